@@ -1,0 +1,20 @@
+// Product constants shared by the program, the seal-server client and the
+// development seal server.
+#pragma once
+
+#include <string_view>
+
+namespace verimo {
+
+inline constexpr std::string_view kVersion = "3.0.0";
+// No public seal service exists for this program: the default server is a
+// reserved example address, and the run script points the program at the
+// local development seal server instead.
+inline constexpr std::string_view kDefaultServer = "https://seal.verimo.example";
+inline constexpr std::string_view kUserAgent = "Verimo-Linux/3.0.0";
+// The platform reported to the page and to the seal server.
+inline constexpr std::string_view kPlatform = "linux";
+// The executable's name, where texts name it.
+inline constexpr std::string_view kExeName = "verimo";
+
+}  // namespace verimo

@@ -1,0 +1,35 @@
+// The four ways the program runs once the command line is parsed. Each gets
+// the same context from start-up.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/logger.h"
+#include "cmd/options.h"
+
+namespace verimo::cmd {
+
+struct Context {
+  Options opts;
+  std::string exe;       // the running executable, links resolved
+  std::string data_dir;  // created before any mode runs
+  std::shared_ptr<base::Logger> log;
+};
+
+// Console mode: seals or verifies, prints the result, returns the exit code.
+int RunConsole(const Context& ctx);
+// The uninstall command; its own failures go through Fatal.
+void RunUninstall(const Context& ctx);
+// Hands the command to the running instance; true when it took it.
+bool Forward(const Context& ctx);
+// Window mode: runs until told to quit or idle long enough.
+void RunWindow(const Context& ctx);
+
+// Reports an error that stops the program and ends the process with code 1.
+[[noreturn]] void Fatal(const std::string& text);
+
+// Ends the process for a way of running that this build does not have.
+[[noreturn]] void NotAvailable();
+
+}  // namespace verimo::cmd

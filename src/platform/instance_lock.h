@@ -1,0 +1,25 @@
+// The per-user single-instance lock. Its name depends on the user name only,
+// not on the data folder; the kernel releases it when its holder dies.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace verimo::platform {
+
+struct InstanceLock {
+  bool acquired = false;
+  std::function<void()> release;  // never empty; does nothing when not held
+  base::Error error;              // set when the lock could not be created
+};
+
+// Takes the lock without waiting. When it cannot be created at all, reports
+// acquired with the error: the process then carries on as the only instance.
+InstanceLock SingleInstance(const std::string& data_dir);
+
+// "Verimo-" + the user name with backslashes replaced by "_".
+std::string LockName();
+
+}  // namespace verimo::platform
