@@ -1,0 +1,147 @@
+// The real binary, run as a user would run it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include "cmd/options.h"
+#include "testutil/subprocess.h"
+
+namespace verimo::cmd {
+namespace {
+
+using testutil::RunProc;
+using testutil::TempDir;
+
+const std::string kVerimo = std::string(VERIMO_BIN_DIR) + "/src/cmd/verimo";
+const std::string kHolder = std::string(VERIMO_BIN_DIR) + "/tests/cmd/lock_holder";
+
+std::map<std::string, std::string> Env(const TempDir& t, const std::string& user = "tester") {
+  return {{"HOME", t.path()}, {"VERIMO_HOME", t / "data"}, {"XDG_RUNTIME_DIR", t.path()},
+          {"USERNAME", user}, {"VERIMO_NO_BROWSER", "1"}};
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+TEST(Process, HelpAndVersionTouchNothing) {
+  TempDir t;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, HelpText()},
+      {{"help"}, HelpText()},
+      {{"--version"}, "Verimo 3.0.0\n"},
+      {{"VERSION"}, "Verimo 3.0.0\n"},
+      {{"--help", "--version"}, HelpText()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kVerimo};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProc(argv, Env(t));
+    EXPECT_EQ(r.code, 0) << c.args[0];
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(Exists(t / "data"));
+}
+
+TEST(Process, MisuseEndsWithCodeTwo) {
+  TempDir t;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"seal", "a.txt", "--label"}, "flag needs an argument: -label\n"},
+      {{"seal", "--wait=abc", "a.txt"}, "invalid value \"abc\" for flag -wait: parse error\n"},
+      {{"-h"}, "flag: help requested\n"},
+      {{"--bogus"}, "flag provided but not defined: -bogus\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kVerimo};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProc(argv, Env(t));
+    EXPECT_EQ(r.code, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, HelpText());
+  }
+  EXPECT_FALSE(Exists(t / "data"));
+}
+
+// Random argument lists never crash the parser; the ones it rejects end the
+// process with code 2, the message and the help text.
+TEST(Process, NoArgumentListCrashes) {
+  const std::vector<std::string> words = {
+      "seal", "verify", "watch", "show", "quit", "help", "version", "install", "--each", "--package",
+      "--label", "--prev", "--wait", "--cli", "--json", "--background", "--quiet", "--version", "--help",
+      "--", "-", "-h", "-x", "--wait=1m", "--wait=-5s", "--wait=1.5.5s", "--each=false", "--each=2",
+      "--label=", "a.txt", "b.verimo", "", "\xff\xfe", "---", "--=", "-each", "x y", "..", "/"};
+  std::mt19937 rng(7);
+  TempDir t;
+  int rejected = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> args(rng() % 6);
+    for (auto& a : args) a = words[rng() % words.size()];
+    auto o = parse(args);
+    if (o) continue;
+    if (++rejected > 40) continue;  // a sample of them as real processes
+    std::vector<std::string> argv{kVerimo};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProc(argv, Env(t));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, o.error().text() + "\n");
+    EXPECT_EQ(r.out, HelpText());
+  }
+  EXPECT_GT(rejected, 40);
+}
+
+TEST(Process, DataFolderThatCannotBeCreatedIsFatal) {
+  TempDir t;
+  std::ofstream(t / "file") << "x";
+  auto env = Env(t);
+  env["VERIMO_HOME"] = t / "file/data";
+  auto r = RunProc({kVerimo, "seal", "x"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Verimo: mkdir " + t.path() + "/file/data: not a directory\n", 0), 0u) << r.err;
+}
+
+TEST(Process, DataFolderIsPrivate) {
+  TempDir t;
+  auto r = RunProc({kVerimo, "--cli", "seal", "x"}, Env(t));
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((t / "data/verimo.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(InstanceLock, OnePerUserReleasedWhenTheHolderDies) {
+  TempDir t;
+  for (int sig : {SIGTERM, SIGKILL, 0}) {
+    testutil::Proc first({kHolder}, Env(t, "alice"), /*pipe_stdin=*/true);
+    ASSERT_EQ(first.ReadLine(), "acquired");
+    EXPECT_EQ(RunProc({kHolder}, Env(t, "alice")).out, "busy\n");
+    EXPECT_EQ(RunProc({kHolder}, Env(t, "bob")).out, "acquired\n");
+    EXPECT_EQ(RunProc({kHolder}, Env(t, "corp\\alice")).out, "acquired\n");
+    if (sig) first.Kill(sig);
+    else first.CloseStdin();  // an orderly release
+    first.Wait();
+    EXPECT_EQ(RunProc({kHolder}, Env(t, "alice")).out, "acquired\n") << "after signal " << sig;
+  }
+}
+
+TEST(InstanceLock, BackslashBecomesUnderscoreInTheName) {
+  TempDir t;
+  testutil::Proc first({kHolder}, Env(t, "corp\\alice"), true);
+  ASSERT_EQ(first.ReadLine(), "acquired");
+  EXPECT_TRUE(Exists(t / "Verimo-corp_alice.lock"));
+  // "corp_alice" is the same lock name.
+  EXPECT_EQ(RunProc({kHolder}, Env(t, "corp_alice")).out, "busy\n");
+}
+
+}  // namespace
+}  // namespace verimo::cmd
