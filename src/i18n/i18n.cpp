@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -16,9 +16,6 @@ extern const unsigned char kTranslationsJson[];
 extern const std::size_t kTranslationsJson_size;
 
 namespace {
-
-using Texts = std::map<std::string, std::string, std::less<>>;
-using Table = std::map<std::string, Texts, std::less<>>;
 
 constexpr std::array<MonthNames, 5> kMonths = {{
     {"January", "February", "March", "April", "May", "June", "July", "August", "September",
@@ -40,39 +37,18 @@ std::size_t LangIndex(std::string_view lang) {
   return 0;
 }
 
-base::Result<Table> Parse(std::string_view document) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(document);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(std::string("i18n: ") + e.what());
-  }
-  if (!doc.is_object()) return base::Fail("i18n: the document is not an object of languages");
-  Table table;
-  for (const auto& [lang, texts] : doc.items()) {
-    if (!texts.is_object())
-      return base::Fail("i18n: language " + base::GoQuote(lang) + " is not an object of texts");
-    Texts& out = table[lang];
-    for (const auto& [key, text] : texts.items()) {
-      if (!text.is_string())
-        return base::Fail("i18n: " + base::GoQuote(lang + "." + key) + " is not a text");
-      out[key] = text.get<std::string>();
-    }
-  }
-  return table;
-}
-
+// The embedded catalog, or why it could not be parsed.
 struct Loaded {
-  Table table;
+  Catalog catalog;
   base::Status status;
 };
 
-const Loaded& TheTable() {
+const Loaded& TheCatalog() {
   static const Loaded loaded = [] {
     Loaded l;
-    auto parsed = Parse(TranslationsJson());
+    auto parsed = Catalog::Parse(TranslationsJson());
     if (parsed)
-      l.table = std::move(*parsed);
+      l.catalog = std::move(*parsed);
     else
       l.status = std::unexpected(parsed.error());
     return l;
@@ -80,23 +56,16 @@ const Loaded& TheTable() {
   return loaded;
 }
 
-// The table for lookups. A document that does not parse is a broken build;
+// The catalog for lookups. A document that does not parse is a broken build;
 // it ends the process in the program's usual way for errors that stop it.
-const Table& Lookups() {
-  const Loaded& l = TheTable();
+const Catalog& Embedded() {
+  const Loaded& l = TheCatalog();
   if (!l.status) {
     std::fprintf(stderr, "Verimo: %s\n", l.status.error().text().c_str());
     std::fflush(stderr);
     std::exit(1);
   }
-  return l.table;
-}
-
-const std::string* Find(const Table& table, std::string_view lang, std::string_view key) {
-  auto l = table.find(lang);
-  if (l == table.end()) return nullptr;
-  auto t = l->second.find(key);
-  return t == l->second.end() ? nullptr : &t->second;
+  return l.catalog;
 }
 
 // Replaces every "{name}" by `value`; inserted text is not searched again.
@@ -113,30 +82,51 @@ void ReplaceAll(std::string& text, std::string_view name, std::string_view value
   text = std::move(out);
 }
 
-template <class Pair>
-std::string Translate(std::string_view lang, std::string_view key, std::span<const Pair> pairs) {
-  const Table& table = Lookups();
-  const std::string* text = Find(table, Norm(lang), key);
-  if (text == nullptr) text = Find(table, "en", key);
-  std::string out = text != nullptr ? *text : std::string(key);
-  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
-    ReplaceAll(out, std::string_view(pairs[i]), std::string_view(pairs[i + 1]));
-  return out;
+}  // namespace
+
+base::Result<Catalog> Catalog::Parse(std::string_view document) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(document);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(std::string("i18n: ") + e.what());
+  }
+  if (!doc.is_object()) return base::Fail("i18n: the document is not an object of languages");
+  Catalog c;
+  for (const auto& [lang, texts] : doc.items()) {
+    if (!texts.is_object())
+      return base::Fail("i18n: language " + base::GoQuote(lang) + " is not an object of texts");
+    Texts& out = c.table_[lang];
+    for (const auto& [key, text] : texts.items()) {
+      if (!text.is_string())
+        return base::Fail("i18n: " + base::GoQuote(lang + "." + key) + " is not a text");
+      out[key] = text.get<std::string>();
+    }
+  }
+  return c;
 }
 
-}  // namespace
+const std::string* Catalog::Find(std::string_view lang, std::string_view key) const {
+  auto l = table_.find(lang);
+  if (l == table_.end()) return nullptr;
+  auto t = l->second.find(key);
+  return t == l->second.end() ? nullptr : &t->second;
+}
+
+std::string Catalog::T(std::string_view lang, std::string_view key,
+                       std::span<const std::string_view> pairs) const {
+  const std::string* text = Find(Norm(lang), key);
+  if (text == nullptr) text = Find("en", key);
+  std::string out = text != nullptr ? *text : std::string(key);
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) ReplaceAll(out, pairs[i], pairs[i + 1]);
+  return out;
+}
 
 std::string_view TranslationsJson() {
   return {reinterpret_cast<const char*>(kTranslationsJson), kTranslationsJson_size};
 }
 
-base::Status Load() { return TheTable().status; }
-
-base::Status Check(std::string_view document) {
-  auto parsed = Parse(document);
-  if (!parsed) return std::unexpected(parsed.error());
-  return {};
-}
+base::Status Load() { return TheCatalog().status; }
 
 std::string_view Norm(std::string_view code) {
   std::string c = base::AsciiLower(code);
@@ -149,15 +139,16 @@ std::string_view Norm(std::string_view code) {
 const MonthNames& Months(std::string_view lang) { return kMonths[LangIndex(Norm(lang))]; }
 
 std::string T(std::string_view lang, std::string_view key, std::initializer_list<std::string_view> pairs) {
-  return Translate(lang, key, std::span<const std::string_view>(pairs.begin(), pairs.size()));
+  return Embedded().T(lang, key, std::span<const std::string_view>(pairs.begin(), pairs.size()));
 }
 
 std::string T(std::string_view lang, std::string_view key, std::span<const std::string_view> pairs) {
-  return Translate(lang, key, pairs);
+  return Embedded().T(lang, key, pairs);
 }
 
 std::string T(std::string_view lang, std::string_view key, std::span<const std::string> pairs) {
-  return Translate(lang, key, pairs);
+  std::vector<std::string_view> views(pairs.begin(), pairs.end());
+  return Embedded().T(lang, key, views);
 }
 
 std::string DateTime(std::string_view lang, int64_t unix_ms) {

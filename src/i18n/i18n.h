@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,7 +102,25 @@ using MonthNames = std::array<std::string_view, 12>;
 // writing "Verimo: i18n: ..." to standard error.
 [[nodiscard]] base::Status Load();
 
-// Checks a translation document the way Load does, without keeping it.
-[[nodiscard]] base::Status Check(std::string_view document);
+// A parsed translation document: language code to (key to text). The free
+// functions above use the embedded one; a Catalog of another document serves
+// checks and tests. Immutable once built.
+class Catalog {
+ public:
+  // Parses a document: one object whose members are language codes, each an
+  // object of texts. Errors begin with "i18n: ".
+  [[nodiscard]] static base::Result<Catalog> Parse(std::string_view document);
+
+  // As the free T, over this document.
+  [[nodiscard]] std::string T(std::string_view lang, std::string_view key,
+                              std::span<const std::string_view> pairs = {}) const;
+
+  // The text of `key` in exactly `lang` (no fallback); null when absent.
+  [[nodiscard]] const std::string* Find(std::string_view lang, std::string_view key) const;
+
+ private:
+  using Texts = std::map<std::string, std::string, std::less<>>;
+  std::map<std::string, Texts, std::less<>> table_;
+};
 
 }  // namespace verimo::i18n
