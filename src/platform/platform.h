@@ -3,7 +3,9 @@
 // The rest of the program does not know which system it runs on.
 #pragma once
 
+#include "platform/child_process.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
+#include "platform/shell.h"
