@@ -1,29 +1,352 @@
 #include "core/fingerprint.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "core/json_fields.h"
+#include "core/sha256.h"
 
 namespace verimo::core {
 
-struct Hasher::State {};
+using base::Fail;
+using base::Result;
+
+// ---------------------------------------------------------------------------
+// Fingerprint
+
+void Fingerprint::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject().Field("hash", Hash).Field("size", Size);
+  if (!Chunks.empty()) w.StringList("chunks", Chunks);
+  w.Field("chunkRoot", ChunkRoot).EndObject();
+}
+
+// ---------------------------------------------------------------------------
+// Hasher
+
+struct Hasher::State {
+  Sha256 whole;
+  Sha256 chunk;
+  int64_t inChnk = 0;
+  int64_t size = 0;
+  std::vector<Digest> chunks;
+
+  void WriteWhole(const unsigned char* p, size_t n) {
+    whole.Update(p, n);
+    size += static_cast<int64_t>(n);
+  }
+
+  void WriteChunks(const unsigned char* p, size_t n) {
+    while (n > 0) {
+      size_t piece = std::min(n, static_cast<size_t>(kChunkSize - inChnk));
+      chunk.Update(p, piece);
+      inChnk += static_cast<int64_t>(piece);
+      p += piece;
+      n -= piece;
+      if (inChnk == kChunkSize) {
+        chunks.push_back(chunk.Finish());
+        inChnk = 0;
+      }
+    }
+  }
+};
+
 Hasher::Hasher() : s_(std::make_unique<State>()) {}
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
-size_t Hasher::Write(const void*, size_t n) { return n; }
-int64_t Hasher::Size() const { return 0; }
-Fingerprint Hasher::Sum() const { return {}; }
+
+size_t Hasher::Write(const void* data, size_t n) {
+  auto* p = static_cast<const unsigned char*>(data);
+  s_->WriteWhole(p, n);
+  s_->WriteChunks(p, n);
+  return n;
+}
+
+int64_t Hasher::Size() const { return s_->size; }
+
+Fingerprint Hasher::Sum() const {
+  std::vector<Digest> list = s_->chunks;
+  // A partial last chunk, or the empty chunk of an empty input; an exact
+  // multiple of the chunk size gets no extra empty chunk.
+  if (s_->inChnk > 0 || list.empty()) list.push_back(s_->chunk.Peek());
+  Fingerprint fp;
+  Digest whole = s_->whole.Peek();
+  fp.Hash = base::HexEncode(whole.data(), whole.size());
+  fp.Size = s_->size;
+  Digest root = MerkleRootRaw(list);
+  fp.ChunkRoot = base::HexEncode(root.data(), root.size());
+  fp.Chunks.reserve(list.size());
+  for (const Digest& d : list) fp.Chunks.push_back(base::HexEncode(d.data(), d.size()));
+  return fp;
+}
+
 Hasher NewHasher() { return Hasher(); }
-void Fingerprint::WriteJson(base::JsonWriter&) const {}
-base::Result<size_t> FdReader::Read(void*, size_t) { return base::Fail("not implemented"); }
-base::Result<Fingerprint> HashReader(Reader&, const ProgressFn&, const CancelFn&) { return base::Fail("not implemented"); }
-base::Result<Fingerprint> HashFile(const std::string&, const ProgressFn&) { return base::Fail("not implemented"); }
-void PathStep::WriteJson(base::JsonWriter&) const {}
-base::Result<PathStep> PathStepFromJson(const nlohmann::json&) { return base::Fail("not implemented"); }
-base::Result<std::vector<PathStep>> PathStepsFromJson(const nlohmann::json&) { return base::Fail("not implemented"); }
-Digest MerkleRootRaw(const std::vector<Digest>&) { return {}; }
-base::Result<std::string> MerkleRoot(const std::vector<std::string>&) { return base::Fail("not implemented"); }
-base::Result<std::string> FoldPath(std::string_view, const std::vector<PathStep>&) { return base::Fail("not implemented"); }
-Digest SHA256(std::string_view) { return {}; }
-std::string SHA256Hex(std::string_view) { return {}; }
+
+// ---------------------------------------------------------------------------
+// Readers
+
+Result<size_t> FdReader::Read(void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Fail(name_.empty() ? "read: " + why : "read " + name_ + ": " + why);
+  }
+}
+
+namespace {
+
+constexpr size_t kBlock = static_cast<size_t>(kChunkSize);
+
+struct Filled {
+  size_t n = 0;
+  bool eof = false;
+};
+
+// Reads until `buf` holds a whole block or the input ends.
+Result<Filled> Fill(Reader& r, unsigned char* buf) {
+  Filled f;
+  while (f.n < kBlock) {
+    auto got = r.Read(buf + f.n, kBlock - f.n);
+    if (!got) return Fail(std::move(got.error()));
+    if (*got == 0) {
+      f.eof = true;
+      break;
+    }
+    f.n += std::min(*got, kBlock - f.n);
+  }
+  return f;
+}
+
+}  // namespace
+
+// Runs the chunk digests of a Hasher on a helper thread while the caller's
+// thread reads and computes the whole-file digest. Two buffers alternate: the
+// caller fills block k+1 while the helper may still digest block k, and it
+// waits before refilling a buffer the helper has not finished with.
+class HashPipeline {
+ public:
+  explicit HashPipeline(Hasher& h) : h_(h), s_(*h.s_) {}
+  ~HashPipeline() { Stop(); }
+
+  Result<Fingerprint> Run(Reader& r, const ProgressFn& progress, const CancelFn& cancel) {
+    bufs_[0] = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
+    for (uint64_t k = 0;; ++k) {
+      if (cancel && cancel()) {
+        Stop();
+        return Fail("canceled");
+      }
+      const int slot = static_cast<int>(k & 1);
+      if (!bufs_[slot]) bufs_[slot] = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
+      WaitDone(k >= 2 ? k - 1 : 0);  // block k-2 used this buffer
+      unsigned char* buf = bufs_[slot].get();
+      auto f = Fill(r, buf);
+      if (!f) {
+        Stop();
+        return Fail(std::move(f.error()));
+      }
+      if (f->n > 0) {
+        if (!helper_.joinable() && !f->eof) Start();
+        if (helper_.joinable()) {
+          Post(k, slot, f->n);
+        } else {
+          s_.WriteChunks(buf, f->n);  // a single block: no thread needed
+        }
+        s_.WriteWhole(buf, f->n);
+        if (progress) progress(static_cast<int64_t>(f->n));
+      }
+      if (f->eof) {
+        if (helper_.joinable()) {
+          WaitDone(posted_);
+          Stop();
+        }
+        return h_.Sum();
+      }
+    }
+  }
+
+ private:
+  void Start() {
+    helper_ = std::jthread([this] { Loop(); });
+  }
+
+  void Post(uint64_t k, int slot, size_t n) {
+    std::lock_guard lk(mu_);
+    sizes_[slot] = n;
+    posted_ = k + 1;
+    cv_.notify_all();
+  }
+
+  // Waits until the helper has digested `count` blocks.
+  void WaitDone(uint64_t count) {
+    if (!helper_.joinable()) return;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_ >= count || stop_; });
+  }
+
+  void Stop() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    helper_.join();
+  }
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || posted_ > done_; });
+      if (posted_ == done_) return;  // stopped with nothing pending
+      const int slot = static_cast<int>(done_ & 1);
+      const size_t n = sizes_[slot];
+      unsigned char* buf = bufs_[slot].get();
+      lk.unlock();
+      s_.WriteChunks(buf, n);
+      lk.lock();
+      ++done_;
+      cv_.notify_all();
+    }
+  }
+
+  Hasher& h_;
+  Hasher::State& s_;
+  std::unique_ptr<unsigned char[]> bufs_[2];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t posted_ = 0;  // blocks handed to the helper
+  uint64_t done_ = 0;    // blocks the helper has digested
+  size_t sizes_[2] = {0, 0};
+  bool stop_ = false;
+  std::jthread helper_;
+};
+
+Result<Fingerprint> HashReader(Reader& r, const ProgressFn& progress, const CancelFn& cancel) {
+  Hasher h;
+  HashPipeline p(h);
+  return p.Run(r, progress, cancel);
+}
+
+Result<Fingerprint> HashFile(const std::string& path, const ProgressFn& progress) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Fail("open " + path + ": " + why);
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  FdReader reader(fd, path);
+  auto fp = HashReader(reader, progress, nullptr);
+  ::close(fd);
+  return fp;
+}
+
+// ---------------------------------------------------------------------------
+// Merkle trees
+
+void PathStep::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject().Field("s", S).Field("r", R).EndObject();
+}
+
+Result<PathStep> PathStepFromJson(const nlohmann::json& j) {
+  namespace jf = jsonfields;
+  PathStep st;
+  if (auto s = jf::NeedObject(j, "PathStep"); !s) return Fail(s.error());
+  if (auto s = jf::GetString(j, "s", "PathStep.s", st.S); !s) return Fail(s.error());
+  if (auto s = jf::GetBool(j, "r", "PathStep.r", st.R); !s) return Fail(s.error());
+  return st;
+}
+
+Result<std::vector<PathStep>> PathStepsFromJson(const nlohmann::json& j) {
+  std::vector<PathStep> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return Fail(jsonfields::TypeError(j, "proof", "[]PathStep"));
+  out.reserve(j.size());
+  for (const auto& e : j) {
+    auto st = PathStepFromJson(e);
+    if (!st) return Fail(st.error());
+    out.push_back(std::move(*st));
+  }
+  return out;
+}
+
+namespace {
+
+Digest HashPair(const Digest& a, const Digest& b) {
+  unsigned char both[64];
+  std::memcpy(both, a.data(), 32);
+  std::memcpy(both + 32, b.data(), 32);
+  return SHA256(std::string_view(reinterpret_cast<const char*>(both), sizeof both));
+}
+
+bool Decode32(std::string_view hex, Digest& out) {
+  if (hex.size() != 64) return false;
+  std::string raw;
+  if (!base::HexDecode(hex, raw) || raw.size() != 32) return false;
+  std::memcpy(out.data(), raw.data(), 32);
+  return true;
+}
+
+}  // namespace
+
+Digest MerkleRootRaw(const std::vector<Digest>& nodes) {
+  if (nodes.empty()) return SHA256({});  // callers never pass an empty list
+  std::vector<Digest> level = nodes;
+  while (level.size() > 1) {
+    size_t n = level.size();
+    for (size_t j = 0; j < n; j += 2) level[j / 2] = HashPair(level[j], j + 1 < n ? level[j + 1] : level[j]);
+    level.resize((n + 1) / 2);
+  }
+  return level[0];
+}
+
+Result<std::string> MerkleRoot(const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return Fail("merkle: empty");
+  std::vector<Digest> nodes(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i)
+    if (!Decode32(hashes[i], nodes[i])) return Fail("merkle: bad hash");
+  Digest root = MerkleRootRaw(nodes);
+  return base::HexEncode(root.data(), root.size());
+}
+
+Result<std::string> FoldPath(std::string_view leaf, const std::vector<PathStep>& path) {
+  Digest cur;
+  if (!Decode32(leaf, cur)) return Fail("bad leaf");
+  for (const PathStep& st : path) {
+    Digest sib;
+    if (!Decode32(st.S, sib)) return Fail("bad sibling");
+    cur = st.R ? HashPair(cur, sib) : HashPair(sib, cur);
+  }
+  return base::HexEncode(cur.data(), cur.size());
+}
+
+// ---------------------------------------------------------------------------
+// SHA-256
+
+Digest SHA256(std::string_view data) {
+  Digest d;
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), d.data(), &len, Sha256Method(), nullptr) != 1 || len != 32)
+    std::abort();
+  return d;
+}
+
+std::string SHA256Hex(std::string_view text) {
+  Digest d = SHA256(text);
+  return base::HexEncode(d.data(), d.size());
+}
 
 }  // namespace verimo::core

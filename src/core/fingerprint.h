@@ -102,14 +102,16 @@ class FuncReader final : public Reader {
   Fn fn_;
 };
 
-// A Reader over a file descriptor the caller owns. EINTR is retried.
+// A Reader over a file descriptor the caller owns. EINTR is retried. Read
+// errors read "read <name>: <reason>".
 class FdReader final : public Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
   base::Result<size_t> Read(void* buf, size_t n) override;
 
  private:
   int fd_;
+  std::string name_;
 };
 
 // Reads `r` to its end through 1 MiB blocks and returns its fingerprint.
