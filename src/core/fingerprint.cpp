@@ -132,68 +132,109 @@ Result<Filled> Fill(Reader& r, unsigned char* buf) {
 
 }  // namespace
 
-// Runs the chunk digests of a Hasher on a helper thread while the caller's
-// thread reads and computes the whole-file digest. Two buffers alternate: the
-// caller fills block k+1 while the helper may still digest block k, and it
-// waits before refilling a buffer the helper has not finished with.
+// Reads a stream through two alternating 1 MiB buffers. The calling thread
+// reads and feeds the whole-file digest; the digest of each full block (a
+// block is exactly one chunk) is a separate task for a helper thread. Full
+// chunks are independent of each other, so when the caller needs a buffer
+// back whose chunk task the helper has not started yet (the helper may be
+// waiting for a CPU on a busy machine), the caller takes the task over
+// instead of waiting. A short last block is fed to the Hasher in order by
+// the caller, so the Hasher ends in the same state as after plain writes.
 class HashPipeline {
  public:
   explicit HashPipeline(Hasher& h) : h_(h), s_(*h.s_) {}
   ~HashPipeline() { Stop(); }
 
   Result<Fingerprint> Run(Reader& r, const ProgressFn& progress, const CancelFn& cancel) {
-    bufs_[0] = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
     for (uint64_t k = 0;; ++k) {
       if (cancel && cancel()) {
         Stop();
         return Fail("canceled");
       }
       const int slot = static_cast<int>(k & 1);
+      Reclaim(slot);
       if (!bufs_[slot]) bufs_[slot] = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
-      WaitDone(k >= 2 ? k - 1 : 0);  // block k-2 used this buffer
       unsigned char* buf = bufs_[slot].get();
       auto f = Fill(r, buf);
       if (!f) {
         Stop();
         return Fail(std::move(f.error()));
       }
+      if (f->n == kBlock) {
+        if (!helper_.joinable()) helper_ = std::jthread([this] { Loop(); });
+        Post(slot, k);
+      } else if (f->n > 0) {
+        s_.WriteChunks(buf, f->n);  // the short last block
+      }
       if (f->n > 0) {
-        if (!helper_.joinable() && !f->eof) Start();
-        if (helper_.joinable()) {
-          Post(k, slot, f->n);
-        } else {
-          s_.WriteChunks(buf, f->n);  // a single block: no thread needed
-        }
         s_.WriteWhole(buf, f->n);
         if (progress) progress(static_cast<int64_t>(f->n));
       }
       if (f->eof) {
-        if (helper_.joinable()) {
-          WaitDone(posted_);
-          Stop();
-        }
+        Reclaim(0);
+        Reclaim(1);
+        Stop();
         return h_.Sum();
       }
     }
   }
 
  private:
-  void Start() {
-    helper_ = std::jthread([this] { Loop(); });
-  }
+  enum class Task : unsigned char { kNone, kPosted, kClaimed };
+  struct Slot {
+    Task task = Task::kNone;
+    uint64_t block = 0;
+  };
 
-  void Post(uint64_t k, int slot, size_t n) {
+  void Post(int slot, uint64_t block) {
     std::lock_guard lk(mu_);
-    sizes_[slot] = n;
-    posted_ = k + 1;
+    // Full chunks precede any partial one, so block k is chunk k.
+    s_.chunks.resize(block + 1);
+    slots_[slot] = {Task::kPosted, block};
     cv_.notify_all();
   }
 
-  // Waits until the helper has digested `count` blocks.
-  void WaitDone(uint64_t count) {
-    if (!helper_.joinable()) return;
+  // Digests one full block and files the result; `lk` is held on entry and
+  // on return, released while hashing.
+  void Digest1(std::unique_lock<std::mutex>& lk, int slot, Sha256& ctx) {
+    const uint64_t block = slots_[slot].block;
+    slots_[slot].task = Task::kClaimed;
+    lk.unlock();
+    ctx.Update(bufs_[slot].get(), kBlock);
+    Digest d = ctx.Finish();
+    lk.lock();
+    s_.chunks[block] = d;
+    slots_[slot].task = Task::kNone;
+    cv_.notify_all();
+  }
+
+  // Makes sure the chunk task of `slot` is finished: does it here when the
+  // helper has not started it, waits when the helper is on it.
+  void Reclaim(int slot) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_ >= count || stop_; });
+    for (;;) {
+      switch (slots_[slot].task) {
+        case Task::kNone: return;
+        case Task::kPosted: Digest1(lk, slot, own_); return;
+        case Task::kClaimed: cv_.wait(lk); break;
+      }
+    }
+  }
+
+  void Loop() {
+    Sha256 ctx;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      int pick = -1;
+      cv_.wait(lk, [&] {
+        pick = -1;
+        for (int i = 0; i < 2; ++i)
+          if (slots_[i].task == Task::kPosted && (pick < 0 || slots_[i].block < slots_[pick].block)) pick = i;
+        return stop_ || pick >= 0;
+      });
+      if (stop_) return;
+      Digest1(lk, pick, ctx);
+    }
   }
 
   void Stop() {
@@ -206,30 +247,13 @@ class HashPipeline {
     helper_.join();
   }
 
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || posted_ > done_; });
-      if (posted_ == done_) return;  // stopped with nothing pending
-      const int slot = static_cast<int>(done_ & 1);
-      const size_t n = sizes_[slot];
-      unsigned char* buf = bufs_[slot].get();
-      lk.unlock();
-      s_.WriteChunks(buf, n);
-      lk.lock();
-      ++done_;
-      cv_.notify_all();
-    }
-  }
-
   Hasher& h_;
   Hasher::State& s_;
+  Sha256 own_;  // for chunk tasks the caller takes over
   std::unique_ptr<unsigned char[]> bufs_[2];
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t posted_ = 0;  // blocks handed to the helper
-  uint64_t done_ = 0;    // blocks the helper has digested
-  size_t sizes_[2] = {0, 0};
+  Slot slots_[2];
   bool stop_ = false;
   std::jthread helper_;
 };
