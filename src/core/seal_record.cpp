@@ -5,6 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include <utf8proc.h>
+
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -263,9 +267,57 @@ Result<Submit> SubmitFromJson(const nlohmann::json& j) {
 // ---------------------------------------------------------------------------
 // MIME types and categories
 
+namespace {
+
+// Unicode white space as trimming understands it.
+bool IsSpace(int32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Trims Unicode white space and lower-cases with Unicode case mapping, so
+// that a type typed with, say, a no-break space or a Kelvin sign reads the
+// same as its plain ASCII spelling. Anything that stays outside ASCII is
+// returned as is and then refused by the caller.
+std::string TrimLowerUnicode(std::string_view s) {
+  std::vector<int32_t> cps;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    cps.push_back(cp);
+    p += n;
+    left -= n;
+  }
+  size_t b = 0, e = cps.size();
+  while (b < e && IsSpace(cps[b])) ++b;
+  while (e > b && IsSpace(cps[e - 1])) --e;
+  std::string out;
+  for (size_t i = b; i < e; ++i) {
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cps[i]), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string NormMime(std::string_view mime) {
   if (auto semi = mime.find(';'); semi != std::string_view::npos) mime = mime.substr(0, semi);
-  std::string m = base::AsciiLower(base::TrimSpace(mime));
+  const bool ascii =
+      std::all_of(mime.begin(), mime.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string m = ascii ? base::AsciiLower(base::TrimSpace(mime)) : TrimLowerUnicode(mime);
   if (m.empty() || m.size() > 100) return std::string(kOctetStream);
   for (char c : m) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '/' || c == '-';

@@ -114,6 +114,9 @@ TEST(NormMime, Table) {
       {"text/ html", "application/octet-stream"},
       {"x_y/z", "application/octet-stream"},
       {"text/plaín", "application/octet-stream"},
+      {"\xc2\xa0image/PNG\xe3\x80\x80", "image/png"},  // Unicode spaces trimmed
+      {"text/mar\xe2\x84\xaa" "down", "text/markdown"},  // Kelvin sign lower-cases to k
+      {"image/\xff", "application/octet-stream"},
       {std::string(100, 'a'), std::string(100, 'a')},
       {std::string(101, 'a'), "application/octet-stream"},
   };

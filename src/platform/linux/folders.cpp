@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/strings.h"
+#include "platform/registry.h"
 
 namespace verimo::platform {
 
@@ -87,6 +88,11 @@ std::string InstalledExe() { return JoinPath({InstallDir(), "verimo"}); }
 
 std::string DocumentsDir() {
   if (auto v = Env("VERIMO_DOCS"); !v.empty()) return v;
+  // Taken as stored: environment references in it are not expanded.
+  if (auto v = regGetString(RegRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                            "Personal");
+      v && !v->empty())
+    return *v;
   if (auto v = XdgDocuments(); !v.empty()) return v;
   if (auto v = Env("USERPROFILE"); !v.empty()) return JoinPath({v, "Documents"});
   if (auto h = Env("HOME"); !h.empty() && IsDir(h + "/Documents")) return JoinPath({h, "Documents"});
