@@ -1,0 +1,284 @@
+// Drawing operations of a page and serialisation of the whole document.
+#include <zlib.h>
+
+#include <ctime>
+
+#include "base/strings.h"
+#include "pdf/pdf.h"
+
+namespace verimo::pdf {
+namespace {
+
+// Bézier control distance for a quarter circle of radius 1.
+constexpr double kArc = 0.5523;
+
+struct FontDef {
+  const char* resource;
+  const char* base;
+};
+constexpr FontDef kFonts[] = {{"F1", "Helvetica"}, {"F2", "Helvetica-Bold"}, {"F3", "Courier"}};
+constexpr int kFontCount = 3;
+
+const char* fontResource(int font) {
+  return kFonts[font >= 0 && font < kFontCount ? font : kRegular].resource;
+}
+
+// Numbers joined by single spaces, each written with ff.
+std::string nums(std::initializer_list<double> v) {
+  std::string out;
+  for (double x : v) {
+    if (!out.empty()) out.push_back(' ');
+    out += ff(x);
+  }
+  return out;
+}
+
+std::string deflate(const std::string& data) {
+  uLongf n = compressBound(static_cast<uLong>(data.size()));
+  std::string out(n, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &n,
+                     reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+                     Z_BEST_COMPRESSION);
+  // compress2 into a buffer of compressBound bytes only fails when memory
+  // runs out; an empty stream is the only thing left to write then.
+  if (rc != Z_OK) return {};
+  out.resize(n);
+  return out;
+}
+
+// "D:YYYYMMDDHHmmSS+HH'MM'" in the local time zone.
+std::string pdfDate(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  long off = tm.tm_gmtoff;
+  const char* sign = off < 0 ? "-" : "+";
+  if (off < 0) off = -off;
+  return base::Sprintf("D:%s%s%02ld'%02ld'", stamp, sign, off / 3600, off / 60 % 60);
+}
+
+// Accumulates the file and remembers where each object starts.
+class Writer {
+ public:
+  explicit Writer(int reserved) : offsets_(static_cast<size_t>(reserved), 0), next_(reserved + 1) {}
+
+  std::string out;
+
+  // Writes a plain object and returns its number; `num` 0 takes the next one.
+  int Object(const std::string& dict, int num = 0) {
+    num = begin(num);
+    out += dict;
+    out += "\nendobj\n";
+    return num;
+  }
+
+  int Stream(const std::string& entries, const std::string& data, int num = 0) {
+    num = begin(num);
+    out += base::Sprintf("<< %s /Length %zu >>\nstream\n", entries.c_str(), data.size());
+    out += data;
+    out += "\nendstream\nendobj\n";
+    return num;
+  }
+
+  int Count() const { return static_cast<int>(offsets_.size()); }
+  size_t Offset(int num) const { return offsets_[static_cast<size_t>(num - 1)]; }
+
+ private:
+  int begin(int num) {
+    if (num == 0) {
+      num = next_++;
+      offsets_.push_back(0);
+    }
+    offsets_[static_cast<size_t>(num - 1)] = out.size();
+    out += base::Sprintf("%d 0 obj\n", num);
+    return num;
+  }
+
+  std::vector<size_t> offsets_;  // by object number - 1
+  int next_;
+};
+
+}  // namespace
+
+// ---- Page ---------------------------------------------------------------------
+
+void Page::op(std::string_view line) {
+  buf_ += line;
+  buf_ += '\n';
+}
+
+void Page::Fill(Color c) { op(nums({c.r, c.g, c.b}) + " rg"); }
+void Page::Stroke(Color c) { op(nums({c.r, c.g, c.b}) + " RG"); }
+void Page::LineWidth(double w) { op(ff(w) + " w"); }
+
+void Page::Rect(double x, double y, double w, double h, Color c) {
+  Fill(c);
+  op(nums({x, Y(y + h), w, h}) + " re f");
+}
+
+void Page::paint(OptColor fill, OptColor stroke, double line_width) {
+  if (fill && stroke) {
+    Fill(*fill);
+    Stroke(*stroke);
+    LineWidth(line_width);
+    op("b");
+  } else if (fill) {
+    Fill(*fill);
+    op("f");
+  } else if (stroke) {
+    Stroke(*stroke);
+    LineWidth(line_width);
+    op("s");
+  } else {
+    op("n");
+  }
+}
+
+void Page::RoundRect(OptColor fill, OptColor stroke, double x, double y, double w, double h, double r,
+                     double line_width) {
+  double k = kArc * r;
+  double x0 = x, x1 = x + w;
+  double y0 = Y(y + h), y1 = y0 + h;
+  op(nums({x0 + r, y0}) + " m");
+  op(nums({x1 - r, y0}) + " l");
+  op(nums({x1 - r + k, y0, x1, y0 + r - k, x1, y0 + r}) + " c");
+  op(nums({x1, y1 - r}) + " l");
+  op(nums({x1, y1 - r + k, x1 - r + k, y1, x1 - r, y1}) + " c");
+  op(nums({x0 + r, y1}) + " l");
+  op(nums({x0 + r - k, y1, x0, y1 - r + k, x0, y1 - r}) + " c");
+  op(nums({x0, y0 + r}) + " l");
+  op(nums({x0, y0 + r - k, x0 + r - k, y0, x0 + r, y0}) + " c");
+  paint(fill, stroke, line_width);
+}
+
+void Page::Circle(OptColor fill, OptColor stroke, double cx, double cy, double r, double line_width) {
+  double k = kArc * r;
+  double y = Y(cy);
+  op(nums({cx + r, y}) + " m");
+  op(nums({cx + r, y + k, cx + k, y + r, cx, y + r}) + " c");
+  op(nums({cx - k, y + r, cx - r, y + k, cx - r, y}) + " c");
+  op(nums({cx - r, y - k, cx - k, y - r, cx, y - r}) + " c");
+  op(nums({cx + k, y - r, cx + r, y - k, cx + r, y}) + " c");
+  paint(fill, stroke, line_width);
+}
+
+void Page::Polyline(std::span<const Point> points, bool closed, bool round, Color c, double width) {
+  if (points.size() < 2) return;
+  op("q");
+  if (round) op("1 J 1 j");
+  Stroke(c);
+  LineWidth(width);
+  op(nums({points[0].x, Y(points[0].y)}) + " m");
+  for (size_t i = 1; i < points.size(); ++i) op(nums({points[i].x, Y(points[i].y)}) + " l");
+  if (closed) op("h");
+  op("S Q");
+}
+
+void Page::Line(double x1, double y1, double x2, double y2, Color c, double width) {
+  const Point pts[] = {{x1, y1}, {x2, y2}};
+  Polyline(pts, false, false, c, width);
+}
+
+void Page::Text(int font, std::string_view text, double x, double y, double size, Color c) {
+  Fill(c);
+  op(base::Sprintf("BT /%s %s Tf %s Td (%s) Tj ET", fontResource(font), ff(size).c_str(),
+                   nums({x, Y(y)}).c_str(), escape(winAnsi(text)).c_str()));
+}
+
+void Page::TextRight(int font, std::string_view text, double right, double y, double size, Color c) {
+  Text(font, text, right - Width(font, text, size), y, size, c);
+}
+
+void Page::Image(Doc& doc, std::string jpeg, int pixel_w, int pixel_h, double x, double y, double w,
+                 double h) {
+  std::string name = "Im" + std::to_string(++doc.images_);
+  op(base::Sprintf("q %s 0 0 %s %s cm /%s Do Q", ff(w).c_str(), ff(h).c_str(),
+                   nums({x, Y(y + h)}).c_str(), name.c_str()));
+  images_.push_back({std::move(name), std::move(jpeg), pixel_w, pixel_h});
+}
+
+void Page::Link(double x1, double y1, double x2, double y2, std::string uri) {
+  links_.push_back({x1, Y(y2), x2, Y(y1), std::move(uri)});
+}
+
+// ---- Doc ----------------------------------------------------------------------
+
+Page& Doc::AddPage(double w, double h) {
+  pages_.push_back(std::make_unique<Page>(w, h));
+  return *pages_.back();
+}
+
+std::string Doc::Bytes() const {
+  // Objects 1 and 2 (catalog and page tree) are written last but numbered
+  // first, so readers find the root at a fixed number.
+  Writer wr(2);
+  wr.out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+
+  std::vector<int> font_nums;
+  for (const auto& f : kFonts)
+    font_nums.push_back(wr.Object(base::Sprintf(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /%s /Encoding /WinAnsiEncoding >>", f.base)));
+
+  std::vector<int> page_nums;
+  for (const auto& page : pages_) {
+    std::string xobjects;
+    for (const auto& im : page->images_) {
+      int n = wr.Stream(base::Sprintf("/Type /XObject /Subtype /Image /Width %d /Height %d "
+                                      "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                                      im.w, im.h),
+                        im.data);
+      xobjects += base::Sprintf("/%s %d 0 R ", im.name.c_str(), n);
+    }
+    std::string annots;
+    for (const auto& l : page->links_) {
+      int n = wr.Object("<< /Type /Annot /Subtype /Link /Rect [" + nums({l.x1, l.y1, l.x2, l.y2}) +
+                        "] /Border [0 0 0] /A << /S /URI /URI " + pdfString(l.uri) + " >> >>");
+      if (!annots.empty()) annots.push_back(' ');
+      annots += base::Sprintf("%d 0 R", n);
+    }
+    int content = wr.Stream("/Filter /FlateDecode", deflate(page->buf_));
+
+    std::string res = "<< /Font << ";
+    for (int i = 0; i < kFontCount; ++i) res += base::Sprintf("/%s %d 0 R ", kFonts[i].resource, font_nums[i]);
+    res += ">> /ProcSet [/PDF /Text /ImageB /ImageC]";
+    if (!page->images_.empty()) res += " /XObject << " + xobjects + ">>";
+    res += " >>";
+    if (!annots.empty()) annots = " /Annots [" + annots + "]";
+    page_nums.push_back(wr.Object(base::Sprintf(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %s] /Resources %s /Contents %d 0 R%s >>",
+        nums({page->W, page->H}).c_str(), res.c_str(), content, annots.c_str())));
+  }
+
+  int64_t created = CreatedMs;
+  if (created == 0) {
+    std::timespec ts{};
+    std::timespec_get(&ts, TIME_UTC);
+    created = static_cast<int64_t>(ts.tv_sec) * 1000;
+  }
+  int info = wr.Object(base::Sprintf(
+      "<< /Title %s /Author %s /Subject %s /Producer (Verimo) /Creator (Verimo for Windows) "
+      "/CreationDate (%s) >>",
+      pdfTextString(Title).c_str(), pdfTextString(Author).c_str(), pdfTextString(Subject).c_str(),
+      pdfDate(created).c_str()));
+
+  wr.Object("<< /Type /Catalog /Pages 2 0 R >>", 1);
+  std::string kids;
+  for (int n : page_nums) {
+    if (!kids.empty()) kids.push_back(' ');
+    kids += base::Sprintf("%d 0 R", n);
+  }
+  wr.Object(base::Sprintf("<< /Type /Pages /Kids [%s] /Count %zu >>", kids.c_str(), page_nums.size()), 2);
+
+  size_t xref = wr.out.size();
+  int size = wr.Count() + 1;
+  std::string& out = wr.out;
+  out += base::Sprintf("xref\n0 %d\n0000000000 65535 f \n", size);
+  for (int n = 1; n < size; ++n) out += base::Sprintf("%010zu 00000 n \n", wr.Offset(n));
+  out += base::Sprintf("trailer\n<< /Size %d /Root 1 0 R /Info %d 0 R >>\nstartxref\n%zu\n%%%%EOF\n", size,
+                       info, xref);
+  return std::move(out);
+}
+
+}  // namespace verimo::pdf
