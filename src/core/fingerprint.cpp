@@ -346,6 +346,25 @@ Result<std::string> MerkleRoot(const std::vector<std::string>& hashes) {
   return base::HexEncode(root.data(), root.size());
 }
 
+Result<std::vector<PathStep>> MerklePath(const std::vector<std::string>& hashes, size_t index) {
+  if (hashes.empty()) return Fail("merkle: empty");
+  if (index >= hashes.size()) return Fail("merkle: bad index");
+  std::vector<Digest> level(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i)
+    if (!Decode32(hashes[i], level[i])) return Fail("merkle: bad hash");
+  std::vector<PathStep> path;
+  while (level.size() > 1) {
+    const size_t n = level.size();
+    const bool right = index % 2 == 0;  // our sibling stands to the right
+    const size_t sib = right ? std::min(index + 1, n - 1) : index - 1;
+    path.push_back({base::HexEncode(level[sib].data(), 32), right});
+    for (size_t j = 0; j < n; j += 2) level[j / 2] = HashPair(level[j], j + 1 < n ? level[j + 1] : level[j]);
+    level.resize((n + 1) / 2);
+    index /= 2;
+  }
+  return path;
+}
+
 Result<std::string> FoldPath(std::string_view leaf, const std::vector<PathStep>& path) {
   Digest cur;
   if (!Decode32(leaf, cur)) return Fail("bad leaf");

@@ -153,6 +153,11 @@ base::Result<std::string> MerkleRoot(const std::vector<std::string>& hashes);
 // the leaf itself in lower case. Errors: "bad leaf", "bad sibling".
 base::Result<std::string> FoldPath(std::string_view leaf, const std::vector<PathStep>& path);
 
+// The path from leaf `index` to the root of the tree MerkleRoot builds over
+// `hashes`, as FoldPath takes it: a last odd node's sibling is itself,
+// standing to its right. Errors: those of MerkleRoot, "merkle: bad index".
+base::Result<std::vector<PathStep>> MerklePath(const std::vector<std::string>& hashes, size_t index);
+
 // ---------------------------------------------------------------------------
 // SHA-256
 

@@ -275,6 +275,22 @@ TEST(Merkle, FoldPathInBothDirections) {
   }
 }
 
+TEST(Merkle, PathsFoldToTheRoot) {
+  std::vector<std::string> leaves;
+  for (int n = 1; n <= 9; ++n) {
+    leaves.push_back(RefHex(std::to_string(n)));
+    const std::string root = *MerkleRoot(leaves);
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      auto path = MerklePath(leaves, i);
+      ASSERT_TRUE(path) << n << " " << i;
+      EXPECT_EQ(*FoldPath(leaves[i], *path), root) << n << " " << i;
+    }
+  }
+  EXPECT_EQ(MerklePath(leaves, leaves.size()).error().message, "merkle: bad index");
+  EXPECT_EQ(MerklePath({}, 0).error().message, "merkle: empty");
+  EXPECT_EQ(MerklePath({"00"}, 0).error().message, "merkle: bad hash");
+}
+
 TEST(Fingerprint, JsonForms) {
   Fingerprint fp = Hasher().Sum();
   base::JsonWriter w;
