@@ -1,0 +1,35 @@
+// The page's files (src/ui/assets), compiled into the program at build time;
+// nothing is read from disk when the program runs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace verimo::ui {
+
+struct Asset {
+  std::string_view name;          // "index.html", "app.js", ...
+  std::string_view data;          // the file's bytes
+  std::string_view content_type;  // chosen by the name's extension
+};
+
+// The embedded file of that name ("/" is index.html; a leading "/" is
+// ignored); nothing for unknown names and for names with a folder part.
+std::optional<Asset> FindAsset(std::string_view path);
+
+// The content type for a file name's extension; "application/octet-stream"
+// when unknown.
+std::string_view ContentTypeOf(std::string_view name);
+
+namespace internal {
+struct EmbeddedFile {
+  const char* name;
+  const unsigned char* data;
+  size_t size;
+};
+// Ends with an entry whose name is null.
+extern const EmbeddedFile kEmbeddedAssets[];
+}  // namespace internal
+
+}  // namespace verimo::ui

@@ -1,0 +1,563 @@
+#include "ui/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "platform/shell.h"
+#include "ui/assets.h"
+#include "ui/launch_codes.h"
+#include "ui/routes.h"
+
+namespace verimo::ui {
+namespace {
+
+// Request headers must arrive within this time. The HTTP library applies
+// its read time-out to each read, so a body that stalls this long also ends
+// its request; a body that keeps flowing may take as long as it needs.
+constexpr time_t kHeaderTimeoutSec = 15;
+// Writes have no time limit of their own; this only bounds a client that
+// stops reading altogether.
+constexpr time_t kWriteTimeoutSec = 24 * 3600;
+// Idle connections are kept this long between requests; it also bounds how
+// long an idle connection outlives Shutdown.
+constexpr time_t kKeepAliveSec = 2;
+constexpr size_t kKeepAliveMax = 100;
+// Upload bodies are streamed to their handler, never held whole; JSON
+// bodies are cut at kMaxBodyBytes by readBody.
+constexpr size_t kPayloadLimit = size_t{1} << 40;
+// How long the destructor waits for connections still open after Shutdown.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+    "connect-src 'self'; frame-ancestors 'none'";
+
+bool HasBody(const httplib::Request& req) {
+  if (base::EqualFoldAscii(req.get_header_value("Transfer-Encoding"), "chunked")) return true;
+  std::string len = req.get_header_value("Content-Length");
+  return !len.empty() && len != "0";
+}
+
+bool DeclaresBody(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+void SetSecurityHeaders(httplib::Response& res) {
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+}
+
+void PlainText(Response& w, int status, std::string_view text) {
+  w.status = status;
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.body = std::string(text) + "\n";
+}
+
+// ---- Threads ----------------------------------------------------------------------
+
+// Counts the connection threads that are still running.
+struct Connections {
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;
+
+  void Add() {
+    std::lock_guard lock(mu);
+    ++active;
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    --active;
+    cv.notify_all();
+  }
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return cv.wait_until(lock, deadline, [&] { return active == 0; });
+  }
+};
+
+// The library's own pool has a fixed number of workers, so long requests
+// (a job waited for, an upload) could hold every worker and leave the page
+// without an answer. Here every connection gets a thread of its own.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::shared_ptr<Connections> conns) : conns_(std::move(conns)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    conns_->Add();
+    auto run = [conns = conns_](const std::function<void()>& f) {
+      try {
+        f();
+      } catch (...) {
+        // Nothing may escape a connection thread; the request is lost.
+      }
+      conns->Done();
+    };
+    try {
+      std::thread(run, fn).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve it here rather than drop the socket.
+      run(fn);
+    }
+  }
+  // Shutdown waits for connections itself, within its own time limit.
+  void shutdown() override {}
+
+ private:
+  std::shared_ptr<Connections> conns_;
+};
+
+// ---- Client disconnects ------------------------------------------------------------
+
+// The descriptor of the accepted connection from remote_addr:remote_port
+// to our local_port; -1 when none is found. The HTTP library does not hand
+// it to handlers, and it is needed only by the few requests that wait long.
+int FindConnectionFd(int local_port, const std::string& remote_addr, int remote_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&self), &len) != 0) continue;
+    if (self.sin_family != AF_INET || ntohs(self.sin_port) != local_port) continue;
+    len = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != remote_port) continue;
+    char addr[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    if (remote_addr != addr) continue;
+    found = static_cast<int>(fd);
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// A stop source requested when the server shuts down or the client closes
+// its end of the connection. The watching thread ends before the handler
+// returns, so the descriptor it polls is still the request's own.
+class DisconnectWatch {
+ public:
+  DisconnectWatch(std::stop_token server_stop, int local_port, const std::string& remote_addr, int remote_port) {
+    on_server_stop_.emplace(std::move(server_stop), [this] { src_.request_stop(); });
+    int fd = FindConnectionFd(local_port, remote_addr, remote_port);
+    if (fd < 0) return;
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0) return;
+    thread_ = std::thread([this, fd] { Watch(fd); });
+  }
+  ~DisconnectWatch() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    if (wake_ >= 0) ::close(wake_);
+  }
+  std::stop_token Token() const { return src_.get_token(); }
+
+ private:
+  void Watch(int fd) {
+    pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        src_.request_stop();
+        return;
+      }
+      if (p[0].revents & POLLNVAL) return;
+    }
+  }
+
+  std::stop_source src_;
+  std::optional<std::stop_callback<std::function<void()>>> on_server_stop_;
+  int wake_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// ---- The server's shared state ---------------------------------------------------------
+
+// Everything the connection threads use; shared with them so that it lives
+// as long as the last of them.
+struct Server::Core {
+  explicit Core(Options o) : opts(std::move(o)), codes(opts.clock) {}
+
+  Options opts;
+  LaunchCodes codes;
+  std::string token;
+  int port = 0;
+
+  std::shared_mutex handlers_mu;
+  std::map<std::string, Handler, std::less<>> handlers;
+
+  std::stop_source stopping;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  bool serving = false;
+  std::shared_ptr<Connections> conns = std::make_shared<Connections>();
+
+  std::mutex quit_mu;
+  std::function<void()> on_quit;
+
+  bool HostAllowed(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1) return false;
+    std::string host = req.get_header_value("Host");
+    std::string port_text = std::to_string(port);
+    return host == "127.0.0.1:" + port_text || host == "localhost:" + port_text;
+  }
+
+  void Dispatch(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* reader);
+  void Route(Request& req, Response& res);
+  void ServeStatic(const Request& req, Response& res);
+  void Session(Request& req, Response& res);
+};
+
+void Server::Core::Dispatch(const httplib::Request& hreq, httplib::Response& hres,
+                            const httplib::ContentReader* reader) {
+  {
+    std::lock_guard lock(mu);
+    ++in_flight;
+  }
+  struct Leave {
+    Core* c;
+    ~Leave() {
+      std::lock_guard lock(c->mu);
+      --c->in_flight;
+      c->cv.notify_all();
+    }
+  } leave{this};
+
+  Request req;
+  req.method = hreq.method;
+  req.path = hreq.path;
+  for (const auto& [k, v] : hreq.params) req.query.emplace_back(k, v);
+  for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
+
+  // A request without Content-Length or Transfer-Encoding has no body (the
+  // library would otherwise read until the client closes).
+  bool has_body = reader && DeclaresBody(hreq);
+  bool body_complete = !has_body;
+  bool body_stopped = false;
+  if (has_body) {
+    req.SetBodySource([&](const Request::BodySink& sink) -> base::Status {
+      bool stopped = false;
+      bool ok = (*reader)([&](const char* data, size_t n) {
+        if (sink(std::string_view(data, n))) return true;
+        stopped = true;
+        return false;
+      });
+      if (stopped) {
+        body_stopped = true;
+        return {};
+      }
+      if (!ok) return base::Fail("read request body: connection failed");
+      body_complete = true;
+      return {};
+    });
+  }
+  std::unique_ptr<DisconnectWatch> watch;
+  req.SetDoneSource([&]() {
+    if (!watch)
+      watch = std::make_unique<DisconnectWatch>(stopping.get_token(), hreq.local_port, hreq.remote_addr,
+                                                hreq.remote_port);
+    return watch->Token();
+  });
+
+  Response res;
+  if (stopping.stop_requested()) {
+    writeErr(res, 503, "local", "Verimo is shutting down");
+  } else {
+    try {
+      Route(req, res);
+    } catch (const std::exception& e) {
+      opts.log->Printf("ui: %s %s: internal error: %s", req.method.c_str(), req.path.c_str(), e.what());
+      res = Response{};
+      writeErr(res, 500, "local", "internal error");
+    } catch (...) {
+      opts.log->Printf("ui: %s %s: internal error", req.method.c_str(), req.path.c_str());
+      res = Response{};
+      writeErr(res, 500, "local", "internal error");
+    }
+  }
+  watch.reset();
+
+  // A body the handler left unread would be taken for the next request on
+  // this connection: a small one is read away, otherwise the connection
+  // closes after this answer.
+  if (!body_complete) {
+    bool close = true;
+    if (!req.BodyTaken() && !body_stopped) {
+      size_t seen = 0;
+      close = !(*reader)([&](const char*, size_t n) {
+        seen += n;
+        return seen <= kMaxBodyBytes;
+      });
+    }
+    if (close) res.SetHeader("Connection", "close");
+  }
+
+  hres.status = res.status;
+  for (auto& [k, v] : res.headers) hres.set_header(k, v);
+  hres.body = std::move(res.body);
+}
+
+void Server::Core::Route(Request& req, Response& res) {
+  auto m = MatchRoute(req.method, req.path);
+  if (!m) {
+    if (req.method == "GET" || req.method == "HEAD") return ServeStatic(req, res);
+    res.SetHeader("Allow", AllowedMethods(req.path));
+    return PlainText(res, 405, "Method Not Allowed");
+  }
+  req.path_values = std::move(m->values);
+  const ui::Route& route = *m->route;
+  if (route.access == Access::kToken) {
+    // The query form exists for links the page puts into <img> and <a>,
+    // which cannot send headers; only plain GETs may use it.
+    std::string presented = req.Header("X-VRM-Token");
+    if (presented.empty() && req.method == "GET") presented = req.Query("t");
+    if (!ConstantTimeEqual(presented, token))
+      return writeErr(res, 401, "unauthorized", "missing or wrong session token");
+    if (req.path.starts_with("/api/") && opts.touch_ui) opts.touch_ui();
+  }
+  if (route.name == kI18nRoute) {
+    res.SetHeader("Content-Type", "application/json; charset=utf-8");
+    res.body = std::string(i18n::TranslationsJson());
+    return;
+  }
+  if (route.name == kSessionRoute) return Session(req, res);
+  Handler handler;
+  {
+    std::shared_lock lock(handlers_mu);
+    if (auto it = handlers.find(route.name); it != handlers.end()) handler = it->second;
+  }
+  if (!handler) return writeErr(res, 501, "local", "this function is not available in this build");
+  handler(req, res);
+}
+
+void Server::Core::ServeStatic(const Request& req, Response& res) {
+  res.SetHeader("Content-Security-Policy", kContentSecurityPolicy);
+  res.SetHeader("Cache-Control", "no-store");
+  auto asset = FindAsset(req.path);
+  if (!asset) return PlainText(res, 404, "404 page not found");
+  res.status = 200;
+  res.SetHeader("Content-Type", std::string(asset->content_type));
+  res.body = std::string(asset->data);
+}
+
+void Server::Core::Session(Request& req, Response& res) {
+  auto body = readBody(req);
+  if (!body) return apiErr(res, body.error());
+  std::string code;
+  if (body->is_object()) {
+    if (auto it = body->find("code"); it != body->end() && it->is_string()) code = it->get<std::string>();
+  }
+  if (code.empty() || !codes.Redeem(code)) return writeErr(res, 401, "unauthorized", "unknown or expired launch code");
+  base::JsonWriter v;
+  v.BeginObject().Field("token", token).EndObject();
+  writeJSON(res, v);
+}
+
+// ---- The HTTP library's server --------------------------------------------------------
+
+class Server::Http : public httplib::Server {
+ public:
+  // Closes the listener whether or not Serve has started; a later Serve
+  // then returns at once.
+  void CloseListener() {
+    auto sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+  }
+};
+
+// ---- Server ---------------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<Server>> Server::New(Options options) {
+  if (!options.log) options.log = base::DiscardLogger();
+  if (!options.clock) options.clock = base::RealClock();
+  std::unique_ptr<Server> srv(new Server());
+  auto core = std::make_shared<Core>(std::move(options));
+  core->token = base::RandomHex(24);
+  auto http = std::make_unique<Http>();
+
+  http->new_task_queue = [conns = core->conns] { return new ConnectionThreads(conns); };
+  // The listener must not leak into helper programs started later.
+  http->set_socket_options([](socket_t sock) { ::fcntl(sock, F_SETFD, FD_CLOEXEC); });
+  http->set_read_timeout(kHeaderTimeoutSec, 0);
+  http->set_write_timeout(kWriteTimeoutSec, 0);
+  http->set_keep_alive_timeout(kKeepAliveSec);
+  http->set_keep_alive_max_count(kKeepAliveMax);
+  http->set_payload_max_length(kPayloadLimit);
+
+  http->set_pre_routing_handler([core](const httplib::Request& req, httplib::Response& res) {
+    if (!core->HostAllowed(req)) {
+      res.status = 403;
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_content("forbidden\n", "text/plain; charset=utf-8");
+      if (HasBody(req)) res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    SetSecurityHeaders(res);
+    // The library would cut every reply to a requested byte range, JSON
+    // included, without checking the range; ServeContent does it properly
+    // where a range makes sense.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const std::string& m = req.method;
+    if (m != "GET" && m != "HEAD" && m != "POST" && m != "DELETE" && m != "PUT" && m != "PATCH" && m != "OPTIONS") {
+      res.status = 405;
+      res.set_header("Allow", AllowedMethods(req.path));
+      res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+      if (HasBody(req)) res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The library reads no body for these methods; whatever was sent would
+    // be taken for the next request.
+    if ((m == "GET" || m == "HEAD" || m == "OPTIONS") && HasBody(req)) res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http->set_exception_handler([core](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+    core->opts.log->Printf("ui: %s %s: internal error", req.method.c_str(), req.path.c_str());
+    res = httplib::Response{};
+    SetSecurityHeaders(res);
+    Response w;
+    writeErr(w, 500, "local", "internal error");
+    res.status = w.status;
+    res.set_content(w.body, "application/json; charset=utf-8");
+  });
+
+  auto plain = [core](const httplib::Request& req, httplib::Response& res) { core->Dispatch(req, res, nullptr); };
+  auto streamed = [core](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    core->Dispatch(req, res, &reader);
+  };
+  http->Get(".*", plain);
+  http->Options(".*", plain);
+  http->Post(".*", plain);
+  http->Post(".*", streamed);
+  http->Put(".*", plain);
+  http->Put(".*", streamed);
+  http->Patch(".*", plain);
+  http->Patch(".*", streamed);
+  http->Delete(".*", plain);
+  http->Delete(".*", streamed);
+
+  errno = 0;
+  int port = http->bind_to_any_port("127.0.0.1");
+  if (port < 0) {
+    return base::Fail(base::Sprintf("listen tcp 127.0.0.1:0: %s", errno ? std::strerror(errno) : "cannot listen"));
+  }
+  core->port = port;
+  srv->core_ = std::move(core);
+  srv->http_ = std::move(http);
+  return srv;
+}
+
+Server::~Server() {
+  if (!core_) return;
+  Shutdown();
+  {
+    std::unique_lock lock(core_->mu);
+    core_->cv.wait(lock, [&] { return !core_->serving; });
+  }
+  if (!core_->conns->WaitIdle(std::chrono::steady_clock::now() + kCloseWait)) {
+    // A handler is still running and uses the library's server object; it
+    // is left in place for the short rest of the process.
+    core_->opts.log->Log("ui: requests still running at shutdown");
+    (void)http_.release();
+  }
+}
+
+const std::string& Server::Token() const { return core_->token; }
+int Server::Port() const { return core_->port; }
+
+bool Server::SetHandler(std::string_view name, Handler handler) {
+  if (!KnownRoute(name) || name == kI18nRoute || name == kSessionRoute) return false;
+  std::unique_lock lock(core_->handlers_mu);
+  core_->handlers.insert_or_assign(std::string(name), std::move(handler));
+  return true;
+}
+
+base::Status Server::Serve() {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->serving || core_->stopping.stop_requested()) return {};
+    core_->serving = true;
+  }
+  bool ok = http_->listen_after_bind();
+  bool stopped;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->serving = false;
+    stopped = core_->stopping.stop_requested();
+    core_->cv.notify_all();
+  }
+  if (!ok && !stopped) return base::Fail("ui server: accepting connections failed");
+  return {};
+}
+
+bool Server::Shutdown(std::chrono::milliseconds grace) {
+  core_->stopping.request_stop();
+  http_->CloseListener();
+  std::unique_lock lock(core_->mu);
+  return core_->cv.wait_for(lock, grace, [&] { return core_->in_flight == 0; });
+}
+
+std::string Server::URL(std::string_view view) {
+  std::string url = base::Sprintf("http://127.0.0.1:%d/?c=%s", core_->port, core_->codes.Issue().c_str());
+  if (!view.empty()) url += "#" + std::string(view);
+  return url;
+}
+
+void Server::OpenUI(std::string_view view) {
+  if (auto st = platform::OpenApp(URL(view)); !st) core_->opts.log->Printf("open ui: %s", st.error().message.c_str());
+}
+
+void Server::SetOnQuit(std::function<void()> on_quit) {
+  std::lock_guard lock(core_->quit_mu);
+  core_->on_quit = std::move(on_quit);
+}
+
+void Server::Quit() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(core_->quit_mu);
+    f = core_->on_quit;
+  }
+  if (f) std::thread(std::move(f)).detach();
+}
+
+}  // namespace verimo::ui
