@@ -429,7 +429,8 @@ TEST_F(IntegrationTest, Autostart) {
 
 TEST_F(IntegrationTest, UnregisteringRemovesEverything) {
   // Things of other programs that must survive.
-  const std::string other_script = Data("nautilus/scripts/Verimo/mine.sh");
+  // (Named like the script the layer would write without a label.)
+  const std::string other_script = Data("nautilus/scripts/Verimo/Verimo");
   Write(other_script, "#!/bin/sh\necho mine\n");
   ASSERT_TRUE(regSet(kRun, {{"Other", "other"}}));
 

@@ -484,8 +484,9 @@ base::Status SyncFileManagerActions(const Integration* in) {
   std::string seal_script = base::JoinPath({p.nautilus_dir, ScriptName(seal_label)});
   std::string verify_script = base::JoinPath({p.nautilus_dir, ScriptName(verify_label)});
   if (verify && verify_script == seal_script) verify_script += " (2)";
-  put(seal || here, seal_script, [&] { return NautilusScript(*in, "seal", here); }, 0755);
-  put(verify, verify_script, [&] { return NautilusScript(*in, "verify", false); }, 0755);
+  // Our old scripts are gone already; whatever else is in the folder stays.
+  if (seal || here) put(true, seal_script, [&] { return NautilusScript(*in, "seal", here); }, 0755);
+  if (verify) put(true, verify_script, [&] { return NautilusScript(*in, "verify", false); }, 0755);
   if (result && (seal || here || verify)) result = InstallIcons();
   return result;
 }
