@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -448,6 +452,72 @@ TEST_F(ServerTest, LaunchCodeExchange) {
   auto r = Client().Get(("/api/state?t=" + code(verify)).c_str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
+}
+
+// The browser's command line, which every local user can read, carries a
+// launch code and never the session token.
+TEST_F(ServerTest, OpenUIPutsOnlyALaunchCodeOnTheCommandLine) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("verimo-ui-open-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    std::ofstream f(dir / "chromium");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (dir / "args.tmp").string() << "\nmv " << (dir / "args.tmp").string()
+      << " " << (dir / "args").string() << "\n";
+  }
+  fs::permissions(dir / "chromium", fs::perms::owner_all);
+  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* nb = std::getenv("VERIMO_NO_BROWSER");
+  std::string saved_nb = nb ? nb : "";
+  ::unsetenv("VERIMO_NO_BROWSER");
+  // /bin for mv; the fake browser comes first.
+  ::setenv("PATH", (dir.string() + ":/bin").c_str(), 1);
+  srv_->OpenUI("proofs");
+  std::string args;
+  for (int i = 0; i < 1000 && !fs::exists(dir / "args"); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::ifstream f(dir / "args");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    args = ss.str();
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+  if (!saved_nb.empty()) ::setenv("VERIMO_NO_BROWSER", saved_nb.c_str(), 1);
+  fs::remove_all(dir);
+
+  const std::string prefix = "--app=http://127.0.0.1:" + std::to_string(srv_->Port()) + "/?c=";
+  ASSERT_TRUE(args.starts_with(prefix)) << args;
+  EXPECT_EQ(args.find(srv_->Token()), std::string::npos);
+  std::string code = args.substr(prefix.size(), 32);
+  EXPECT_EQ(args.substr(prefix.size() + 32, 8), "#proofs\n");
+  auto r = Client().Post("/api/session", "{\"code\":\"" + code + "\"}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"token\":\"" + srv_->Token() + "\"}\n");
+}
+
+TEST(ServerLog, FailedWindowIsOnlyLogged) {
+  struct Lines : base::Logger {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void Log(std::string_view m) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(m);
+    }
+  };
+  auto log = std::make_shared<Lines>();
+  auto s = Server::New({.log = log});
+  ASSERT_TRUE(s);
+  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* nb = std::getenv("VERIMO_NO_BROWSER");
+  std::string saved_nb = nb ? nb : "";
+  ::unsetenv("VERIMO_NO_BROWSER");
+  ::setenv("PATH", "/nonexistent", 1);
+  (*s)->OpenUI("");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  if (!saved_nb.empty()) ::setenv("VERIMO_NO_BROWSER", saved_nb.c_str(), 1);
+  std::lock_guard lock(log->mu);
+  EXPECT_EQ(log->lines, std::vector<std::string>{"open ui: xdg-open: not found"});
 }
 
 // A dozen requests that wait for a job and three uploads in progress must
