@@ -1,0 +1,158 @@
+#include "sealserver/http_server.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "base/json_writer.h"
+#include "base/strings.h"
+
+namespace verimo::sealserver {
+namespace {
+
+void Send(httplib::Response& res, const Reply& r) {
+  res.status = r.status;
+  res.set_content(r.body, r.type.c_str());
+  res.set_header("Cache-Control", "no-store");
+}
+
+std::string ErrorJson(std::string_view code, std::string_view message) {
+  base::JsonWriter w;
+  w.BeginObject().Field("error", code).Field("message", message).EndObject();
+  return w.Line();
+}
+
+}  // namespace
+
+base::Status ParseListen(const std::string& listen, ServerConfig& cfg) {
+  std::string host, port;
+  if (!listen.empty() && listen[0] == '[') {
+    size_t close = listen.find(']');
+    if (close == std::string::npos || close + 1 >= listen.size() || listen[close + 1] != ':')
+      return base::Fail("bad listen address " + base::GoQuote(listen) + ": want host:port");
+    host = listen.substr(1, close - 1);
+    port = listen.substr(close + 2);
+  } else {
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) return base::Fail("bad listen address " + base::GoQuote(listen) + ": want host:port");
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  if (host != "127.0.0.1" && host != "::1")
+    return base::Fail("refusing to listen on " + base::GoQuote(host) + ": only loopback addresses are allowed");
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535)
+    return base::Fail("bad listen address " + base::GoQuote(listen) + ": bad port");
+  cfg.host = host;
+  cfg.port = static_cast<int>(p);
+  return {};
+}
+
+base::Result<std::unique_ptr<SealServer>> SealServer::Start(ServerConfig cfg, std::unique_ptr<Store> store,
+                                                            Options opt) {
+  std::unique_ptr<SealServer> s(new SealServer());
+  s->cfg_ = cfg;
+  s->http_ = std::make_unique<httplib::Server>();
+  if (cfg.host == "::1") s->http_->set_address_family(AF_INET6);
+  if (cfg.port == 0) {
+    s->port_ = s->http_->bind_to_any_port(cfg.host);
+    if (s->port_ <= 0) return base::Fail("cannot listen on " + cfg.host + ": no free port");
+  } else {
+    if (!s->http_->bind_to_port(cfg.host, cfg.port))
+      return base::Fail(base::Sprintf("cannot listen on %s:%d", cfg.host.c_str(), cfg.port));
+    s->port_ = cfg.port;
+  }
+  if (opt.publicURL.empty()) opt.publicURL = s->URL();
+  s->service_ = std::make_unique<Service>(std::move(store), std::move(opt));
+  s->Routes();
+  SealServer* self = s.get();
+  s->serve_ = std::thread([self] { self->http_->listen_after_bind(); });
+  // stop() only works once the accept loop runs.
+  while (!s->http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (cfg.ticker) s->ticker_ = std::jthread([self](std::stop_token st) { self->Tick(st); });
+  return s;
+}
+
+SealServer::~SealServer() { Stop(); }
+
+std::string SealServer::URL() const {
+  if (cfg_.host == "::1") return base::Sprintf("http://[::1]:%d", port_);
+  return base::Sprintf("http://%s:%d", cfg_.host.c_str(), port_);
+}
+
+void SealServer::Stop() {
+  if (ticker_.joinable()) {
+    ticker_.request_stop();
+    ticker_.join();
+  }
+  if (http_) http_->stop();
+  if (serve_.joinable()) serve_.join();
+}
+
+void SealServer::Wait() {
+  if (serve_.joinable()) serve_.join();
+  if (ticker_.joinable()) {
+    ticker_.request_stop();
+    ticker_.join();
+  }
+}
+
+void SealServer::Routes() {
+  httplib::Server& h = *http_;
+  Service& svc = *service_;
+  h.set_payload_max_length(cfg_.maxBody);
+  h.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content(ErrorJson("server", "internal error"), "application/json");
+  });
+  // Every failure without a body of its own (unknown route, body too large,
+  // malformed request) still answers with the JSON error object.
+  h.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string code = "bad_json", message = base::Sprintf("HTTP %d", res.status);
+    if (res.status == 404) code = "not_found", message = "no such route";
+    else if (res.status == 413) message = "request body too large";
+    else if (res.status >= 500) code = "server";
+    res.set_content(ErrorJson(code, message), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  h.Post("/api/submit/batch", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SubmitBatch(q.body)); });
+  h.Get(R"(/api/proof/([^/]+))", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Proof(q.matches[1].str())); });
+  h.Post("/api/verify", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Verify(q.body)); });
+  h.Post("/api/verify/batch", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.VerifyBatch(q.body)); });
+  h.Post("/api/identity", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SetIdentity(q.body)); });
+  h.Post("/api/identity/verify", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.VerifyDomain(q.body)); });
+  h.Get("/api/stats", [&svc](const httplib::Request&, httplib::Response& r) { Send(r, svc.Stats()); });
+  h.Get(R"(/api/versions/([^/]+))", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Versions(q.matches[1].str())); });
+  h.Get(R"(/v/([^/]+))", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Page(q.matches[1].str())); });
+  h.Get(R"(/tx/([^/]+))", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.TxPage(q.matches[1].str())); });
+}
+
+void SealServer::Tick(std::stop_token st) {
+  using clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::milliseconds(std::max<int64_t>(1, cfg_.batchInterval / base::kMillisecond));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next_batch = clock::now() + interval;
+  while (!st.stop_requested()) {
+    auto now = clock::now();
+    if (now >= next_batch) {
+      if (auto id = service_->SealBatch(); !id) std::fprintf(stderr, "batch: %s\n", id.error().message.c_str());
+      next_batch = now + interval;
+    }
+    if (auto n = service_->AnchorDue(); !n) std::fprintf(stderr, "anchor: %s\n", n.error().message.c_str());
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_batch - clock::now());
+    int64_t anchor = service_->NextAnchorInMs();
+    if (anchor >= 0) wait = std::min(wait, std::chrono::milliseconds(anchor));
+    wait = std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, st, wait, [] { return false; });
+  }
+}
+
+}  // namespace verimo::sealserver

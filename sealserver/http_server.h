@@ -1,0 +1,65 @@
+// The development seal server's HTTP side: routes over cpp-httplib on a
+// loopback address, a body-size limit, JSON answers for every failure (no
+// exception text ever reaches a client), and the ticker that closes batches
+// and anchors them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "sealserver/service.h"
+#include "sealserver/store.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace verimo::sealserver {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";  // loopback only: 127.0.0.1, localhost or ::1
+  int port = 0;                     // 0: the system picks a free port
+  base::Duration batchInterval = 5 * base::kSecond;
+  size_t maxBody = 64u << 20;       // larger request bodies are refused (413)
+  bool ticker = true;               // false: batches only on SealBatch (tests)
+};
+
+// Splits "host:port" ("[::1]:port" for IPv6) and refuses hosts that are not
+// loopback addresses.
+base::Status ParseListen(const std::string& listen, ServerConfig& cfg);
+
+class SealServer {
+ public:
+  // Binds, builds the service (its public address defaults to the bound
+  // one) and starts serving and ticking in threads of their own.
+  static base::Result<std::unique_ptr<SealServer>> Start(ServerConfig cfg, std::unique_ptr<Store> store,
+                                                         Options opt);
+  ~SealServer();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string URL() const;
+  Service& service() { return *service_; }
+
+  // Stops serving and ticking; waits for both threads. Idempotent.
+  void Stop();
+  // Blocks until the server stops.
+  void Wait();
+
+ private:
+  SealServer() = default;
+  void Routes();
+  void Tick(std::stop_token st);
+
+  ServerConfig cfg_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Service> service_;
+  std::thread serve_;
+  std::jthread ticker_;
+};
+
+}  // namespace verimo::sealserver

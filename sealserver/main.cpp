@@ -1,0 +1,142 @@
+// verimo-sealserver: a development seal server for running and testing the
+// program end to end on one machine.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/strings.h"
+#include "sealserver/http_server.h"
+#include "sealserver/well_known.h"
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: verimo-sealserver [flags]
+
+A development seal server for Verimo. It answers the seal-server API on a
+loopback address and keeps seals, batches and signer identities in an SQLite
+file, so they survive a restart.
+
+Anchoring is simulated: after the anchor delay each batch gets a made-up
+block height, transaction hash, block hash and contract hash. Nothing is
+written to any blockchain and nothing leaves this machine; the seals it
+issues prove nothing to anyone else. Use it for development and tests only.
+
+Flags:
+  --listen HOST:PORT    Address to listen on (default 127.0.0.1:8787). Only
+                        loopback hosts are accepted: 127.0.0.1, localhost,
+                        [::1]. Port 0 picks a free port. The address in use is
+                        printed on standard output as one line:
+                        "listening on http://127.0.0.1:PORT".
+  --db PATH             SQLite database file (default verimo-sealserver.db in
+                        the current folder); ":memory:" keeps everything in
+                        memory and loses it at exit.
+  --batch-interval D    How often the waiting ("sealed") seals are closed into
+                        one Merkle batch, which makes them "submitted"
+                        (default 5s). Durations use Go syntax: 200ms, 5s, 1m.
+  --anchor-delay D      Time from a batch to its simulated anchoring (default
+                        10s). Anchored seals get their final status.
+  --network NAME        Network named in bundles and batches (default
+                        casper-test). The final status is "test" on
+                        casper-test and "anchored" on any other name.
+  --similar N           Largest Hamming distance, of the 256 bits of a visual
+                        fingerprint, at which sealed images are reported as
+                        look-alikes by /api/verify (default 40).
+  --rate N              Submissions allowed per device and minute; more are
+                        refused with status 429 "rate_limit" (default 0: no
+                        limit).
+  --public-url URL      Base address of verification (/v/HASH) and transaction
+                        links in bundles (default the listening address).
+  --well-known-url URL  Where domain checks read the signer's file, with
+                        "{domain}" standing for the domain (default
+                        https://{domain}/.well-known/verimo.txt). Another value
+                        must point to a loopback host; it exists for tests.
+  --help                Show this help.
+)";
+
+bool ParseCount(const std::string& text, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 0 || v > 1'000'000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "verimo-sealserver: %s\nRun verimo-sealserver --help for the flags.\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace verimo;
+  std::string listen = "127.0.0.1:8787", db = "verimo-sealserver.db", network = "casper-test";
+  std::string similar = "40", rate = "0", public_url, well_known(sealserver::kWellKnownURL);
+  base::Duration batch_interval = 5 * base::kSecond, anchor_delay = 10 * base::kSecond;
+  bool help = false;
+  base::FlagSet flags;
+  flags.String("listen", &listen);
+  flags.String("db", &db);
+  flags.Duration("batch-interval", &batch_interval);
+  flags.Duration("anchor-delay", &anchor_delay);
+  flags.String("network", &network);
+  flags.String("similar", &similar);
+  flags.String("rate", &rate);
+  flags.String("public-url", &public_url);
+  flags.String("well-known-url", &well_known);
+  flags.Bool("help", &help);
+  flags.Bool("h", &help);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto st = flags.Parse(args); !st) return Usage(st.error().message);
+  if (help) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (!flags.Rest().empty()) return Usage("unexpected argument " + base::GoQuote(flags.Rest()[0]));
+
+  sealserver::ServerConfig cfg;
+  sealserver::Options opt;
+  if (auto st = sealserver::ParseListen(listen, cfg); !st) return Usage(st.error().message);
+  if (batch_interval <= 0) return Usage("--batch-interval must be positive");
+  if (anchor_delay < 0) return Usage("--anchor-delay must not be negative");
+  if (!ParseCount(similar, &opt.similar) || opt.similar > 256) return Usage("--similar must be a number from 0 to 256");
+  if (!ParseCount(rate, &opt.rate)) return Usage("--rate must be a number of at least 0");
+  if (network.empty()) return Usage("--network must not be empty");
+  if (well_known.find("{domain}") == std::string::npos) return Usage("--well-known-url must contain {domain}");
+  if (well_known != sealserver::kWellKnownURL && !sealserver::LoopbackURL(well_known))
+    return Usage("--well-known-url must point to a loopback host");
+  cfg.batchInterval = batch_interval;
+  opt.anchorDelay = anchor_delay;
+  opt.network = network;
+  opt.publicURL = public_url;
+  opt.wellKnownURL = well_known;
+
+  // Signals are taken by sigwait below, not by whichever thread they hit.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto store = sealserver::Store::Open(db);
+  if (!store) {
+    std::fprintf(stderr, "verimo-sealserver: %s\n", store.error().message.c_str());
+    return 1;
+  }
+  auto server = sealserver::SealServer::Start(cfg, std::move(*store), opt);
+  if (!server) {
+    std::fprintf(stderr, "verimo-sealserver: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", (*server)->URL().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*server)->Stop();
+  return 0;
+}

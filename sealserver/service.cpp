@@ -1,0 +1,771 @@
+#include "sealserver/service.h"
+
+#include <algorithm>
+#include <bit>
+#include <ctime>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+#include "api/json_fields.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "core/device_key.h"
+#include "core/seal_record.h"
+#include "sealserver/merkle_paths.h"
+#include "sealserver/public_key.h"
+#include "sealserver/well_known.h"
+
+namespace verimo::sealserver {
+namespace {
+
+constexpr int64_t kHourMs = 3600 * 1000;
+constexpr int64_t kMaxPastMs = 72 * kHourMs;        // oldest capture time accepted
+constexpr int64_t kMaxFutureMs = 10 * 60 * 1000;    // clock skew accepted ahead of ours
+constexpr int64_t kClaimSkewMs = 10 * 60 * 1000;    // identity claims: either direction
+constexpr size_t kMaxItems = 500;
+constexpr size_t kMaxVerifyHashes = 1000;
+constexpr size_t kMaxSimilar = 50;
+constexpr size_t kMaxChain = 1000;
+constexpr size_t kMaxName = 100;
+constexpr size_t kMaxPlatform = 64;
+constexpr int64_t kFirstBlock = 4'000'000;
+
+Reply ErrorReply(int status, std::string_view code, std::string_view message) {
+  base::JsonWriter w;
+  w.BeginObject().Field("error", code).Field("message", message).EndObject();
+  return {status, w.Line()};
+}
+
+Reply JsonReply(const base::JsonWriter& w) { return {200, w.Line()}; }
+
+Reply Internal(const base::Error& e) { return ErrorReply(500, "server", e.message); }
+
+bool IsHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool IsHex32(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Characters (code points) of valid UTF-8 text.
+size_t Chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+int Hamming(std::string_view a, std::string_view b) {
+  std::string x, y;
+  if (!base::HexDecode(a, x) || !base::HexDecode(b, y) || x.size() != y.size()) return 1 << 30;
+  int d = 0;
+  for (size_t i = 0; i < x.size(); ++i) d += std::popcount(static_cast<unsigned>(static_cast<unsigned char>(x[i] ^ y[i])));
+  return d;
+}
+
+std::string Html(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string UTC(int64_t ms) {
+  if (ms <= 0) return "";
+  time_t t = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  return base::Sprintf("%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+struct ItemError {
+  std::string code, message;
+};
+
+}  // namespace
+
+std::string KindLabel(int kind) {
+  if (kind == core::kKindFile) return "File";
+  if (kind == core::kKindPackage) return "Package";
+  return base::Sprintf("Kind %d", kind);
+}
+
+Service::Service(std::unique_ptr<Store> store, Options opt) : store_(std::move(store)), opt_(std::move(opt)) {
+  if (!opt_.clock) opt_.clock = base::RealClock();
+  if (opt_.wellKnownURL.empty()) opt_.wellKnownURL = std::string(kWellKnownURL);
+  if (!opt_.fetch) opt_.fetch = FetchText;
+  while (!opt_.publicURL.empty() && opt_.publicURL.back() == '/') opt_.publicURL.pop_back();
+}
+
+std::string Service::VerifyURL(std::string_view hash) const { return opt_.publicURL + "/v/" + std::string(hash); }
+
+std::string Service::Status(const SealRow&, const std::optional<BatchRow>& b) const {
+  if (!b) return "sealed";
+  if (b->AnchoredAt == 0) return "submitted";
+  return b->Network == "casper-test" ? "test" : "anchored";
+}
+
+std::optional<api::Signer> Service::SignerOf(const std::string& deviceId) {
+  auto d = store_->Device(deviceId);
+  if (!d || !*d || (*d)->Name.empty()) return std::nullopt;
+  return api::Signer{(*d)->Name, (*d)->Domain, (*d)->Verified, (*d)->VerifiedAt};
+}
+
+base::Result<api::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
+  api::Bundle b;
+  b.Hash = s.Hash;
+  b.Proto = s.Proto;
+  b.Kind = s.Kind;
+  b.Size = s.Size;
+  b.Mime = s.Mime;
+  b.ChunkRoot = s.ChunkRoot;
+  b.Vfp = s.Vfp;
+  b.Label = s.Label;
+  b.Prev = s.Prev;
+  b.CapturedAt = s.CapturedAt;
+  b.DeviceID = s.DeviceID;
+  if (auto j = api::ParseJson(s.PublicKey); j) {
+    if (auto k = core::JWKFromJson(*j); k) b.PublicKey = *k;
+  }
+  b.Signature = s.Signature;
+  b.Message = s.Message;
+  b.Leaf = s.Leaf;
+  if (!s.Path.empty()) {
+    auto j = api::ParseJson(s.Path);
+    if (!j) return base::Fail(j.error());
+    auto steps = core::PathStepsFromJson(*j);
+    if (!steps) return base::Fail(steps.error());
+    b.Proof = std::move(*steps);
+  }
+  std::optional<BatchRow> batch;
+  if (s.BatchID != 0) {
+    auto got = store_->Batch(s.BatchID);
+    if (!got) return base::Fail(got.error());
+    batch = *got;
+  }
+  b.Root = batch ? batch->Root : "";
+  b.Status = Status(s, batch);
+  b.KindLabel = KindLabel(s.Kind);
+  auto next = store_->Next(s.Hash);
+  if (!next) return base::Fail(next.error());
+  b.Next = std::move(*next);
+  b.ReceivedAt = s.ReceivedAt;
+  b.Platform = s.Platform;
+  b.Signer = SignerOf(s.DeviceID);
+  b.Manifest = s.Manifest;
+  b.Revoked = s.Revoked;
+  b.Network = batch ? batch->Network : opt_.network;
+  if (batch) {
+    api::Batch ab;
+    ab.ID = batch->ID;
+    ab.LeafCount = batch->LeafCount;
+    ab.Network = batch->Network;
+    ab.TxHash = batch->TxHash;
+    ab.TxURL = batch->TxHash.empty() ? "" : opt_.publicURL + "/tx/" + batch->TxHash;
+    ab.SubmittedAt = batch->SubmittedAt;
+    ab.AnchoredAt = batch->AnchoredAt;
+    ab.BlockHeight = batch->BlockHeight;
+    ab.BlockHash = batch->BlockHash;
+    ab.ContractHash = batch->ContractHash;
+    b.Batch = ab;
+  }
+  b.VerifyURL = VerifyURL(s.Hash);
+  b.Duplicate = duplicate;
+  return b;
+}
+
+base::Result<api::Lite> Service::LiteOf(const SealRow& s) {
+  std::optional<BatchRow> batch;
+  if (s.BatchID != 0) {
+    auto got = store_->Batch(s.BatchID);
+    if (!got) return base::Fail(got.error());
+    batch = *got;
+  }
+  api::Lite l;
+  l.Hash = s.Hash;
+  l.Label = s.Label;
+  l.CapturedAt = s.CapturedAt;
+  l.Status = Status(s, batch);
+  l.Mime = s.Mime;
+  l.Size = s.Size;
+  l.DeviceID = s.DeviceID;
+  l.Signer = SignerOf(s.DeviceID);
+  l.KindLabel = KindLabel(s.Kind);
+  return l;
+}
+
+base::Result<api::Identity> Service::IdentityOf(const DeviceRow& d) {
+  auto n = store_->SealsOf(d.DeviceID);
+  if (!n) return base::Fail(n.error());
+  return api::Identity{d.DeviceID, d.Name, d.Domain, d.Verified, d.VerifiedAt, *n, "verimo-device=" + d.DeviceID};
+}
+
+bool Service::RateLimited(const std::string& deviceId) {
+  if (opt_.rate <= 0) return false;
+  int64_t now = opt_.clock->NowMs();
+  std::lock_guard lock(rate_mu_);
+  auto& times = recent_[deviceId];
+  while (!times.empty() && times.front() <= now - 60'000) times.pop_front();
+  if (times.size() >= static_cast<size_t>(opt_.rate)) return true;
+  times.push_back(now);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Submission
+
+Reply Service::SubmitBatch(std::string_view body) {
+  auto j = api::ParseJson(body);
+  if (!j) return ErrorReply(400, "bad_json", j.error().message);
+  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  api::FieldReader r(*j, "submitRequest");
+  std::string platform;
+  r.Str("platform", platform);
+  const nlohmann::json* items = r.Get("items");
+  if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
+  if (!items || !items->is_array()) return ErrorReply(400, "bad_json", "items must be a list of seals");
+  if (items->empty()) return ErrorReply(400, "bad_json", "no items");
+  if (items->size() > kMaxItems) return ErrorReply(400, "too_many", "at most 500 items per batch");
+  if (platform.size() > kMaxPlatform) return ErrorReply(400, "bad_json", "platform too long");
+  const nlohmann::json* pk = r.Get("publicKey");
+  if (!pk) return ErrorReply(400, "no_key", "public key missing");
+  auto jwk = core::JWKFromJson(*pk);
+  if (!jwk || jwk->Kty != "EC" || jwk->Crv != "P-256" || !ValidPublicKey(*jwk))
+    return ErrorReply(400, "bad_key", "the public key is not a P-256 key");
+  auto device = core::DeviceIDFromJWK(*jwk);
+  if (!device) return ErrorReply(400, "bad_key", device.error().message);
+  if (RateLimited(*device)) return ErrorReply(429, "rate_limit", "too many submissions; try again in a minute");
+  base::JsonWriter keyw;
+  jwk->WriteJson(keyw);
+
+  std::lock_guard lock(write_mu_);
+  const int64_t now = opt_.clock->NowMs();
+  base::JsonWriter w;
+  w.BeginObject().Key("results").BeginArray();
+  for (const auto& ij : *items) {
+    auto fail = [&](std::string_view code, std::string_view message) {
+      w.BeginObject().Field("error", code).Field("message", message).EndObject();
+    };
+    auto decoded = api::SubmitItemFromJson(ij);
+    if (!decoded || !ij.is_object()) {
+      fail("bad_json", decoded ? "a seal must be a JSON object" : decoded.error().message);
+      continue;
+    }
+    const api::SubmitItem& it = *decoded;
+    if (it.Proto != core::kProto) {
+      fail("bad_json", "unsupported proto " + base::GoQuote(it.Proto));
+      continue;
+    }
+    if (!IsHex64(it.Hash)) {
+      fail("bad_hash", "hash must be 64 lower-case hex characters");
+      continue;
+    }
+    auto existing = store_->Seal(it.Hash);
+    if (!existing) return Internal(existing.error());
+    if (*existing) {
+      auto b = BundleOf(**existing, true);
+      if (!b) return Internal(b.error());
+      b->WriteJson(w);
+      continue;
+    }
+    std::optional<ItemError> bad;
+    if (it.Kind != core::kKindFile && it.Kind != core::kKindPackage) bad = {"bad_kind", "kind must be 2 or 5"};
+    else if (it.Size < 0) bad = {"bad_size", "size must not be negative"};
+    else if (it.Mime.empty() || core::NormMime(it.Mime) != it.Mime) bad = {"bad_mime", "mime must be a normalised MIME type"};
+    else if (!IsHex64(it.ChunkRoot)) bad = {"bad_chunk", "chunkRoot must be 64 lower-case hex characters"};
+    else if (!it.Vfp.empty() && !IsHex64(it.Vfp)) bad = {"bad_vfp", "vfp must be empty or 64 lower-case hex characters"};
+    else if (Chars(it.Label) > core::kMaxLabel) bad = {"bad_label", "label longer than 120 characters"};
+    if (!bad && !it.Prev.empty()) {
+      if (!IsHex64(it.Prev)) {
+        bad = {"bad_prev", "prev must be 64 lower-case hex characters"};
+      } else if (it.Prev == it.Hash) {
+        bad = {"bad_prev", "prev must differ from the hash"};
+      } else {
+        auto p = store_->Seal(it.Prev);
+        if (!p) return Internal(p.error());
+        if (!*p) bad = {"bad_prev", "unknown previous version"};
+      }
+    }
+    if (!bad && it.CapturedAt < now - kMaxPastMs) bad = {"clock", "captured more than 72 hours ago"};
+    if (!bad && it.CapturedAt > now + kMaxFutureMs) bad = {"clock", "captured more than 10 minutes in the future"};
+    const std::string message = it.Message();
+    if (!bad && !core::VerifySignature(*jwk, message, it.Signature))
+      bad = {"bad_signature", "the signature does not match the seal message"};
+    if (!bad && it.Manifest && it.Manifest->Hash() != it.Hash)
+      bad = {"bad_manifest", "the manifest's canonical hash differs from the seal hash"};
+    if (bad) {
+      fail(bad->code, bad->message);
+      continue;
+    }
+    SealRow row;
+    row.Hash = it.Hash;
+    row.Proto = it.Proto;
+    row.Kind = it.Kind;
+    row.Size = it.Size;
+    row.Mime = it.Mime;
+    row.ChunkRoot = it.ChunkRoot;
+    row.Vfp = it.Vfp;
+    row.Label = it.Label;
+    row.Prev = it.Prev;
+    row.CapturedAt = it.CapturedAt;
+    row.DeviceID = *device;
+    row.PublicKey = keyw.str();
+    row.Signature = it.Signature;
+    row.Message = message;
+    row.Leaf = it.Leaf(*device);
+    row.Platform = platform;
+    row.Manifest = it.Manifest ? it.Manifest->Canonical() : "";
+    row.ReceivedAt = now;
+    if (auto st = store_->AddSeal(row); !st) return Internal(st.error());
+    auto b = BundleOf(row, false);
+    if (!b) return Internal(b.error());
+    b->WriteJson(w);
+  }
+  w.EndArray().EndObject();
+  return JsonReply(w);
+}
+
+// ---------------------------------------------------------------------------
+// Batching and simulated anchoring
+
+base::Result<int64_t> Service::SealBatch() {
+  std::lock_guard lock(write_mu_);
+  auto open = store_->OpenSeals();
+  if (!open) return base::Fail(open.error());
+  if (open->empty()) return int64_t{0};
+  std::vector<std::string> leaves;
+  for (const auto& s : *open) leaves.push_back(s.Leaf);
+  auto root = core::MerkleRoot(leaves);
+  if (!root) return base::Fail(root.error());
+  auto paths = MerklePaths(leaves);
+  if (!paths) return base::Fail(paths.error());
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (size_t i = 0; i < open->size(); ++i) {
+    base::JsonWriter w;
+    w.BeginArray();
+    for (const auto& step : (*paths)[i]) step.WriteJson(w);
+    w.EndArray();
+    rows.emplace_back((*open)[i].Hash, w.str());
+  }
+  BatchRow b;
+  b.Root = *root;
+  b.LeafCount = static_cast<int64_t>(leaves.size());
+  b.Network = opt_.network;
+  b.SubmittedAt = opt_.clock->NowMs();
+  return store_->AddBatch(b, rows);
+}
+
+base::Result<int> Service::AnchorDue() {
+  std::lock_guard lock(write_mu_);
+  auto pending = store_->UnanchoredBatches();
+  if (!pending) return base::Fail(pending.error());
+  const int64_t now = opt_.clock->NowMs();
+  const int64_t delay = opt_.anchorDelay / base::kMillisecond;
+  int n = 0;
+  for (BatchRow b : *pending) {
+    if (b.SubmittedAt + delay > now) continue;
+    // Made-up but stable values: the same batch always gets the same ones.
+    b.AnchoredAt = now;
+    b.BlockHeight = kFirstBlock + b.ID;
+    b.TxHash = core::SHA256Hex(base::Sprintf("simulated-deploy|%s|%lld|", b.Network.c_str(),
+                                             static_cast<long long>(b.ID)) + b.Root);
+    b.BlockHash = core::SHA256Hex(base::Sprintf("simulated-block|%s|%lld", b.Network.c_str(),
+                                                static_cast<long long>(b.BlockHeight)));
+    b.ContractHash = core::SHA256Hex("simulated-contract|" + b.Network);
+    if (auto st = store_->Anchor(b); !st) return base::Fail(st.error());
+    ++n;
+  }
+  return n;
+}
+
+int64_t Service::NextAnchorInMs() {
+  auto pending = store_->UnanchoredBatches();
+  if (!pending || pending->empty()) return -1;
+  const int64_t now = opt_.clock->NowMs();
+  const int64_t delay = opt_.anchorDelay / base::kMillisecond;
+  int64_t best = -1;
+  for (const auto& b : *pending) {
+    int64_t left = std::max<int64_t>(0, b.SubmittedAt + delay - now);
+    if (best < 0 || left < best) best = left;
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+Reply Service::Proof(std::string_view hash) {
+  auto s = store_->Seal(std::string(hash));
+  if (!s) return Internal(s.error());
+  if (!*s) return ErrorReply(404, "not_found", "no seal with this hash");
+  auto b = BundleOf(**s, false);
+  if (!b) return Internal(b.error());
+  base::JsonWriter w;
+  b->WriteJson(w);
+  return JsonReply(w);
+}
+
+Reply Service::Verify(std::string_view body) {
+  auto j = api::ParseJson(body);
+  if (!j) return ErrorReply(400, "bad_json", j.error().message);
+  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  api::FieldReader r(*j, "verifyRequest");
+  std::string hash, chunkRoot, vfp;
+  r.Str("hash", hash);
+  r.Str("chunkRoot", chunkRoot);
+  r.Str("vfp", vfp);
+  if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
+  if (!IsHex64(hash)) return ErrorReply(400, "bad_hash", "hash must be 64 lower-case hex characters");
+  if (!vfp.empty() && !IsHex64(vfp)) return ErrorReply(400, "bad_vfp", "vfp must be 64 lower-case hex characters");
+
+  base::JsonWriter w;
+  w.BeginObject().Key("exact");
+  auto exact = store_->Seal(hash);
+  if (!exact) return Internal(exact.error());
+  if (*exact) {
+    auto b = BundleOf(**exact, false);
+    if (!b) return Internal(b.error());
+    b->WriteJson(w);
+  } else {
+    w.Null();
+  }
+  w.Key("sameChunks");
+  std::optional<SealRow> same;
+  if (!chunkRoot.empty()) {
+    auto got = store_->SameChunks(chunkRoot, hash);
+    if (!got) return Internal(got.error());
+    same = *got;
+  }
+  if (same) {
+    auto b = BundleOf(*same, false);
+    if (!b) return Internal(b.error());
+    b->WriteJson(w);
+  } else {
+    w.Null();
+  }
+  std::vector<api::Similar> similar;
+  if (!vfp.empty()) {
+    auto rows = store_->Vfps();
+    if (!rows) return Internal(rows.error());
+    for (const auto& row : *rows) {
+      if (row.Hash == hash) continue;
+      int d = Hamming(vfp, row.Vfp);
+      if (d <= opt_.similar) similar.push_back({row.Hash, d, KindLabel(row.Kind), row.ReceivedAt});
+    }
+    std::stable_sort(similar.begin(), similar.end(),
+                     [](const api::Similar& a, const api::Similar& b) { return a.Distance < b.Distance; });
+    if (similar.size() > kMaxSimilar) similar.resize(kMaxSimilar);
+  }
+  w.Key("similar").BeginArray();
+  for (const auto& s : similar) s.WriteJson(w);
+  w.EndArray().EndObject();
+  return JsonReply(w);
+}
+
+Reply Service::VerifyBatch(std::string_view body) {
+  auto j = api::ParseJson(body);
+  if (!j) return ErrorReply(400, "bad_json", j.error().message);
+  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  api::FieldReader r(*j, "verifyBatchRequest");
+  std::vector<std::string> hashes;
+  r.StrList("hashes", hashes);
+  if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
+  if (hashes.size() > kMaxVerifyHashes) return ErrorReply(400, "too_many", "at most 1000 hashes per request");
+  std::set<std::string> unique(hashes.begin(), hashes.end());
+  base::JsonWriter w;
+  w.BeginObject().Key("results").BeginObject();
+  for (const auto& h : unique) {
+    auto s = store_->Seal(h);
+    if (!s) return Internal(s.error());
+    if (!*s) continue;
+    auto l = LiteOf(**s);
+    if (!l) return Internal(l.error());
+    w.Key(h);
+    l->WriteJson(w);
+  }
+  w.EndObject().EndObject();
+  return JsonReply(w);
+}
+
+Reply Service::Versions(std::string_view hash) {
+  auto start = store_->Seal(std::string(hash));
+  if (!start) return Internal(start.error());
+  if (!*start) return ErrorReply(404, "not_found", "no seal with this hash");
+  std::vector<SealRow> back;
+  std::set<std::string> seen;
+  // Older versions through prev, then newer ones through the first later
+  // version; links are checked on arrival, but the walk stays bounded.
+  std::optional<SealRow> cur = *start;
+  while (cur && seen.insert(cur->Hash).second && back.size() < kMaxChain) {
+    back.push_back(*cur);
+    if (cur->Prev.empty()) break;
+    auto p = store_->Seal(cur->Prev);
+    if (!p) return Internal(p.error());
+    cur = *p;
+  }
+  std::reverse(back.begin(), back.end());
+  std::string at = (*start)->Hash;
+  while (back.size() < kMaxChain) {
+    auto next = store_->Next(at);
+    if (!next) return Internal(next.error());
+    if (next->empty() || seen.count(next->front())) break;
+    auto s = store_->Seal(next->front());
+    if (!s) return Internal(s.error());
+    if (!*s) break;
+    seen.insert((*s)->Hash);
+    back.push_back(**s);
+    at = (*s)->Hash;
+  }
+  base::JsonWriter w;
+  w.BeginObject().Key("chain").BeginArray();
+  for (const auto& s : back) {
+    auto l = LiteOf(s);
+    if (!l) return Internal(l.error());
+    l->WriteJson(w);
+  }
+  w.EndArray().EndObject();
+  return JsonReply(w);
+}
+
+Reply Service::Stats() {
+  auto c = store_->Count();
+  if (!c) return Internal(c.error());
+  base::JsonWriter w;
+  w.BeginObject()
+      .Field("anchored", c->Anchored)
+      .Field("batches", c->Batches)
+      .Field("devices", c->Devices)
+      .Field("network", opt_.network)
+      .Field("open", c->Open)
+      .Field("seals", c->Seals)
+      .Field("simulated", true)
+      .EndObject();
+  return JsonReply(w);
+}
+
+// ---------------------------------------------------------------------------
+// Identities
+
+Reply Service::SetIdentity(std::string_view body) {
+  auto j = api::ParseJson(body);
+  if (!j) return ErrorReply(400, "bad_json", j.error().message);
+  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  api::FieldReader r(*j, "identityRequest");
+  std::string name, domain, signature, platform;
+  int64_t ts = 0;
+  r.Str("name", name);
+  r.Str("domain", domain);
+  r.Int("ts", ts);
+  r.Str("signature", signature);
+  r.Str("platform", platform);
+  if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
+  const nlohmann::json* pk = r.Get("publicKey");
+  if (!pk) return ErrorReply(400, "no_key", "public key missing");
+  auto jwk = core::JWKFromJson(*pk);
+  if (!jwk || jwk->Kty != "EC" || jwk->Crv != "P-256" || !ValidPublicKey(*jwk))
+    return ErrorReply(400, "bad_key", "the public key is not a P-256 key");
+  auto device = core::DeviceIDFromJWK(*jwk);
+  if (!device) return ErrorReply(400, "bad_key", device.error().message);
+  if (Chars(name) > kMaxName) return ErrorReply(400, "bad_identity", "name longer than 100 characters");
+  if (!domain.empty() && !ValidDomain(domain)) return ErrorReply(400, "bad_identity", "domain is not a host name");
+  if (!core::VerifySignature(*jwk, api::IdentityMessage(name, domain, ts), signature))
+    return ErrorReply(400, "bad_identity", "the signature does not match the identity claim");
+  const int64_t now = opt_.clock->NowMs();
+  if (ts < now - kClaimSkewMs || ts > now + kClaimSkewMs)
+    return ErrorReply(400, "clock", "the claim's time differs from the server's by more than 10 minutes");
+
+  std::lock_guard lock(write_mu_);
+  auto cur = store_->Device(*device);
+  if (!cur) return Internal(cur.error());
+  DeviceRow d;
+  if (*cur) {
+    d = **cur;
+    // A signed claim can be sent again by anyone who saw it; only newer
+    // claims change the identity.
+    if (ts <= d.ClaimTs) return ErrorReply(400, "bad_identity", "an identity claim at least as new is already known");
+  }
+  base::JsonWriter keyw;
+  jwk->WriteJson(keyw);
+  std::string lower = base::AsciiLower(domain);
+  if (d.Domain != lower) {
+    d.Verified = false;
+    d.VerifiedAt = 0;
+  }
+  d.DeviceID = *device;
+  d.PublicKey = keyw.str();
+  d.Name = name;
+  d.Domain = lower;
+  d.ClaimTs = ts;
+  if (auto st = store_->PutDevice(d); !st) return Internal(st.error());
+  auto id = IdentityOf(d);
+  if (!id) return Internal(id.error());
+  base::JsonWriter w;
+  id->WriteJson(w);
+  return JsonReply(w);
+}
+
+Reply Service::VerifyDomain(std::string_view body) {
+  auto j = api::ParseJson(body);
+  if (!j) return ErrorReply(400, "bad_json", j.error().message);
+  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  api::FieldReader r(*j, "identityVerifyRequest");
+  std::string id;
+  r.Str("deviceId", id);
+  if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
+  if (!IsHex32(id)) return ErrorReply(404, "not_found", "unknown device");
+  auto cur = store_->Device(id);
+  if (!cur) return Internal(cur.error());
+  if (!*cur) return ErrorReply(404, "not_found", "unknown device");
+  DeviceRow d = **cur;
+  if (d.Domain.empty()) return ErrorReply(400, "domain_check", "no domain is set for this device");
+  const std::string url = WellKnownURL(opt_.wellKnownURL, d.Domain);
+  const std::string line = "verimo-device=" + d.DeviceID;
+  auto text = opt_.fetch(url);
+  if (!text) return ErrorReply(400, "domain_check", "cannot read " + url + ": " + text.error().message);
+  if (!HasLine(*text, line)) return ErrorReply(400, "domain_check", "the line " + line + " is not in " + url);
+
+  std::lock_guard lock(write_mu_);
+  auto again = store_->Device(id);
+  if (!again) return Internal(again.error());
+  if (!*again || (*again)->Domain != d.Domain)
+    return ErrorReply(409, "domain_check", "the identity changed while its domain was checked");
+  d = **again;
+  d.Verified = true;
+  d.VerifiedAt = opt_.clock->NowMs();
+  if (auto st = store_->PutDevice(d); !st) return Internal(st.error());
+  auto ident = IdentityOf(d);
+  if (!ident) return Internal(ident.error());
+  base::JsonWriter w;
+  ident->WriteJson(w);
+  return JsonReply(w);
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+namespace {
+
+constexpr const char* kPageHead = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>%s</title>
+<style>
+body{font:15px/1.45 system-ui,sans-serif;margin:2rem auto;max-width:60rem;padding:0 1rem;color:#1d2330}
+h1{font-size:1.4rem}h2{font-size:1.1rem;margin-top:2rem}
+.note{background:#fff6d6;border:1px solid #e8d48a;padding:.6rem .8rem;border-radius:6px}
+table{border-collapse:collapse;width:100%%}th,td{text-align:left;vertical-align:top;padding:.3rem .5rem;border-bottom:1px solid #e3e6ec}
+th{width:12rem;font-weight:600;color:#4a5263}td{word-break:break-all;font-family:ui-monospace,monospace;font-size:13px}
+.ok{color:#16794c}.no{color:#b42318}.status{font-weight:700}
+</style></head><body>
+<p class="note">Development seal server. Anchoring is simulated: no transaction is sent to any blockchain and nothing leaves this machine.</p>
+)";
+
+void Row(std::string& out, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  out += "<tr><th>" + Html(name) + "</th><td>" + Html(value) + "</td></tr>\n";
+}
+
+}  // namespace
+
+Reply Service::Page(std::string_view hash) {
+  auto s = store_->Seal(std::string(hash));
+  if (!s) return {500, "<!doctype html><p>internal error</p>\n", "text/html; charset=utf-8"};
+  std::string out = base::Sprintf(kPageHead, ("Seal " + Html(hash.substr(0, 64))).c_str());
+  if (!*s) {
+    out += "<h1>Unknown seal</h1><p>This server has no seal with the hash " + Html(hash.substr(0, 64)) +
+           ".</p></body></html>\n";
+    return {404, out, "text/html; charset=utf-8"};
+  }
+  auto b = BundleOf(**s, false);
+  if (!b) return {500, "<!doctype html><p>internal error</p>\n", "text/html; charset=utf-8"};
+  const core::BundleCheck check = core::CheckBundle(api::FieldsOf(*b));
+  out += "<h1>Seal record</h1>\n<table>\n";
+  out += "<tr><th>Status</th><td class=\"status\">" + Html(b->Status) + "</td></tr>\n";
+  Row(out, "Hash", b->Hash);
+  Row(out, "Kind", b->KindLabel);
+  Row(out, "Label", b->Label.value_or(""));
+  Row(out, "Size", b->Size ? std::to_string(*b->Size) + " bytes" : "");
+  Row(out, "Type", b->Mime.value_or(""));
+  Row(out, "Chunk root", b->ChunkRoot.value_or(""));
+  Row(out, "Visual fingerprint", b->Vfp.value_or(""));
+  Row(out, "Previous version", b->Prev.value_or(""));
+  std::string next;
+  for (const auto& n : b->Next) next += (next.empty() ? "" : ", ") + n;
+  Row(out, "Later versions", next);
+  Row(out, "Captured", UTC(b->CapturedAt));
+  Row(out, "Received", UTC(b->ReceivedAt));
+  Row(out, "Device", b->DeviceID);
+  if (b->Signer) {
+    std::string signer = b->Signer->Name;
+    if (!b->Signer->Domain.empty()) signer += " – " + b->Signer->Domain;
+    signer += b->Signer->Verified ? " (domain confirmed)" : " (domain not confirmed)";
+    Row(out, "Signer", signer);
+  }
+  Row(out, "Platform", b->Platform);
+  Row(out, "Leaf", b->Leaf);
+  Row(out, "Merkle root", b->Root);
+  Row(out, "Network", b->Network);
+  if (b->Batch) {
+    Row(out, "Batch", base::Sprintf("%lld (%lld seals)", static_cast<long long>(b->Batch->ID),
+                                    static_cast<long long>(b->Batch->LeafCount)));
+    Row(out, "Submitted", UTC(b->Batch->SubmittedAt));
+    Row(out, "Anchored (simulated)", UTC(b->Batch->AnchoredAt));
+    Row(out, "Block height", b->Batch->BlockHeight ? std::to_string(b->Batch->BlockHeight) : "");
+    Row(out, "Transaction", b->Batch->TxHash);
+    Row(out, "Block hash", b->Batch->BlockHash);
+    Row(out, "Contract", b->Batch->ContractHash);
+  }
+  out += "</table>\n<h2>Independent checks</h2>\n<table>\n";
+  auto check_row = [&](std::string_view name, bool ok) {
+    out += "<tr><th>" + Html(name) + "</th><td class=\"" + (ok ? "ok\">✓ passed" : "no\">✗ not passed") +
+           "</td></tr>\n";
+  };
+  check_row("Seal message", check.MessageOK);
+  check_row("Signature", check.SignatureOK);
+  check_row("Device ID", check.DeviceOK);
+  check_row("Leaf", check.LeafOK);
+  check_row("Merkle path to root", check.RootOK);
+  check_row("Anchored", check.Anchored);
+  out += "</table>\n</body></html>\n";
+  return {200, out, "text/html; charset=utf-8"};
+}
+
+Reply Service::TxPage(std::string_view txHash) {
+  auto b = store_->BatchByTx(std::string(txHash));
+  if (!b) return {500, "<!doctype html><p>internal error</p>\n", "text/html; charset=utf-8"};
+  std::string out = base::Sprintf(kPageHead, "Simulated transaction");
+  if (!*b) {
+    out += "<h1>Unknown transaction</h1></body></html>\n";
+    return {404, out, "text/html; charset=utf-8"};
+  }
+  out += "<h1>Simulated transaction</h1>\n<table>\n";
+  Row(out, "Transaction", (*b)->TxHash);
+  Row(out, "Network", (*b)->Network);
+  Row(out, "Block height", std::to_string((*b)->BlockHeight));
+  Row(out, "Block hash", (*b)->BlockHash);
+  Row(out, "Contract", (*b)->ContractHash);
+  Row(out, "Merkle root", (*b)->Root);
+  Row(out, "Seals", std::to_string((*b)->LeafCount));
+  Row(out, "Anchored", UTC((*b)->AnchoredAt));
+  out += "</table>\n</body></html>\n";
+  return {200, out, "text/html; charset=utf-8"};
+}
+
+}  // namespace verimo::sealserver

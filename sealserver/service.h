@@ -1,0 +1,97 @@
+// The development seal server's behaviour, apart from HTTP: it checks and
+// stores submitted seals with the program's own rules, closes the waiting
+// seals into Merkle batches, simulates anchoring them, and answers queries
+// about seals, versions, look-alike images and signer identities.
+//
+// Every answer is a Reply (status, body, content type); errors are the JSON
+// object {"error": code, "message": text} with a fitting status. Anchoring is
+// simulated: a batch gets a block height, transaction and block hashes made
+// up from its root after the anchor delay, and nothing leaves the machine.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "api/records.h"
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "sealserver/store.h"
+
+namespace verimo::sealserver {
+
+struct Options {
+  std::string network = "casper-test";  // "casper-test" ends in status "test", others in "anchored"
+  int similar = 40;                      // largest Hamming distance of look-alike images, of 256 bits
+  int rate = 0;                          // submissions per device and minute; 0: no limit
+  base::Duration anchorDelay = 10 * base::kSecond;
+  std::string publicURL;                 // base of verification and transaction links
+  std::string wellKnownURL;              // template with "{domain}"; empty: the https default
+  std::shared_ptr<base::Clock> clock;    // the real clock when null
+  // Reads a domain's well-known file; FetchText when null.
+  std::function<base::Result<std::string>(const std::string& url)> fetch;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string type = "application/json";
+};
+
+class Service {
+ public:
+  Service(std::unique_ptr<Store> store, Options opt);
+
+  Reply SubmitBatch(std::string_view body);
+  Reply Proof(std::string_view hash);
+  Reply Verify(std::string_view body);
+  Reply VerifyBatch(std::string_view body);
+  Reply SetIdentity(std::string_view body);
+  Reply VerifyDomain(std::string_view body);
+  Reply Stats();
+  Reply Versions(std::string_view hash);
+  // The public verification page of a seal (HTML).
+  Reply Page(std::string_view hash);
+  // The page of a simulated transaction (HTML).
+  Reply TxPage(std::string_view txHash);
+
+  // Closes every waiting seal into one batch in arrival order. Returns the
+  // batch's ID, or 0 when no seal was waiting.
+  base::Result<int64_t> SealBatch();
+  // Anchors (simulated) every batch whose anchor delay has passed; returns
+  // how many.
+  base::Result<int> AnchorDue();
+  // Milliseconds until the next batch is due to be anchored, or -1.
+  int64_t NextAnchorInMs();
+
+  // The bundle of a stored seal, as the API answers it.
+  base::Result<api::Bundle> BundleOf(const SealRow& s, bool duplicate);
+
+  const Options& options() const { return opt_; }
+
+ private:
+  std::string Status(const SealRow& s, const std::optional<BatchRow>& b) const;
+  std::optional<api::Signer> SignerOf(const std::string& deviceId);
+  base::Result<api::Lite> LiteOf(const SealRow& s);
+  base::Result<api::Identity> IdentityOf(const DeviceRow& d);
+  bool RateLimited(const std::string& deviceId);
+  std::string VerifyURL(std::string_view hash) const;
+
+  std::unique_ptr<Store> store_;
+  Options opt_;
+  // Serialises changes: submissions, batching, anchoring, identities.
+  std::mutex write_mu_;
+  std::mutex rate_mu_;
+  std::map<std::string, std::deque<int64_t>> recent_;  // submission times per device
+};
+
+// Display name of a seal kind.
+std::string KindLabel(int kind);
+
+}  // namespace verimo::sealserver

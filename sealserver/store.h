@@ -1,0 +1,115 @@
+// The development seal server's storage: one SQLite database holding the
+// seals, the batches they were anchored in and the devices' identities, so
+// that everything survives a restart. One connection, serialised by a lock;
+// every statement binds its values, none is built from request text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/bundle_check.h"
+
+struct sqlite3;
+
+namespace verimo::sealserver {
+
+// A seal as accepted.
+struct SealRow {
+  int64_t Seq = 0;  // arrival order
+  std::string Hash;
+  std::string Proto;
+  int Kind = 0;
+  int64_t Size = 0;
+  std::string Mime;
+  std::string ChunkRoot;
+  std::string Vfp;
+  std::string Label;
+  std::string Prev;
+  int64_t CapturedAt = 0;
+  std::string DeviceID;
+  std::string PublicKey;  // the JWK as JSON text
+  std::string Signature;
+  std::string Message;
+  std::string Leaf;
+  std::string Platform;
+  std::string Manifest;  // canonical text, empty when none was published
+  int64_t ReceivedAt = 0;
+  int64_t BatchID = 0;   // 0 while the seal waits for a batch
+  std::string Path;      // Merkle path as JSON text, empty while waiting
+  bool Revoked = false;
+};
+
+struct BatchRow {
+  int64_t ID = 0;
+  std::string Root;
+  int64_t LeafCount = 0;
+  std::string Network;
+  int64_t SubmittedAt = 0;
+  int64_t AnchoredAt = 0;  // 0 until anchored
+  int64_t BlockHeight = 0;
+  std::string TxHash;
+  std::string BlockHash;
+  std::string ContractHash;
+};
+
+struct DeviceRow {
+  std::string DeviceID;
+  std::string PublicKey;
+  std::string Name;
+  std::string Domain;
+  bool Verified = false;
+  int64_t VerifiedAt = 0;
+  int64_t ClaimTs = 0;  // time stamp of the newest accepted identity claim
+};
+
+struct Counts {
+  int64_t Seals = 0, Open = 0, Batches = 0, Anchored = 0, Devices = 0;
+};
+
+class Store {
+ public:
+  // Opens or creates the database at `path` (":memory:" for a private one).
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+
+  base::Result<std::optional<SealRow>> Seal(const std::string& hash);
+  // Inserts a new seal; its Seq is assigned here.
+  base::Status AddSeal(SealRow& s);
+  // Seals that wait for a batch, in arrival order.
+  base::Result<std::vector<SealRow>> OpenSeals();
+  // Records a batch and gives each seal its path, all at once.
+  base::Result<int64_t> AddBatch(BatchRow b, const std::vector<std::pair<std::string, std::string>>& paths);
+  base::Result<std::optional<BatchRow>> Batch(int64_t id);
+  base::Result<std::optional<BatchRow>> BatchByTx(const std::string& txHash);
+  base::Result<std::vector<BatchRow>> UnanchoredBatches();
+  base::Status Anchor(const BatchRow& b);
+
+  // Hashes of seals whose prev is `hash`, in arrival order.
+  base::Result<std::vector<std::string>> Next(const std::string& hash);
+  // The earliest seal with this chunk root other than `except`.
+  base::Result<std::optional<SealRow>> SameChunks(const std::string& chunkRoot, const std::string& except);
+  // Every seal with a visual fingerprint: hash, vfp, kind, received time.
+  struct VfpRow {
+    std::string Hash, Vfp;
+    int Kind = 0;
+    int64_t ReceivedAt = 0;
+  };
+  base::Result<std::vector<VfpRow>> Vfps();
+
+  base::Result<std::optional<DeviceRow>> Device(const std::string& id);
+  base::Status PutDevice(const DeviceRow& d);
+  base::Result<int64_t> SealsOf(const std::string& deviceId);
+  base::Result<Counts> Count();
+
+ private:
+  Store() = default;
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace verimo::sealserver
