@@ -115,10 +115,12 @@ class FdReader final : public Reader {
 };
 
 // Reads `r` to its end through 1 MiB blocks and returns its fingerprint.
-// The whole-file digest and the chunk digests of large inputs are computed on
-// two threads over the same two buffers, so a large file costs about the time
-// of one SHA-256 stream; memory stays at two buffers plus 32 bytes per chunk.
-// Errors: "canceled" when `cancel` answers true; a read error as returned.
+// The whole-file digest and the chunk digests of inputs beyond one block are
+// computed on two threads over the same two buffers, so with a free core a
+// large file costs about the time of one SHA-256 stream; memory stays at two
+// buffers plus 32 bytes per chunk. `progress` and `cancel` run on the
+// calling thread. Errors: "canceled" when `cancel` answers true (nothing
+// more is read); a read error as the reader returned it.
 base::Result<Fingerprint> HashReader(Reader& r, const ProgressFn& progress = nullptr,
                                      const CancelFn& cancel = nullptr);
 
