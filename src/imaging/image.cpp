@@ -30,7 +30,7 @@ Size thumbSize(int w, int h) {
 }
 
 Resizer::Resizer(int srcW, int srcH, int dstW, int dstH)
-    : srcW_(srcW), srcH_(srcH), dstW_(dstW), dstH_(dstH) {
+    : srcH_(srcH), dstW_(dstW), dstH_(dstH) {
   // Box k of n over a source of length L: [k·L/n, (k+1)·L/n), at least one
   // pixel wide, sampled every ceil(width / 8) pixels.
   auto box = [](int k, int n, int len) {
@@ -41,16 +41,16 @@ Resizer::Resizer(int srcW, int srcH, int dstW, int dstH)
   };
   rows_.reserve(dstH);
   for (int y = 0; y < dstH; ++y) rows_.push_back(box(y, dstH, srcH));
-  colCount_.resize(dstW);
+  colStart_.reserve(dstW + 1);
   for (int x = 0; x < dstW; ++x) {
+    colStart_.push_back(static_cast<std::uint32_t>(sampleCol_.size()));
     Span s = box(x, dstW, srcW);
     for (int c = s.begin; c < s.end; c += s.step) {
       if (c >= srcW) break;  // only a zero-width source gets here
       sampleCol_.push_back(c);
-      sampleTarget_.push_back(x);
-      ++colCount_[x];
     }
   }
+  colStart_.push_back(static_cast<std::uint32_t>(sampleCol_.size()));
   rowsAdded_.assign(dstH, 0);
   sums_.assign(static_cast<std::size_t>(dstW) * dstH * 3, 0);
 }
@@ -74,6 +74,38 @@ bool Resizer::NeedsRow(int y) const noexcept {
   return false;
 }
 
+namespace {
+
+template <RowFormat F>
+Rgb16 Sample(const void* row, int c) {
+  if constexpr (F == RowFormat::kRGBA8) {
+    const std::uint8_t* p = static_cast<const std::uint8_t*>(row) + 4 * c;
+    if (p[3] == 255) return {p[0] * 257u, p[1] * 257u, p[2] * 257u};  // the common, opaque case
+    return Premultiply8(p);
+  } else {
+    return Premultiply16(static_cast<const std::uint16_t*>(row) + 4 * c);
+  }
+}
+
+// Adds one source row's samples to a target row's sums.
+template <RowFormat F>
+void Accumulate(const void* row, const int* cols, const std::uint32_t* colStart, int dstW, std::uint64_t* sums) {
+  for (int x = 0; x < dstW; ++x) {
+    std::uint32_t r = 0, g = 0, b = 0;  // at most 8 samples of 16 bits each
+    for (std::uint32_t i = colStart[x]; i < colStart[x + 1]; ++i) {
+      const Rgb16 v = Sample<F>(row, cols[i]);
+      r += v.r;
+      g += v.g;
+      b += v.b;
+    }
+    sums[3 * x] += r;
+    sums[3 * x + 1] += g;
+    sums[3 * x + 2] += b;
+  }
+}
+
+}  // namespace
+
 void Resizer::AddRow(int y, const void* row, RowFormat format) noexcept {
   if (y < 0 || y >= srcH_) return;
   int first, last;
@@ -83,14 +115,10 @@ void Resizer::AddRow(int y, const void* row, RowFormat format) noexcept {
     if ((y - s.begin) % s.step != 0) continue;
     ++rowsAdded_[t];
     std::uint64_t* sums = sums_.data() + static_cast<std::size_t>(t) * dstW_ * 3;
-    for (std::size_t i = 0; i < sampleCol_.size(); ++i) {
-      const int c = sampleCol_[i];
-      Rgb16 v = format == RowFormat::kRGBA8 ? Premultiply8(static_cast<const std::uint8_t*>(row) + 4 * c)
-                                            : Premultiply16(static_cast<const std::uint16_t*>(row) + 4 * c);
-      std::uint64_t* p = sums + 3 * sampleTarget_[i];
-      p[0] += v.r;
-      p[1] += v.g;
-      p[2] += v.b;
+    if (format == RowFormat::kRGBA8) {
+      Accumulate<RowFormat::kRGBA8>(row, sampleCol_.data(), colStart_.data(), dstW_, sums);
+    } else {
+      Accumulate<RowFormat::kRGBA16>(row, sampleCol_.data(), colStart_.data(), dstW_, sums);
     }
   }
 }
@@ -99,7 +127,7 @@ Image Resizer::Finish() const {
   Image out = Image::Make(dstW_, dstH_);
   for (int y = 0; y < dstH_; ++y) {
     for (int x = 0; x < dstW_; ++x) {
-      const std::uint64_t n = static_cast<std::uint64_t>(rowsAdded_[y]) * colCount_[x];
+      const std::uint64_t n = static_cast<std::uint64_t>(rowsAdded_[y]) * (colStart_[x + 1] - colStart_[x]);
       const std::uint64_t* s = sums_.data() + (static_cast<std::size_t>(y) * dstW_ + x) * 3;
       std::uint8_t* p = out.At(x, y);
       for (int ch = 0; ch < 3; ++ch) p[ch] = n == 0 ? 0 : static_cast<std::uint8_t>((s[ch] / n) >> 8);

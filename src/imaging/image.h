@@ -76,11 +76,10 @@ class Resizer {
   // The target rows whose sample set includes source row y: [first, last).
   void TargetRows(int y, int& first, int& last) const noexcept;
 
-  int srcW_, srcH_, dstW_, dstH_;
+  int srcH_, dstW_, dstH_;
   std::vector<Span> rows_;               // per target row
-  std::vector<std::uint32_t> colCount_;  // samples per target column
-  std::vector<int> sampleCol_;           // sampled source columns ...
-  std::vector<int> sampleTarget_;        // ... and the target column each feeds
+  std::vector<int> sampleCol_;            // sampled source columns, by target column
+  std::vector<std::uint32_t> colStart_;   // target column x samples [colStart_[x], colStart_[x+1])
   std::vector<std::uint32_t> rowsAdded_; // per target row
   std::vector<std::uint64_t> sums_;      // R, G, B per target pixel
 };
