@@ -79,7 +79,8 @@ void RemoveShortcut();
 
 // Removes `folder` with everything in it once the running program has ended:
 // a detached helper tries about once a second for up to 60 seconds and stops
-// as soon as the folder is gone. A folder that is empty, does not contain
+// as soon as the folder is gone; a parent folder named after the program
+// that this leaves empty goes with it. A folder that is empty, does not contain
 // "verimo" in any letter case, or contains a double quote is refused with
 // "refusing to delete <folder>". Only a failure to start the helper is
 // reported otherwise.

@@ -505,11 +505,19 @@ TEST_F(IntegrationTest, SelfDeleteRefusesForeignFolders) {
   Write(folder + "/verimo", "x");
   Write(folder + "/sub dir/f", "y");
   Write(parent + "/neighbour", "z");
+  // The Linux layout: the folder "bin" in a folder of the program's own,
+  // which goes too once empty.
+  const std::string own = root_ + "/share/Verimo", bin = own + "/bin";
+  Write(bin + "/verimo", "x");
   ASSERT_TRUE(ScheduleSelfDelete(folder));
-  // The helper runs on its own after about a second; allow it plenty.
-  for (int i = 0; i < 600 && Exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(ScheduleSelfDelete(bin));
+  // The helpers run on their own after about a second; allow them plenty.
+  for (int i = 0; i < 600 && (Exists(folder) || Exists(own)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(Exists(folder));
   EXPECT_EQ(Read(parent + "/neighbour"), "z");
+  EXPECT_FALSE(Exists(own));
+  EXPECT_TRUE(Exists(root_ + "/share"));
 }
 
 }  // namespace

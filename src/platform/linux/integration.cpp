@@ -636,18 +636,25 @@ base::Status ScheduleSelfDelete(std::string_view folder) {
   if (f.empty() || base::AsciiLower(f).find("verimo") == std::string::npos || f.find('"') != std::string::npos)
     return base::Fail("refusing to delete " + f);
   // The helper outlives this process: it waits a second, removes the folder,
-  // and stops once it is gone, for at most 60 tries. The folder is its
-  // argument $1, never part of the script's text.
+  // and stops once it is gone, for at most 60 tries. A parent named after
+  // the program (the "Verimo" above "bin") goes too when that leaves it
+  // empty. The folders are its arguments, never part of the script's text.
   static constexpr const char* kLoop =
       "cd / || exit 1\n"
       "i=0\n"
       "while [ \"$i\" -lt 60 ]; do\n"
       "  sleep 1\n"
       "  rm -rf -- \"$1\" 2>/dev/null\n"
-      "  [ -e \"$1\" ] || [ -L \"$1\" ] || exit 0\n"
+      "  if ! [ -e \"$1\" ] && ! [ -L \"$1\" ]; then\n"
+      "    [ -z \"$2\" ] || rmdir -- \"$2\" 2>/dev/null\n"
+      "    exit 0\n"
+      "  fi\n"
       "  i=$((i + 1))\n"
       "done\n";
-  return StartDetachedHelper({"/bin/sh", "-c", kLoop, "verimo-remove", base::AbsPath(f)});
+  std::string abs = base::AbsPath(f);
+  std::string parent = base::DirName(abs);
+  if (base::AsciiLower(base::BaseName(parent)).find("verimo") == std::string::npos) parent.clear();
+  return StartDetachedHelper({"/bin/sh", "-c", kLoop, "verimo-remove", abs, parent});
 }
 
 std::vector<std::string> IntegrationFiles() {
