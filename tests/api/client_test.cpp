@@ -349,15 +349,16 @@ TEST(ClientSubmit, ResultsByPositionWithEachEntrysOwnBytes) {
   FakeServer srv([&](const Recorded&) {
     return Reply{200, "{\"results\": [\n " + b1 +
                           " ,{\"error\":\"bad_signature\",\"message\":\"signature does not verify\"},\t" + b3 +
-                          ",{\"hash\":\"x\",\"kind\":\"two\"}\n]}"};
+                          ",{\"hash\":\"x\",\"kind\":\"two\"}, null\n]}"};
   });
   core::JWK jwk;
   jwk.X = "xx";
   jwk.Y = "yy";
-  std::vector<SubmitItem> items = {Item(kH1), Item(kH2), Item(kH3, true), Item(std::string(64, 'd'))};
+  std::vector<SubmitItem> items = {Item(kH1), Item(kH2), Item(kH3, true), Item(std::string(64, 'd')),
+                                   Item(std::string(64, 'e'))};
   auto r = Client(srv.URL()).SubmitBatch(Ctx(), items, jwk);
   ASSERT_TRUE(r) << r.error().message;
-  ASSERT_EQ(r->size(), 4u);
+  ASSERT_EQ(r->size(), 5u);
   EXPECT_EQ((*r)[0].Hash, kH1);
   ASSERT_TRUE((*r)[0].Bundle);
   EXPECT_EQ((*r)[0].Bundle->Raw, b1);
@@ -371,8 +372,13 @@ TEST(ClientSubmit, ResultsByPositionWithEachEntrysOwnBytes) {
   ASSERT_TRUE((*r)[2].Bundle);
   EXPECT_EQ((*r)[2].Bundle->Raw, b3);
   EXPECT_EQ((*r)[2].Bundle->Label, "th\"ree");
-  ASSERT_TRUE((*r)[3].Err);
-  EXPECT_EQ((*r)[3].Err->code, "server");
+  // An entry that is not a bundle object is a failure of that item, not an
+  // empty bundle.
+  for (size_t i : {3, 4}) {
+    ASSERT_TRUE((*r)[i].Err) << i;
+    EXPECT_EQ((*r)[i].Err->code, "server");
+    EXPECT_FALSE((*r)[i].Bundle);
+  }
 
   // What was sent: the items in their fixed member order, the key, the platform.
   auto reqs = srv.Requests();
@@ -382,7 +388,7 @@ TEST(ClientSubmit, ResultsByPositionWithEachEntrysOwnBytes) {
   EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(body["publicKey"]["x"], "xx");
   EXPECT_EQ(body["publicKey"]["kty"], "EC");
-  ASSERT_EQ(body["items"].size(), 4u);
+  ASSERT_EQ(body["items"].size(), 5u);
   std::string first = reqs[0].body.substr(reqs[0].body.find("[{") + 1);
   first = first.substr(0, first.find('}') + 1);
   EXPECT_EQ(first, "{\"proto\":\"vrm1\",\"hash\":\"" + kH1 + "\",\"kind\":2,\"capturedAt\":1760000000000,"
