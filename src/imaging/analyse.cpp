@@ -34,7 +34,8 @@ class ThumbSink final : public RowSink {
   void Row(int y, const void* row, RowFormat format) noexcept override {
     if (resizer_) resizer_->AddRow(y, row, format);
   }
-  Image Finish() const { return resizer_->Finish(); }
+  // Empty when no picture began, which the encoder then refuses.
+  Image Finish() const { return resizer_ ? resizer_->Finish() : Image{}; }
 
  private:
   std::optional<Resizer> resizer_;

@@ -30,6 +30,7 @@ struct ErrorManager {
   jpeg_error_mgr pub;  // first, so that libjpeg's pointer converts back
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX + 32];
+  bool sawEnd;  // the decoder asked for data beyond the input
 };
 
 ErrorManager* Manager(j_common_ptr c) { return reinterpret_cast<ErrorManager*>(c->err); }
@@ -46,10 +47,20 @@ ErrorManager* Manager(j_common_ptr c) { return reinterpret_cast<ErrorManager*>(c
   Fail(c, text);
 }
 
-// Warnings are silent, except running out of data: a truncated file would
-// otherwise decode as a picture whose lower part is grey.
+// Warnings are silent, except for a truncated file, which would otherwise
+// decode as a picture whose lower part is grey. Reaching the end of the input
+// alone is not that: the decoder reads a few bytes ahead, so a complete file
+// that merely lacks its end marker gets there too. Only when pixel data is
+// then missing (the decoder pads it, warning that it hit a marker) is the
+// file cut short.
 void OnMessage(j_common_ptr c, int level) {
-  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) OnError(c);
+  if (level >= 0) return;
+  ErrorManager* e = Manager(c);
+  if (c->err->msg_code == JWRN_JPEG_EOF) {
+    e->sawEnd = true;
+  } else if (c->err->msg_code == JWRN_HIT_MARKER && e->sawEnd) {
+    Fail(c, "Premature end of JPEG file");
+  }
 }
 
 void OnOutput(j_common_ptr) {}
@@ -66,6 +77,7 @@ void InitErrors(ErrorManager& e) {
   e.pub.emit_message = OnMessage;
   e.pub.output_message = OnOutput;
   e.message[0] = '\0';
+  e.sawEnd = false;
 }
 
 struct Decoder {

@@ -305,6 +305,31 @@ TEST(Analyse, DecoderErrors) {
   EXPECT_TRUE(Analyse(WriteJpeg(photo, {.progressive = true})).has_value());
 }
 
+TEST(Analyse, JpegWithoutEndMarkerIsWhole) {
+  // Some writers leave out the final marker; the pixel data is complete.
+  const Image photo = Photo(203, 48, 4);
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"baseline", WriteJpeg(photo)},
+      {"progressive", WriteJpeg(photo, {.progressive = true})},
+      {"grey", WriteJpeg(photo, {.gray = true})},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.data.substr(c.data.size() - 2), "\xFF\xD9");
+    auto whole = Analyse(c.data);
+    auto cut = Analyse(c.data.substr(0, c.data.size() - 2));
+    ASSERT_TRUE(cut.has_value()) << c.name << ": " << cut.error().message;
+    EXPECT_EQ(cut->VFP, whole->VFP) << c.name;
+    EXPECT_EQ(cut->ThumbJPEG, whole->ThumbJPEG) << c.name;
+    // Cut inside the pixel data it is an error.
+    auto torn = Analyse(c.data.substr(0, c.data.size() - 40));
+    ASSERT_FALSE(torn.has_value()) << c.name;
+    EXPECT_EQ(torn.error().message, "jpeg: Premature end of JPEG file") << c.name;
+  }
+}
+
 class FromFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
