@@ -501,9 +501,18 @@ void seal(Page& p, bool check, double cx, double cy, double r, Color colour) {
 
 std::string ellipsize(int font, std::string_view text, double size, double max_width) {
   if (pdf::Width(font, text, size) <= max_width) return std::string(text);
+  // Widths add up per code point, so the width of "…" + rest is kept as a
+  // running sum of font units instead of being measured again each step.
+  auto units = [&](std::string_view s) { return pdf::Width(font, s, 1000); };
+  double total = units(kEllipsis) + units(text);
   std::string_view rest = text;
-  while (runeCount(rest) > 1 && pdf::Width(font, std::string(kEllipsis) + std::string(rest), size) > max_width)
-    rest.remove_prefix(pdf::DecodeRune(rest, 0).len);
+  size_t left = runeCount(rest);
+  while (left > 1 && total * size / 1000 > max_width) {
+    size_t n = pdf::DecodeRune(rest, 0).len;
+    total -= units(rest.substr(0, n));
+    rest.remove_prefix(n);
+    --left;
+  }
   return std::string(kEllipsis) + std::string(rest);
 }
 

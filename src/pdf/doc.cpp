@@ -225,9 +225,11 @@ std::string Doc::Bytes() const {
   for (const auto& page : pages_) {
     std::string xobjects;
     for (const auto& im : page->images_) {
+      auto info = JPEGSize(im.data);
+      const char* space = info && info->components == 1 ? "DeviceGray" : "DeviceRGB";
       int n = wr.Stream(base::Sprintf("/Type /XObject /Subtype /Image /Width %d /Height %d "
-                                      "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
-                                      im.w, im.h),
+                                      "/ColorSpace /%s /BitsPerComponent 8 /Filter /DCTDecode",
+                                      im.w, im.h, space),
                         im.data);
       xobjects += base::Sprintf("/%s %d 0 R ", im.name.c_str(), n);
     }

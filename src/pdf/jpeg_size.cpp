@@ -42,7 +42,8 @@ base::Result<ImageSize> JPEGSize(std::string_view jpeg) {
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
                static_cast<unsigned long>(jpeg.size()));
   jpeg_read_header(&cinfo, TRUE);
-  ImageSize size{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)};
+  ImageSize size{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height),
+                 cinfo.num_components};
   jpeg_destroy_decompress(&cinfo);
   return size;
 }

@@ -86,6 +86,7 @@ std::vector<std::string> Wrap(int font, std::string_view text, double size, doub
 
 struct ImageSize {
   int w = 0, h = 0;
+  int components = 0;  // colour components: 1 grey, 3 colour, 4 CMYK
 };
 // The pixel size from a JPEG file's frame header; an error when the data is
 // no decodable JPEG header.
@@ -130,6 +131,8 @@ class Page {
 
   // Places a JPEG file (embedded unchanged) scaled into the box w × h whose
   // top-left corner is (x, y). `doc` numbers the image across all pages.
+  // Images are declared DeviceRGB, except single-component (grey) JPEG files,
+  // which a reader could not decode as RGB.
   void Image(Doc& doc, std::string jpeg, int pixel_w, int pixel_h, double x, double y, double w,
              double h);
   // A clickable area from (x1, y1) to (x2, y2), y1 above y2, opening `uri`.

@@ -376,6 +376,11 @@ TEST(PdfImage, JPEGSize) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->w, 300);
   EXPECT_EQ(ok->h, 600);
+  EXPECT_EQ(ok->components, 3);
+  auto grey = JPEGSize(testing::MakeJPEG(7, 5, true));
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(grey->w, 7);
+  EXPECT_EQ(grey->components, 1);
   std::string jpeg = testing::MakeJPEG(8, 8);
   for (std::string_view bad : {std::string_view(), std::string_view("not a jpeg at all"),
                                std::string_view(jpeg).substr(0, 20)}) {
@@ -385,6 +390,20 @@ TEST(PdfImage, JPEGSize) {
       EXPECT_TRUE(r.error().text().starts_with("jpeg: "));
     }
   }
+}
+
+// A grey JPEG declared as RGB would not decode; it is declared grey.
+TEST(PdfImage, GreyJpegIsDeclaredGrey) {
+  Doc doc;
+  Page& p = doc.AddPage(100, 100);
+  p.Image(doc, testing::MakeJPEG(20, 10, true), 20, 10, 0, 0, 20, 10);
+  p.Image(doc, testing::MakeJPEG(20, 10), 20, 10, 0, 20, 20, 10);
+  std::string pdf = doc.Bytes();
+  EXPECT_NE(object(pdf, 6).find("/Width 20 /Height 10 /ColorSpace /DeviceGray /BitsPerComponent 8"), std::string::npos);
+  EXPECT_NE(object(pdf, 7).find("/Width 20 /Height 10 /ColorSpace /DeviceRGB /BitsPerComponent 8"), std::string::npos);
+  testing::TempDir dir;
+  auto check = testing::RunTool({"qpdf", "--check", dir.Write("grey.pdf", pdf)});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::string RenderPGM(const qr::Matrix& m, int scale, int quiet) {
   return out;
 }
 
-std::string MakeJPEG(int w, int h) {
+std::string MakeJPEG(int w, int h, bool grey) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -78,17 +78,23 @@ std::string MakeJPEG(int w, int h) {
   jpeg_mem_dest(&c, &buf, &size);
   c.image_width = static_cast<JDIMENSION>(w);
   c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
+  c.input_components = grey ? 1 : 3;
+  c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 85, TRUE);
   jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * c.input_components);
   while (c.next_scanline < c.image_height) {
     for (int x = 0; x < w; ++x) {
-      row[x * 3] = static_cast<unsigned char>(x * 255 / std::max(1, w - 1));
-      row[x * 3 + 1] = static_cast<unsigned char>(c.next_scanline * 255 / std::max(1u, c.image_height - 1));
-      row[x * 3 + 2] = 128;
+      auto r = static_cast<unsigned char>(x * 255 / std::max(1, w - 1));
+      auto g = static_cast<unsigned char>(c.next_scanline * 255 / std::max(1u, c.image_height - 1));
+      if (grey) {
+        row[x] = static_cast<unsigned char>((r + g) / 2);
+      } else {
+        row[x * 3] = r;
+        row[x * 3 + 1] = g;
+        row[x * 3 + 2] = 128;
+      }
     }
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&c, &r, 1);

@@ -38,7 +38,7 @@ ToolRun RunTool(const std::vector<std::string>& argv);
 // quiet zone of `quiet` modules on every side.
 std::string RenderPGM(const qr::Matrix& m, int scale = 8, int quiet = 4);
 
-// A baseline JPEG of w × h pixels with a colour gradient.
-std::string MakeJPEG(int w, int h);
+// A baseline JPEG of w × h pixels with a gradient, in colour or grey.
+std::string MakeJPEG(int w, int h, bool grey = false);
 
 }  // namespace verimo::testing
