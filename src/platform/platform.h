@@ -10,5 +10,6 @@
 #include "platform/instance_lock.h"
 #include "platform/integration.h"
 #include "platform/process.h"
+#include "platform/protect.h"
 #include "platform/registry.h"
 #include "platform/shell.h"

@@ -1,0 +1,94 @@
+#include "store/key_file.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "platform/protect.h"
+#include "store/atomic_file.h"
+#include "store/json_read.h"
+
+namespace verimo::store {
+namespace {
+
+// Overwrites a secret before its memory is given back.
+struct Wiped {
+  std::string s;
+  ~Wiped() { explicit_bzero(s.data(), s.size()); }
+};
+
+base::Result<core::Key> Create(const std::string& path, int64_t now_ms) {
+  auto key = core::NewKey();
+  if (!key) return base::Fail(key.error());
+  Wiped d{key->D()};
+  // Never fall back to keeping the scalar in the clear.
+  auto blob = platform::Protect(d.s);
+  if (!blob) return base::Fail(blob.error());
+  core::JWK jwk = key->JWK();
+  KeyFile f;
+  f.D = base::Base64Encode(blob->blob);
+  f.X = jwk.X;
+  f.Y = jwk.Y;
+  f.DeviceID = key->DeviceID();
+  f.Created = now_ms;
+  base::JsonWriter w({.indent = 2});
+  f.WriteJson(w);
+  if (auto st = WriteFileAtomic(path, w.Line()); !st) return base::Fail(st.error());
+  return key;
+}
+
+}  // namespace
+
+void KeyFile::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject()
+      .Field("v", V)
+      .Field("dpapi", DPAPI)
+      .Field("d", D)
+      .Field("x", X)
+      .Field("y", Y)
+      .Field("deviceId", DeviceID)
+      .Field("created", Created)
+      .EndObject();
+}
+
+base::Result<core::Key> LoadOrCreateKey(const std::string& path, int64_t now_ms) {
+  // Only a key file that is not there is made anew. One that exists but
+  // cannot be read (permissions, I/O) may still hold the device's key, and
+  // replacing it would orphan every proof made so far.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Create(path, now_ms);
+    return base::Fail(path + ": " + std::strerror(errno));
+  }
+  auto text = ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  KeyFile f;
+  try {
+    nlohmann::json j = nlohmann::json::parse(*text);
+    jsonread::Get(j, "v", f.V);
+    jsonread::Get(j, "dpapi", f.DPAPI);
+    jsonread::Get(j, "d", f.D);
+    jsonread::Get(j, "deviceId", f.DeviceID);
+  } catch (const nlohmann::json::exception&) {
+    return Create(path, now_ms);
+  }
+  if (f.D.empty()) return Create(path, now_ms);
+  Wiped blob;
+  if (!base::Base64Decode(f.D, blob.s)) return base::Fail("illegal base64 data in key.json");
+  auto plain = platform::Unprotect(blob.s, f.DPAPI);
+  if (!plain) {
+    return base::Fail(base::Wrap("device key cannot be decrypted (key.json belongs to another Windows user?): ",
+                                 plain.error()));
+  }
+  Wiped d{std::move(*plain)};
+  auto key = core::KeyFromD(d.s);
+  if (!key) return base::Fail(key.error());
+  if (!f.DeviceID.empty() && f.DeviceID != key->DeviceID()) return base::Fail("device key corrupt");
+  return key;
+}
+
+}  // namespace verimo::store

@@ -1,0 +1,228 @@
+#include "store/proof.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "core/fingerprint.h"
+#include "store/atomic_file.h"
+#include "store/json_read.h"
+
+namespace verimo::store {
+
+using jsonread::Get;
+
+void Proof::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject()
+      .Field("hash", Hash)
+      .Field("name", Name)
+      .OmitEmpty("path", Path)
+      .Field("size", Size)
+      .Field("mime", Mime)
+      .Field("kind", Kind)
+      .OmitEmpty("files", Files)
+      .Field("capturedAt", CapturedAt)
+      .OmitEmpty("label", Label)
+      .OmitEmpty("prev", Prev);
+  if (!Next.empty()) w.StringList("next", Next);
+  w.Field("status", Status).OmitEmpty("error", Error).OmitEmpty("errorMsg", ErrorMsg).OmitEmpty("deviceId", DeviceID);
+  if (Duplicate) w.Field("duplicate", true);
+  if (Foreign) w.Field("foreign", true);
+  if (Signer) {
+    w.Key("signer");
+    Signer->WriteJson(w);
+  }
+  w.Field("source", Source)
+      .OmitEmpty("watchId", WatchID)
+      .OmitEmpty("txHash", TxHash)
+      .OmitEmpty("txUrl", TxURL)
+      .OmitEmpty("blockHeight", BlockHeight)
+      .OmitEmpty("anchoredAt", AnchoredAt)
+      .OmitEmpty("network", Network)
+      .OmitEmpty("verifyUrl", VerifyURL);
+  if (Thumb) w.Field("thumb", true);
+  w.OmitEmpty("vfp", Vfp).Field("created", Created).Field("updated", Updated).EndObject();
+}
+
+void ReadProof(const nlohmann::json& j, Proof& p) {
+  Get(j, "hash", p.Hash);
+  Get(j, "name", p.Name);
+  Get(j, "path", p.Path);
+  Get(j, "size", p.Size);
+  Get(j, "mime", p.Mime);
+  Get(j, "kind", p.Kind);
+  Get(j, "files", p.Files);
+  Get(j, "capturedAt", p.CapturedAt);
+  Get(j, "label", p.Label);
+  Get(j, "prev", p.Prev);
+  Get(j, "next", p.Next);
+  Get(j, "status", p.Status);
+  Get(j, "error", p.Error);
+  Get(j, "errorMsg", p.ErrorMsg);
+  Get(j, "deviceId", p.DeviceID);
+  Get(j, "duplicate", p.Duplicate);
+  Get(j, "foreign", p.Foreign);
+  if (auto* m = jsonread::Member(j, "signer"); m && m->is_object()) {
+    if (auto sg = api::SignerFromJson(*m)) p.Signer = std::move(*sg);
+  }
+  Get(j, "source", p.Source);
+  Get(j, "watchId", p.WatchID);
+  Get(j, "txHash", p.TxHash);
+  Get(j, "txUrl", p.TxURL);
+  Get(j, "blockHeight", p.BlockHeight);
+  Get(j, "anchoredAt", p.AnchoredAt);
+  Get(j, "network", p.Network);
+  Get(j, "verifyUrl", p.VerifyURL);
+  Get(j, "thumb", p.Thumb);
+  Get(j, "vfp", p.Vfp);
+  Get(j, "created", p.Created);
+  Get(j, "updated", p.Updated);
+}
+
+void FileInfo::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject()
+      .Field("name", Name)
+      .Field("size", Size)
+      .Field("mime", Mime)
+      .Field("hash", Hash)
+      .Field("chunkSize", ChunkSize)
+      .Field("chunkRoot", ChunkRoot);
+  if (!Chunks.empty()) w.StringList("chunks", Chunks);
+  if (Manifest) {
+    w.Key("manifest");
+    Manifest->WriteJson(w);
+  }
+  w.EndObject();
+}
+
+void ProofFile::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject().Field("format", Format).Field("app", App).Field("verifyUrl", VerifyURL).Key("file");
+  File.WriteJson(w);
+  w.Key("proof").Raw(Proof).EndObject();
+}
+
+void FillProofFileDefaults(ProofFile& f) {
+  if (f.Format.empty()) f.Format = kProofFormat;
+  if (f.App.empty()) f.App = kProofApp;
+  if (base::TrimSpace(f.Proof).empty()) f.Proof = "null";
+  if (f.File.ChunkSize == 0) f.File.ChunkSize = core::kChunkSize;
+  if (f.File.Chunks.size() > kMaxProofChunks) f.File.Chunks.clear();
+}
+
+std::string EncodeProofFile(ProofFile f) {
+  FillProofFileDefaults(f);
+  base::JsonWriter w({.indent = 2});
+  f.WriteJson(w);
+  return w.Line();
+}
+
+namespace {
+
+// The bytes of one JSON value starting at `i` (no leading white space) in a
+// text that the parser has accepted already; advances `i` past it.
+void SkipValue(std::string_view s, size_t& i) {
+  int depth = 0;
+  do {
+    char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      ++depth, ++i;
+    } else if (c == '}' || c == ']') {
+      --depth, ++i;
+    } else if (c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else {
+      while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+             s[i] != '\n' && s[i] != '\r')
+        ++i;
+    }
+  } while (depth > 0 && i < s.size());
+}
+
+void SkipWs(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+}
+
+// The text of member `key` of the top-level object (the last one when the
+// key repeats, as decoders take it); nullopt when there is none. `key` must
+// be plain: escaped key spellings are not matched.
+std::optional<std::string_view> TopMember(std::string_view s, std::string_view key) {
+  size_t i = 0;
+  SkipWs(s, i);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  while (i < s.size()) {
+    SkipWs(s, i);
+    if (i >= s.size() || s[i] == '}') break;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    size_t k = i;
+    SkipValue(s, i);  // the key
+    std::string_view name = s.substr(k, i - k);
+    SkipWs(s, i);
+    if (i < s.size() && s[i] == ':') ++i;
+    SkipWs(s, i);
+    size_t v = i;
+    SkipValue(s, i);
+    if (name.size() == key.size() + 2 && name.substr(1, key.size()) == key) found = s.substr(v, i - v);
+  }
+  return found;
+}
+
+bool IsHex64(std::string_view h) {
+  if (h.size() != 64) return false;
+  for (char c : h)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+base::Result<ProofFile> DecodeProofFile(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+  ProofFile f;
+  if (j.is_object()) {
+    Get(j, "format", f.Format);
+    Get(j, "app", f.App);
+    Get(j, "verifyUrl", f.VerifyURL);
+    if (auto* file = jsonread::Member(j, "file"); file && file->is_object()) {
+      FileInfo& fi = f.File;
+      Get(*file, "name", fi.Name);
+      Get(*file, "size", fi.Size);
+      Get(*file, "mime", fi.Mime);
+      Get(*file, "hash", fi.Hash);
+      Get(*file, "chunkSize", fi.ChunkSize);
+      Get(*file, "chunkRoot", fi.ChunkRoot);
+      Get(*file, "chunks", fi.Chunks);
+      if (auto* m = jsonread::Member(*file, "manifest")) {
+        auto man = core::ManifestFromJson(*m);
+        if (!man) return base::Fail(man.error());
+        fi.Manifest = std::move(*man);
+      }
+    }
+    if (auto raw = TopMember(text, "proof")) {
+      std::string compact;
+      if (base::JsonReformat(*raw, 0, 0, compact)) f.Proof = std::move(compact);
+    }
+  }
+  if (!base::HasPrefix(f.Format, "verimo/") || !IsHex64(f.File.Hash)) return base::Fail("not an .verimo file");
+  return f;
+}
+
+base::Result<ProofFile> ReadProofFile(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  return DecodeProofFile(*text);
+}
+
+}  // namespace verimo::store

@@ -1,0 +1,33 @@
+#include "store/queue.h"
+
+#include <algorithm>
+
+#include "store/json_read.h"
+
+namespace verimo::store {
+
+void QueueItem::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject().Key("item");
+  Item.WriteJson(w);
+  w.Field("attempts", Attempts).Field("nextTry", NextTry).OmitEmpty("lastError", LastError).EndObject();
+}
+
+std::optional<QueueItem> ReadQueueItem(const nlohmann::json& j) {
+  auto* item = jsonread::Member(j, "item");
+  if (!item || !item->is_object()) return std::nullopt;
+  auto si = api::SubmitItemFromJson(*item);
+  if (!si) return std::nullopt;
+  QueueItem q;
+  q.Item = std::move(*si);
+  jsonread::Get(j, "attempts", q.Attempts);
+  jsonread::Get(j, "nextTry", q.NextTry);
+  jsonread::Get(j, "lastError", q.LastError);
+  return q;
+}
+
+int64_t RetryDelayMs(int attempts) {
+  int n = std::clamp(attempts, 0, 7);
+  return std::min<int64_t>(5000LL << n, 600'000);
+}
+
+}  // namespace verimo::store

@@ -1,0 +1,374 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "store/key_file.h"
+#include "store/name_fold.h"
+
+namespace verimo::store {
+namespace {
+
+base::Status MakeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail("mkdir " + dir + ": not a directory");
+  }
+  std::string parent = base::DirName(dir);
+  if (parent != dir)
+    if (auto r = MakeDirs(parent); !r) return r;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Fail("mkdir " + dir + ": " + std::strerror(errno));
+  return {};
+}
+
+// The file's JSON, or a discarded value when it is missing or not JSON:
+// either way the part keeps its defaults.
+nlohmann::json ReadJsonFile(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+}
+
+// Newest first; equal times by hash, byte order.
+bool NewerFirst(const Proof* a, const Proof* b) {
+  if (a->Created != b->Created) return a->Created > b->Created;
+  return a->Hash < b->Hash;
+}
+
+std::vector<Proof> CopyNewestFirst(const std::unordered_map<std::string, Proof>& m,
+                                   const std::function<bool(const Proof&)>& keep) {
+  std::vector<const Proof*> order;
+  order.reserve(m.size());
+  for (const auto& [h, p] : m)
+    if (!keep || keep(p)) order.push_back(&p);
+  std::sort(order.begin(), order.end(), NewerFirst);
+  std::vector<Proof> out;
+  out.reserve(order.size());
+  for (const Proof* p : order) out.push_back(*p);
+  return out;
+}
+
+}  // namespace
+
+Store::Store(std::string dir, StoreOptions opt)
+    : dir_(std::move(dir)),
+      clock_(opt.clock ? std::move(opt.clock) : base::RealClock()),
+      interval_(opt.flush_interval),
+      settings_(DefaultSettings()) {}
+
+Store::~Store() { Close(); }
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions opt) {
+  std::unique_ptr<Store> s(new Store(dir, std::move(opt)));
+  for (const std::string& d : {s->dir_, s->ProofsDir(), s->ThumbsDir()})
+    if (auto r = MakeDirs(d); !r) return base::Fail(r.error());
+  s->Load();
+  auto key = LoadOrCreateKey(base::JoinPath({s->dir_, kKeyFile}), s->Now());
+  if (!key) return base::Fail(key.error());
+  s->key_ = std::move(*key);
+  s->flusher_ = std::jthread([p = s.get()](std::stop_token st) { p->RunFlusher(st); });
+  return s;
+}
+
+void Store::Load() {
+  // Nobody else sees the store yet; the lock only keeps the rules simple.
+  std::lock_guard lk(mu_);
+  nlohmann::json j = ReadJsonFile(base::JoinPath({dir_, kSettingsFile}));
+  ReadSettings(j, settings_);
+  if (settings_.Server.empty()) settings_.Server = DefaultSettings().Server;
+  if (settings_.Mode.empty()) settings_.Mode = kModeEach;
+  if (settings_.FirstRun == 0) {
+    settings_.FirstRun = Now();
+    dirty_ |= kSettings;
+  }
+
+  j = ReadJsonFile(base::JoinPath({dir_, kIndexFile}));
+  if (j.is_array()) {
+    proofs_.reserve(j.size());
+    for (const auto& e : j) {
+      if (!e.is_object()) continue;
+      Proof p;
+      ReadProof(e, p);
+      std::string h = p.Hash;
+      proofs_.insert_or_assign(std::move(h), std::move(p));
+    }
+  }
+
+  j = ReadJsonFile(base::JoinPath({dir_, kQueueFile}));
+  if (j.is_array())
+    for (const auto& e : j)
+      if (auto q = ReadQueueItem(e)) queue_.push_back(std::move(*q));
+
+  j = ReadJsonFile(base::JoinPath({dir_, kActivityFile}));
+  if (j.is_array()) {
+    for (const auto& e : j) {
+      if (!e.is_object()) continue;
+      Event ev;
+      ReadEvent(e, ev);
+      events_.push_back(std::move(ev));
+    }
+  }
+
+  wstate_ = ReadWatchStates(ReadJsonFile(base::JoinPath({dir_, kWatchStateFile})));
+}
+
+void Store::RunFlusher(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lk(m);
+      cv.wait_for(lk, st, interval_, [] { return false; });
+    }
+    if (st.stop_requested()) break;
+    Flush();
+  }
+  Flush();
+}
+
+void Store::Close() {
+  std::lock_guard lk(close_mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+}
+
+void Store::Flush() {
+  std::lock_guard wl(write_mu_);
+  struct Out {
+    std::string path;
+    std::string data;
+  };
+  std::vector<Out> outs;
+  {
+    std::lock_guard lk(mu_);
+    if (dirty_ & kSettings) {
+      base::JsonWriter w({.indent = 2});
+      settings_.WriteJson(w);
+      outs.push_back({base::JoinPath({dir_, kSettingsFile}), w.Line()});
+    }
+    if (dirty_ & kIndex) {
+      std::vector<const Proof*> order;
+      order.reserve(proofs_.size());
+      for (const auto& [h, p] : proofs_) order.push_back(&p);
+      std::sort(order.begin(), order.end(), [](const Proof* a, const Proof* b) {
+        if (a->Created != b->Created) return a->Created < b->Created;
+        return a->Hash < b->Hash;
+      });
+      base::JsonWriter w;
+      w.BeginArray();
+      for (const Proof* p : order) p->WriteJson(w);
+      w.EndArray();
+      outs.push_back({base::JoinPath({dir_, kIndexFile}), w.Line()});
+    }
+    if (dirty_ & kQueue) {
+      base::JsonWriter w;
+      w.BeginArray();
+      for (const auto& q : queue_) q.WriteJson(w);
+      w.EndArray();
+      outs.push_back({base::JoinPath({dir_, kQueueFile}), w.Line()});
+    }
+    if (dirty_ & kEvents) {
+      base::JsonWriter w;
+      w.BeginArray();
+      for (const auto& e : events_) e.WriteJson(w);
+      w.EndArray();
+      outs.push_back({base::JoinPath({dir_, kActivityFile}), w.Line()});
+    }
+    if (dirty_ & kWState) {
+      base::JsonWriter w;
+      WriteWatchStates(w, wstate_);
+      outs.push_back({base::JoinPath({dir_, kWatchStateFile}), w.Line()});
+    }
+    dirty_ = 0;
+  }
+  // Failures are dropped: the memory stays right and the part is written
+  // again when it next changes.
+  for (const auto& o : outs) (void)WriteFileAtomic(o.path, o.data, Durability::kSynced);
+}
+
+// ---- Settings
+
+store::Settings Store::Settings() const {
+  std::lock_guard lk(mu_);
+  return settings_;
+}
+
+store::Settings Store::UpdateSettings(const std::function<void(store::Settings&)>& change) {
+  std::lock_guard lk(mu_);
+  change(settings_);
+  dirty_ |= kSettings;
+  return settings_;
+}
+
+// ---- Paths
+
+std::string Store::ProofsDir() const { return dir_ + "/proofs"; }
+std::string Store::ThumbsDir() const { return dir_ + "/thumbs"; }
+std::string Store::LogPath() const { return dir_ + "/verimo.log"; }
+std::string Store::ProofPath(std::string_view hash) const {
+  return ProofsDir() + "/" + std::string(hash) + ".verimo";
+}
+std::string Store::ThumbPath(std::string_view hash) const { return ThumbsDir() + "/" + std::string(hash) + ".jpg"; }
+
+// ---- Proof index
+
+void Store::PutProof(Proof p) {
+  std::lock_guard lk(mu_);
+  int64_t now = Now();
+  if (p.Created == 0) p.Created = now;
+  p.Updated = now;
+  std::string h = p.Hash;
+  proofs_.insert_or_assign(std::move(h), std::move(p));
+  dirty_ |= kIndex;
+}
+
+std::optional<Proof> Store::UpdateProof(std::string_view hash, const std::function<void(Proof&)>& change) {
+  std::lock_guard lk(mu_);
+  auto it = proofs_.find(std::string(hash));
+  if (it == proofs_.end()) return std::nullopt;
+  change(it->second);
+  it->second.Updated = Now();
+  dirty_ |= kIndex;
+  return it->second;
+}
+
+std::optional<Proof> Store::GetProof(std::string_view hash) const {
+  std::lock_guard lk(mu_);
+  auto it = proofs_.find(std::string(hash));
+  if (it == proofs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Proof> Store::Proofs() const {
+  std::lock_guard lk(mu_);
+  return CopyNewestFirst(proofs_, nullptr);
+}
+
+std::vector<Proof> Store::FindByName(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  return CopyNewestFirst(proofs_, [name](const Proof& p) {
+    return p.Kind != core::kKindPackage && EqualFold(p.Name, name);
+  });
+}
+
+base::Status Store::WriteProofFile(const ProofFile& f) const {
+  // A proof file can be rebuilt from the index and the server; it does not
+  // need the cost of a forced write.
+  return WriteFileAtomic(ProofPath(f.File.Hash), EncodeProofFile(f), Durability::kRenameOnly);
+}
+
+base::Result<ProofFile> Store::LoadProofFile(std::string_view hash) const { return ReadProofFile(ProofPath(hash)); }
+
+// ---- Send queue
+
+void Store::Enqueue(const std::vector<api::SubmitItem>& items) {
+  std::lock_guard lk(mu_);
+  for (const auto& it : items) {
+    QueueItem q;
+    q.Item = it;
+    queue_.push_back(std::move(q));
+  }
+  dirty_ |= kQueue;
+}
+
+std::vector<QueueItem> Store::DueQueue(size_t limit) const {
+  std::lock_guard lk(mu_);
+  std::vector<QueueItem> out;
+  int64_t now = Now();
+  for (const auto& q : queue_) {
+    if (out.size() >= limit) break;
+    if (q.NextTry > now) continue;
+    out.push_back(q);
+  }
+  return out;
+}
+
+size_t Store::QueueLen() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+void Store::QueueRemove(std::string_view hash) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueueItem& q) { return q.Item.Hash == hash; });
+  if (it == queue_.end()) return;
+  queue_.erase(it);
+  dirty_ |= kQueue;
+}
+
+void Store::QueueRetryLater(std::string_view hash, std::string_view code) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueueItem& q) { return q.Item.Hash == hash; });
+  if (it == queue_.end()) return;
+  ++it->Attempts;
+  it->NextTry = Now() + RetryDelayMs(it->Attempts);
+  it->LastError = std::string(code);
+  dirty_ |= kQueue;
+}
+
+void Store::QueueReplace(const api::SubmitItem& item) {
+  std::lock_guard lk(mu_);
+  for (auto& q : queue_) {
+    if (q.Item.Hash != item.Hash) continue;
+    q.Item = item;
+    q.NextTry = 0;
+    dirty_ |= kQueue;
+  }
+}
+
+void Store::QueueKick() {
+  std::lock_guard lk(mu_);
+  for (auto& q : queue_) q.NextTry = 0;
+  dirty_ |= kQueue;
+}
+
+// ---- Activity log
+
+void Store::AddEvent(Event e) {
+  std::lock_guard lk(mu_);
+  if (e.T == 0) e.T = Now();
+  events_.push_back(std::move(e));
+  while (events_.size() > kMaxEvents) events_.pop_front();
+  dirty_ |= kEvents;
+}
+
+std::vector<Event> Store::Events(size_t n) const {
+  std::lock_guard lk(mu_);
+  std::vector<Event> out;
+  n = std::min(n, events_.size());
+  out.reserve(n);
+  for (auto it = events_.rbegin(); it != events_.rend() && out.size() < n; ++it) out.push_back(*it);
+  return out;
+}
+
+// ---- Watch state
+
+FileStates Store::WatchState(std::string_view watch_id) const {
+  std::lock_guard lk(mu_);
+  auto it = wstate_.find(std::string(watch_id));
+  return it == wstate_.end() ? FileStates{} : it->second;
+}
+
+void Store::SetWatchFile(std::string_view watch_id, std::string_view rel_path, const FileState& st) {
+  std::lock_guard lk(mu_);
+  wstate_[std::string(watch_id)].insert_or_assign(std::string(rel_path), st);
+  dirty_ |= kWState;
+}
+
+void Store::DropWatchState(std::string_view watch_id) {
+  std::lock_guard lk(mu_);
+  if (wstate_.erase(std::string(watch_id)) > 0) dirty_ |= kWState;
+}
+
+}  // namespace verimo::store

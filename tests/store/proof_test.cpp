@@ -1,0 +1,267 @@
+// The proof index and proof files.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/name_fold.h"
+#include "store_test_util.h"
+
+namespace verimo::store {
+namespace {
+
+using namespace testing;
+
+constexpr int64_t kT0 = 1'760'000'000'000;
+
+struct ProofStore : ::testing::Test {
+  TempDir d;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(kT0);
+  std::unique_ptr<Store> s = MustOpen(d.path(), clock);
+};
+
+TEST_F(ProofStore, PutKeepsCreatedAndStampsUpdated) {
+  s->PutProof({.Hash = H(1), .Name = "a", .Created = 42});
+  s->PutProof({.Hash = H(2), .Name = "b"});
+  clock->Advance(5);
+  s->PutProof({.Hash = H(2), .Name = "b2", .Created = s->GetProof(H(2))->Created});
+  auto a = s->GetProof(H(1)), b = s->GetProof(H(2));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Created, 42);
+  EXPECT_EQ(a->Updated, kT0);
+  EXPECT_EQ(b->Name, "b2");
+  EXPECT_EQ(b->Created, kT0);
+  EXPECT_EQ(b->Updated, kT0 + 5);
+  EXPECT_FALSE(s->GetProof(H(3)));
+}
+
+TEST_F(ProofStore, UpdateProof) {
+  s->PutProof({.Hash = H(1), .Name = "a", .Status = "queued"});
+  clock->Advance(7);
+  auto got = s->UpdateProof(H(1), [](Proof& p) { p.Status = "sealed"; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Status, "sealed");
+  EXPECT_EQ(got->Updated, kT0 + 7);
+  EXPECT_EQ(s->GetProof(H(1))->Status, "sealed");
+}
+
+TEST_F(ProofStore, UpdateOfAnUnknownHashChangesAndMarksNothing) {
+  s->Flush();  // the first run's settings
+  bool called = false;
+  EXPECT_FALSE(s->UpdateProof(H(9), [&](Proof&) { called = true; }));
+  EXPECT_FALSE(called);
+  s->Flush();
+  EXPECT_FALSE(Exists(d / "proofs/index.json"));
+}
+
+TEST_F(ProofStore, OrderOfProofsAndIndex) {
+  // Equal creation times come out by hash; the index is oldest first.
+  s->PutProof({.Hash = H(3), .Name = "c", .Created = 100});
+  s->PutProof({.Hash = H(1), .Name = "a", .Created = 200});
+  s->PutProof({.Hash = H(2), .Name = "b", .Created = 200});
+  s->PutProof({.Hash = "ff" + H(0).substr(2), .Name = "d", .Created = 50});
+  std::vector<std::string> names;
+  for (const auto& p : s->Proofs()) names.push_back(p.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+  s->Flush();
+  auto idx = nlohmann::json::parse(Slurp(d / "proofs/index.json"));
+  std::vector<int64_t> created;
+  for (const auto& e : idx) created.push_back(e["created"]);
+  EXPECT_EQ(created, (std::vector<int64_t>{50, 100, 200, 200}));
+}
+
+TEST_F(ProofStore, IndexRecordLayout) {
+  Proof full{.Hash = H(1), .Name = "a<b>&c.pdf", .Path = "/x/a.pdf", .Size = 10, .Mime = "application/pdf",
+             .Kind = 5, .Files = 3, .CapturedAt = 11, .Label = "l", .Prev = H(0), .Next = {H(2)},
+             .Status = "anchored", .Error = "server", .ErrorMsg = "boom", .DeviceID = "d", .Duplicate = true,
+             .Foreign = true, .Signer = api::Signer{.Name = "N", .Domain = "x.test", .Verified = true, .VerifiedAt = 9},
+             .Source = "watch", .WatchID = "w", .TxHash = "t", .TxURL = "u", .BlockHeight = 12, .AnchoredAt = 13,
+             .Network = "casper", .VerifyURL = "v", .Thumb = true, .Vfp = "f", .Created = 1, .Updated = 2};
+  base::JsonWriter w;
+  full.WriteJson(w);
+  EXPECT_EQ(w.str(),
+            R"({"hash":")" + H(1) + R"(","name":"a<b>&c.pdf","path":"/x/a.pdf","size":10,"mime":"application/pdf",)"
+            R"("kind":5,"files":3,"capturedAt":11,"label":"l","prev":")" + H(0) + R"(","next":[")" + H(2) +
+            R"("],"status":"anchored","error":"server","errorMsg":"boom","deviceId":"d","duplicate":true,)"
+            R"("foreign":true,"signer":{"name":"N","domain":"x.test","verified":true,"verifiedAt":9},)"
+            R"("source":"watch","watchId":"w","txHash":"t","txUrl":"u","blockHeight":12,"anchoredAt":13,)"
+            R"("network":"casper","verifyUrl":"v","thumb":true,"vfp":"f","created":1,"updated":2})");
+  base::JsonWriter e;
+  Proof{.Hash = "h", .Name = "n", .Kind = 2, .Status = "queued", .Source = "manual"}.WriteJson(e);
+  EXPECT_EQ(e.str(),
+            R"({"hash":"h","name":"n","size":0,"mime":"","kind":2,"capturedAt":0,"status":"queued",)"
+            R"("source":"manual","created":0,"updated":0})");
+
+  // Read back, the record is the same; a later duplicate in the index wins.
+  s->PutProof(full);
+  s->Flush();
+  std::string text = Slurp(d / "proofs/index.json");
+  auto arr = nlohmann::json::parse(text);
+  arr.push_back(arr[0]);
+  arr[1]["name"] = "later";
+  Spit(d / "proofs/index.json", arr.dump());
+  s.reset();
+  auto again = MustOpen(d.path(), clock);
+  ASSERT_TRUE(again);
+  auto got = again->GetProof(H(1));
+  ASSERT_TRUE(got);
+  Proof want = full;
+  want.Name = "later";
+  want.Updated = kT0;
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(again->Proofs().size(), 1u);
+}
+
+TEST_F(ProofStore, FindByName) {
+  s->PutProof({.Hash = H(1), .Name = "report.PDF", .Kind = 2, .Created = 1});
+  s->PutProof({.Hash = H(2), .Name = "REPORT.pdf", .Kind = 5, .Created = 2});  // a package
+  s->PutProof({.Hash = H(3), .Name = "Report.pdf", .Kind = 2, .Created = 3});
+  s->PutProof({.Hash = H(4), .Name = "report.pdf.bak", .Kind = 2, .Created = 4});
+  s->PutProof({.Hash = H(5), .Name = "ÄRGER.txt", .Kind = 2, .Created = 5});
+  auto hashes = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& p : s->FindByName(name)) out.push_back(p.Hash);
+    return out;
+  };
+  EXPECT_EQ(hashes("REPORT.pdf"), (std::vector<std::string>{H(3), H(1)}));
+  EXPECT_EQ(hashes("ärger.TXT"), std::vector<std::string>{H(5)});
+  EXPECT_TRUE(hashes("report").empty());
+}
+
+TEST(NameFold, SimpleCaseFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"REPORT.pdf", "report.PDF", true},
+      {"Ärger", "äRGER", true},
+      {"ΣΊΣΥΦΟΣ", "σίσυφος", true},
+      {"σ", "ς", true},            // final sigma folds to sigma
+      {"\u212A", "k", true},       // Kelvin sign
+      {"\u1E9E", "\u00DF", true},  // capital sharp s folds to ß ...
+      {"straße", "STRASSE", false},  // ... but ß is not "ss" (that is full folding)
+      {"\u0130", "i", false},     // dotted capital I has no simple fold
+      {"Москва", "МОСКВА", true},
+      {"a", "ab", false},
+      {"", "", true},
+      {"\xff", "\xfe", true},  // invalid bytes both read as U+FFFD
+      {"\xff", "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+ProofFile SampleFile() {
+  ProofFile f;
+  f.File = {.Name = "a.txt", .Size = 3, .Mime = "text/plain", .Hash = H(7), .ChunkRoot = H(8), .Chunks = {H(8)}};
+  return f;
+}
+
+TEST_F(ProofStore, ProofFileBeforeTheBundle) {
+  ASSERT_TRUE(s->WriteProofFile(SampleFile()));
+  EXPECT_EQ(Slurp(s->ProofPath(H(7))),
+            "{\n"
+            "  \"format\": \"verimo/1\",\n"
+            "  \"app\": \"Verimo\",\n"
+            "  \"verifyUrl\": \"\",\n"
+            "  \"file\": {\n"
+            "    \"name\": \"a.txt\",\n"
+            "    \"size\": 3,\n"
+            "    \"mime\": \"text/plain\",\n"
+            "    \"hash\": \"" + H(7) + "\",\n"
+            "    \"chunkSize\": 1048576,\n"
+            "    \"chunkRoot\": \"" + H(8) + "\",\n"
+            "    \"chunks\": [\n"
+            "      \"" + H(8) + "\"\n"
+            "    ]\n"
+            "  },\n"
+            "  \"proof\": null\n"
+            "}\n");
+  auto back = s->LoadProofFile(H(7));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Proof, "null");
+  EXPECT_EQ(back->File.Chunks, std::vector<std::string>{H(8)});
+  EXPECT_EQ(back->File.ChunkSize, 1048576);
+}
+
+// The bundle is the server's JSON value: laid out with the file's
+// indentation, read back token for token.
+TEST_F(ProofStore, BundleIsKeptAsReceived) {
+  ProofFile f = SampleFile();
+  f.VerifyURL = "https://v.test/x?a=1&b=<2>";
+  f.Proof = R"({"hash":"ab","n":1.50e+2,"s":"\u00e9\"<&>","z":[],"o":{"k":[1,{"x":null}]},"big":123456789012345678901})";
+  ASSERT_TRUE(s->WriteProofFile(f));
+  std::string text = Slurp(s->ProofPath(H(7)));
+  EXPECT_NE(text.find("  \"proof\": {\n    \"hash\": \"ab\",\n    \"n\": 1.50e+2,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"verifyUrl\": \"https://v.test/x?a=1&b=<2>\""), std::string::npos);
+  auto back = ReadProofFile(s->ProofPath(H(7)));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Proof, f.Proof);
+  EXPECT_EQ(back->VerifyURL, f.VerifyURL);
+}
+
+TEST_F(ProofStore, PackageProofFile) {
+  core::Manifest m = core::BuildManifest({{.P = "b.txt", .H = H(2), .S = 2}, {.P = "a.txt", .H = H(1), .S = 1}});
+  ProofFile f;
+  f.File = {.Name = "pkg", .Size = 3, .Mime = std::string(core::kPackageMime), .Hash = m.Hash(),
+            .ChunkRoot = m.Hash(), .Manifest = m};
+  ASSERT_TRUE(s->WriteProofFile(f));
+  std::string text = Slurp(s->ProofPath(m.Hash()));
+  EXPECT_EQ(text.find("\"chunks\""), std::string::npos);
+  EXPECT_NE(text.find("    \"manifest\": {\n      \"v\": \"vrm1-pkg\",\n      \"files\": ["), std::string::npos) << text;
+  auto back = s->LoadProofFile(m.Hash());
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back->File.Manifest);
+  EXPECT_EQ(back->File.Manifest->Hash(), m.Hash());
+  EXPECT_EQ(back->File.Manifest->Files, m.Files);
+  EXPECT_TRUE(back->File.Chunks.empty());
+}
+
+TEST_F(ProofStore, TooManyChunksAreLeftOut) {
+  ProofFile f = SampleFile();
+  f.File.Chunks.assign(kMaxProofChunks + 1, H(1));
+  ASSERT_TRUE(s->WriteProofFile(f));
+  EXPECT_EQ(Slurp(s->ProofPath(H(7))).find("chunks"), std::string::npos);
+  f.File.Chunks.resize(kMaxProofChunks);
+  EXPECT_NE(EncodeProofFile(f).find("chunks"), std::string::npos);
+}
+
+TEST(ProofFileRead, Acceptance) {
+  auto doc = [](std::string format, std::string hash, std::string extra = "") {
+    return R"({"format":")" + format + R"(","app":"X","file":{"name":"n","hash":")" + hash + "\"" + extra + "}}";
+  };
+  std::string upper = H(10);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string err;  // "" when accepted
+  } cases[] = {
+      {"version 1", doc("verimo/1", H(10)), ""},
+      {"a later version", doc("verimo/2", H(10)), ""},
+      {"upper-case hash", doc("verimo/1", upper), ""},
+      {"other format", doc("other/1", H(10)), "not an .verimo file"},
+      {"no slash", doc("verimo", H(10)), "not an .verimo file"},
+      {"63-character hash", doc("verimo/1", H(10).substr(1)), "not an .verimo file"},
+      {"non-hex hash", doc("verimo/1", "g" + H(10).substr(1)), "not an .verimo file"},
+      {"not an object", "[1]", "not an .verimo file"},
+      {"other manifest version", doc("verimo/1", H(10), R"(,"manifest":{"v":"x","files":[]})"), "*"},
+      {"truncated", doc("verimo/1", H(10)).substr(0, 30), "*"},
+  };
+  TempDir d;
+  for (const auto& c : cases) {
+    Spit(d / "p.verimo", c.text);
+    auto r = ReadProofFile(d / "p.verimo");
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      if (c.err != "*") EXPECT_EQ(r.error().text(), c.err) << c.name;
+      else EXPECT_NE(r.error().text(), "not an .verimo file") << c.name;
+    }
+  }
+  auto missing = ReadProofFile(d / "nope.verimo");
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace verimo::store

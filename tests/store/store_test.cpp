@@ -1,0 +1,259 @@
+// Opening, settings, flushing and the atomic write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/version.h"
+#include "store_test_util.h"
+
+namespace verimo::store {
+namespace {
+
+using namespace testing;
+
+constexpr int64_t kT0 = 1'760'000'000'000;
+
+TEST(Store, OpeningAnEmptyFolder) {
+  TempDir d;
+  std::string dir = d.path() + "/a/b/Verimo";
+  auto clock = std::make_shared<base::FakeClock>(kT0);
+  auto s = MustOpen(dir, clock);
+  ASSERT_TRUE(s);
+  for (const char* sub : {"", "/proofs", "/thumbs"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  Settings got = s->Settings();
+  Settings want = DefaultSettings();
+  want.FirstRun = kT0;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.Server, kDefaultServer);
+  EXPECT_EQ(got.Mode, "each");
+  EXPECT_TRUE(got.ContextMenu);
+  EXPECT_EQ(s->ProofPath("ab"), dir + "/proofs/ab.verimo");
+  EXPECT_EQ(s->ThumbPath("ab"), dir + "/thumbs/ab.jpg");
+  EXPECT_EQ(s->LogPath(), dir + "/verimo.log");
+
+  EXPECT_FALSE(Exists(dir + "/settings.json"));
+  s->Flush();
+  // Indented, fields in order, [] for no watches, a trailing line feed; and
+  // nothing written for the parts that did not change.
+  EXPECT_EQ(Slurp(dir + "/settings.json"),
+            "{\n"
+            "  \"lang\": \"\",\n"
+            "  \"server\": \"https://seal.verimo.example\",\n"
+            "  \"signerName\": \"\",\n"
+            "  \"signerDomain\": \"\",\n"
+            "  \"signerVerified\": false,\n"
+            "  \"publishManifest\": false,\n"
+            "  \"mode\": \"each\",\n"
+            "  \"contextMenu\": true,\n"
+            "  \"verifyEntry\": false,\n"
+            "  \"autostart\": false,\n"
+            "  \"watches\": [],\n"
+            "  \"firstRun\": 1760000000000\n"
+            "}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* f : {"/proofs/index.json", "/queue.json", "/activity.json", "/watchstate.json"})
+    EXPECT_FALSE(Exists(dir + f)) << f;
+}
+
+TEST(Store, FlusherWritesWithoutBeingAsked) {
+  TempDir d;
+  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(), std::chrono::milliseconds(10));
+  ASSERT_TRUE(s);
+  // Bounded wait for a real background thread; the period is 10 ms.
+  for (int i = 0; i < 1000 && !Exists(d / "settings.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Exists(d / "settings.json"));
+}
+
+// Defaults fill only keys that are absent; corrupt files give defaults.
+TEST(Store, SettingsFileOverDefaults) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void(Settings&)> want;  // applied to the defaults
+  } cases[] = {
+      {"empty server and no mode", R"({"server":"","lang":"de"})", [](Settings& s) { s.Lang = "de"; }},
+      {"empty mode", R"({"mode":""})", [](Settings&) {}},
+      {"context menu off stays off", R"({"contextMenu":false})", [](Settings& s) { s.ContextMenu = false; }},
+      {"own server and package mode", R"({"server":"https://x.test","mode":"package","firstRun":5})",
+       [](Settings& s) {
+         s.Server = "https://x.test";
+         s.Mode = "package";
+         s.FirstRun = 5;
+       }},
+      {"null members and unknown keys", R"({"contextMenu":null,"lang":null,"zzz":[1,2]})", [](Settings&) {}},
+      {"wrong type leaves the default", R"({"contextMenu":"no","autostart":true})",
+       [](Settings& s) { s.Autostart = true; }},
+      {"watches", R"({"watches":[{"id":"00112233aabbccdd","path":"/w","recursive":true,"sealed":4}]})",
+       [](Settings& s) { s.Watches = {Watch{.ID = "00112233aabbccdd", .Path = "/w", .Recursive = true, .Sealed = 4}}; }},
+      {"truncated JSON", R"({"lang":"de","contextMenu":fal)", [](Settings&) {}},
+      {"not an object", R"([1,2,3])", [](Settings&) {}},
+      {"empty file", "", [](Settings&) {}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    Spit(d / "settings.json", c.file);
+    auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(kT0));
+    ASSERT_TRUE(s) << c.name;
+    Settings want = DefaultSettings();
+    want.FirstRun = kT0;
+    c.want(want);
+    EXPECT_EQ(s->Settings(), want) << c.name;
+  }
+}
+
+TEST(Store, CorruptFilesGiveDefaultsAndTheStoreOpens) {
+  TempDir d;
+  ::mkdir((d / "proofs").c_str(), 0700);
+  Spit(d / "queue.json", "[{\"item\":");
+  Spit(d / "activity.json", "{}");
+  Spit(d / "watchstate.json", "null");
+  Spit(d / "proofs/index.json", "\x01\x02garbage");
+  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->QueueLen(), 0u);
+  EXPECT_TRUE(s->Events(10).empty());
+  EXPECT_TRUE(s->Proofs().empty());
+  EXPECT_TRUE(s->WatchState("x").empty());
+  // The next write of a part replaces its corrupt file.
+  s->AddEvent({.Kind = "added", .Name = "n"});
+  s->Flush();
+  EXPECT_EQ(nlohmann::json::parse(Slurp(d / "activity.json")).size(), 1u);
+}
+
+TEST(Store, CloseTwiceAndEverythingIsOnDisk) {
+  TempDir d;
+  auto clock = std::make_shared<base::FakeClock>(kT0);
+  auto s = MustOpen(d.path(), clock);
+  ASSERT_TRUE(s);
+  s->UpdateSettings([](Settings& x) { x.Lang = "fr"; });
+  s->PutProof({.Hash = H(1), .Name = "a.txt", .Kind = 2, .Status = "queued"});
+  s->Enqueue({api::SubmitItem{}});
+  s->AddEvent({.Kind = "sealed", .Name = "a.txt"});
+  s->SetWatchFile("w", "x/y.txt", {.Size = 1, .Mod = 2, .Hash = ""});
+  s->Close();
+  s->Close();  // returns at once
+  for (const char* f : {"settings.json", "proofs/index.json", "queue.json", "activity.json", "watchstate.json"})
+    EXPECT_TRUE(Exists(d / f)) << f;
+  s.reset();  // the destructor closes again, harmlessly
+
+  auto again = MustOpen(d.path(), clock);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Settings().Lang, "fr");
+  EXPECT_EQ(again->Settings().FirstRun, kT0);
+  EXPECT_TRUE(again->GetProof(H(1)));
+  EXPECT_EQ(again->QueueLen(), 1u);
+  EXPECT_EQ(again->Events(5).size(), 1u);
+  EXPECT_EQ(again->WatchState("w").at("x/y.txt"), (FileState{.Size = 1, .Mod = 2}));
+}
+
+TEST(Store, SnapshotsAreCopies) {
+  TempDir d;
+  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>());
+  ASSERT_TRUE(s);
+  s->UpdateSettings([](Settings& x) { x.Watches.push_back({.ID = "a", .Path = "/a"}); });
+  Settings copy = s->Settings();
+  copy.Watches[0].Path = "/changed";
+  copy.Watches.push_back({.ID = "b"});
+  Settings returned = s->UpdateSettings([](Settings&) {});
+  returned.Watches.clear();
+  EXPECT_EQ(s->Settings().Watches.size(), 1u);
+  EXPECT_EQ(s->Settings().Watches[0].Path, "/a");
+
+  s->PutProof({.Hash = H(1), .Name = "a"});
+  auto p = s->GetProof(H(1));
+  p->Name = "changed";
+  auto list = s->Proofs();
+  list[0].Name = "changed";
+  EXPECT_EQ(s->GetProof(H(1))->Name, "a");
+
+  s->Enqueue({api::SubmitItem{}});
+  auto due = s->DueQueue(10);
+  due[0].Attempts = 99;
+  EXPECT_EQ(s->DueQueue(10)[0].Attempts, 0);
+
+  s->SetWatchFile("w", "f", {.Size = 1});
+  auto ws = s->WatchState("w");
+  ws["f"].Size = 9;
+  EXPECT_EQ(s->WatchState("w").at("f").Size, 1);
+}
+
+// A newer snapshot is never overwritten by an older one, whoever flushes.
+TEST(Store, ConcurrentFlushesKeepTheNewestState) {
+  TempDir d;
+  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(), std::chrono::milliseconds(1));
+  ASSERT_TRUE(s);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) s->Flush();
+  });
+  for (int i = 1; i <= 300; ++i) {
+    s->UpdateSettings([i](Settings& x) { x.SignerName = std::to_string(i); });
+    s->Flush();
+    auto j = nlohmann::json::parse(Slurp(d / "settings.json"));
+    ASSERT_EQ(j["signerName"], std::to_string(i));
+  }
+  stop = true;
+  other.join();
+}
+
+TEST(WriteFileAtomic, ReplacesWithPrivateFile) {
+  TempDir d;
+  std::string p = d / "f.json";
+  Spit(p + ".tmp", "stale");
+  ::chmod((p + ".tmp").c_str(), 0644);
+  for (auto dur : {Durability::kSynced, Durability::kRenameOnly}) {
+    Spit(p, "old contents");
+    ASSERT_TRUE(WriteFileAtomic(p, "new", dur));
+    EXPECT_EQ(Slurp(p), "new");
+    EXPECT_FALSE(Exists(p + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(WriteFileAtomic, FailedRenameLeavesTheTemporaryFile) {
+  TempDir d;
+  std::string p = d / "dir";
+  ::mkdir(p.c_str(), 0700);
+  ::mkdir((p + "/inside").c_str(), 0700);  // a non-empty folder cannot be replaced
+  auto r = WriteFileAtomic(p, "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("rename"), std::string::npos) << r.error().text();
+  EXPECT_EQ(Slurp(p + ".tmp"), "x");
+  auto r2 = WriteFileAtomic(d / "missing/f", "x");
+  EXPECT_FALSE(r2);
+}
+
+// Writers of one path share its ".tmp" name; their bytes must never mix.
+TEST(WriteFileAtomic, ConcurrentWritersNeverMix) {
+  TempDir d;
+  std::string p = d / "proof.verimo";
+  std::string a(1 << 20, 'a'), b(1 << 19, 'b');
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) (void)WriteFileAtomic(p, t % 2 ? a : b, Durability::kRenameOnly);
+    });
+  for (int i = 0; i < 40; ++i) {
+    std::string got = Slurp(p);
+    if (!got.empty()) {
+      ASSERT_TRUE(got == a || got == b) << "mixed file of " << got.size() << " bytes";
+    }
+  }
+  for (auto& t : ts) t.join();
+  std::string got = Slurp(p);
+  EXPECT_TRUE(got == a || got == b);
+}
+
+}  // namespace
+}  // namespace verimo::store
