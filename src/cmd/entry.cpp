@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "cmd/modes.h"
+#include "i18n/i18n.h"
 #include "platform/platform.h"
 
 namespace verimo::cmd {
@@ -62,6 +63,10 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(VersionLine().c_str(), stdout);
     return 0;
   }
+
+  // A translation document that does not parse stops the program here, on
+  // the ordinary fatal path, rather than at its first use.
+  if (auto st = i18n::Load(); !st) Fatal(st.error().text());
 
   ctx.exe = platform::ExecutablePath();
   ctx.data_dir = platform::DataDir();

@@ -1,0 +1,284 @@
+#include "app/app.h"
+
+#include <algorithm>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+#include "app/verify.h"
+#include "app/watch.h"
+
+namespace verimo::app {
+
+namespace {
+
+int Capacity(int processors) {
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  return std::min(4, std::max(2, processors));
+}
+
+std::string TrimServer(std::string_view url) {
+  std::string_view s = base::TrimSpace(url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+void Focus::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject().Field("seq", Seq).Field("view", View).OmitEmpty("job", Job).EndObject();
+}
+
+void JobView::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject()
+      .Field("id", ID)
+      .Field("kind", Kind)
+      .Field("title", Title)
+      .Field("source", Source)
+      .Field("state", State)
+      .Field("created", Created)
+      .OmitEmpty("error", Error)
+      .Field("filesTotal", FilesTotal)
+      .Field("filesDone", FilesDone)
+      .Field("bytesTotal", BytesTotal)
+      .Field("bytesDone", BytesDone)
+      .StringList("hashes", Hashes);
+  if (Result) {
+    w.Key("result");
+    WriteVerifyResult(w, *Result);
+  }
+  w.Key("proofs").BeginArray();
+  for (const auto& p : Proofs) p.WriteJson(w);
+  w.EndArray().EndObject();
+}
+
+App::App(std::shared_ptr<store::Store> store, std::string version, std::string exe,
+         std::shared_ptr<base::Logger> log, Options opt)
+    : Version(std::move(version)),
+      Exe(std::move(exe)),
+      store_(std::move(store)),
+      log_(log ? std::move(log) : base::DiscardLogger()),
+      clock_(opt.clock ? opt.clock : base::RealClock()),
+      opt_(opt),
+      hash_capacity_(Capacity(opt.processors)),
+      hash_sem_(hash_capacity_) {
+  client_ = std::make_shared<const api::Client>(TrimServer(store_->Settings().Server), Version);
+  last_work_ = Now();
+}
+
+App::~App() {
+  Quit();
+  loops_.clear();  // joins
+  std::vector<Running> threads;
+  {
+    std::lock_guard lk(threads_mu_);
+    threads.swap(threads_);
+  }
+  threads.clear();
+  watcher_.reset();
+}
+
+void App::Start() {
+  loops_.emplace_back([this](std::stop_token st) { queueLoop(st); });
+  loops_.emplace_back([this](std::stop_token st) { pollLoop(st); });
+  watcher_ = std::make_unique<Watcher>(*this);
+  watcher_->Start();
+}
+
+void App::Quit() {
+  bool expected = false;
+  if (!quit_.compare_exchange_strong(expected, true)) return;
+  {
+    std::lock_guard lk(quit_mu_);
+  }
+  quit_cv_.notify_all();
+  finished_cv_.notify_all();
+  kick_.Notify();
+  for (auto& t : loops_) t.request_stop();
+  if (watcher_) watcher_->Stop();
+}
+
+bool App::SleepOrQuit(std::chrono::milliseconds d) {
+  std::unique_lock lk(quit_mu_);
+  return quit_cv_.wait_for(lk, d, [&] { return quit_.load(); });
+}
+
+void App::Go(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(threads_mu_);
+  // Join the threads that have ended, so a long-running instance does not
+  // keep one record per job forever.
+  std::erase_if(threads_, [](const Running& r) { return r.done->load(); });
+  threads_.push_back({std::jthread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      }),
+                      done});
+}
+
+std::shared_ptr<const api::Client> App::Client() const {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+void App::SetServer(std::string_view url) {
+  std::string v = TrimServer(url);
+  if (v.empty()) v = std::string(kDefaultServer);
+  store_->UpdateSettings([&](store::Settings& s) { s.Server = v; });
+  auto c = std::make_shared<const api::Client>(v, Version);
+  {
+    std::lock_guard lk(mu_);
+    client_ = std::move(c);
+  }
+  Kick();
+}
+
+std::string App::Lang() const {
+  std::string l = store_->Settings().Lang;
+  if (l.empty()) l = platform::UILanguage();
+  return std::string(i18n::Norm(l));
+}
+
+std::string App::T(std::string_view key, std::initializer_list<std::string_view> pairs) const {
+  return i18n::T(Lang(), key, pairs);
+}
+
+void App::TouchUI() { ui_seen_ = Now(); }
+bool App::UIActive() const { return Now() - ui_seen_.load() < 8000; }
+bool App::UIAlive() const { return Now() - ui_seen_.load() < 150000; }
+void App::work() { last_work_ = Now(); }
+
+int App::ActiveWatches() const {
+  int n = 0;
+  for (const auto& w : store_->Settings().Watches)
+    if (!w.Paused) ++n;
+  return n;
+}
+
+void App::SetFocus(std::string_view view, std::string_view job) {
+  std::lock_guard lk(mu_);
+  focus_.Seq++;
+  focus_.View = std::string(view);
+  focus_.Job = std::string(job);
+}
+
+Focus App::GetFocus() const {
+  std::lock_guard lk(mu_);
+  return focus_;
+}
+
+std::string App::newID() { return base::RandomHex(8); }
+
+void App::addJob(const JobPtr& job) {
+  job->ID = newID();
+  job->Created = Now();
+  {
+    std::lock_guard lk(mu_);
+    jobs_[job->ID] = job;
+    job_order_.push_back(job->ID);
+    if (job_order_.size() > kMaxJobs) {
+      jobs_.erase(job_order_.front());
+      job_order_.erase(job_order_.begin());
+    }
+  }
+  work();
+}
+
+void App::setJob(const JobPtr& job, const std::function<void(app::Job&)>& change) {
+  std::lock_guard lk(mu_);
+  change(*job);
+}
+
+void App::finishJob(const JobPtr& job, const base::Error* err) {
+  {
+    std::lock_guard lk(mu_);
+    if (err) {
+      job->State = "failed";
+      job->Error = err->text();
+    } else if (job->State != "failed") {
+      job->State = "done";
+    }
+    job->finished = true;
+  }
+  finished_cv_.notify_all();
+  work();
+}
+
+JobView App::viewLocked(const app::Job& j) const {
+  JobView v;
+  v.ID = j.ID;
+  v.Kind = j.Kind;
+  v.Title = j.Title;
+  v.Source = j.Source;
+  v.State = j.State;
+  v.Created = j.Created;
+  v.Error = j.Error;
+  v.FilesTotal = j.FilesTotal;
+  v.FilesDone = j.FilesDone.load();
+  v.BytesTotal = j.BytesTotal;
+  v.BytesDone = j.BytesDone.load();
+  v.Hashes = j.Hashes;
+  v.Result = j.Result;
+  return v;
+}
+
+std::optional<JobView> App::Job(std::string_view id) const {
+  JobView v;
+  {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    v = viewLocked(*it->second);
+  }
+  for (const auto& h : v.Hashes)
+    if (auto p = store_->GetProof(h)) v.Proofs.push_back(std::move(*p));
+  return v;
+}
+
+std::vector<JobView> App::Jobs(size_t n) const {
+  std::vector<std::string> order;
+  {
+    std::lock_guard lk(mu_);
+    order = job_order_;
+  }
+  std::vector<JobView> out;
+  for (auto it = order.rbegin(); it != order.rend() && out.size() < n; ++it)
+    if (auto v = Job(*it)) out.push_back(std::move(*v));
+  return out;
+}
+
+int App::RunningJobs() const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& [id, j] : jobs_)
+    if (j->State != "done" && j->State != "failed") ++n;
+  return n;
+}
+
+JobPtr App::FindJob(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+base::Result<JobView> App::WaitJob(const api::Context& ctx, std::string_view id) {
+  JobPtr job = FindJob(id);
+  if (!job) return base::Fail("unknown job");
+  std::unique_lock lk(mu_);
+  while (!job->finished) {
+    if (ctx.Canceled()) return base::Fail("context canceled");
+    if (ctx.Expired()) return base::Fail("context deadline exceeded");
+    // Cancellation flags cannot wake a condition variable, so look again
+    // every so often.
+    auto until = std::min(ctx.deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    finished_cv_.wait_until(lk, until);
+  }
+  lk.unlock();
+  auto v = Job(id);
+  if (!v) return base::Fail("unknown job");
+  return *v;
+}
+
+}  // namespace verimo::app

@@ -1,0 +1,394 @@
+// The sealing pipeline: paths become files, files become fingerprints,
+// fingerprints become signed seals, local proofs and queued envelopes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "app/app.h"
+#include "base/strings.h"
+#include "core/manifest.h"
+#include "core/seal_record.h"
+
+namespace verimo::app {
+namespace {
+
+// Longest canonical manifest that is sent along with a package seal.
+constexpr size_t kMaxPublishedManifest = 2097152;
+
+int64_t ModMs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool IsSystemFile(std::string_view name) {
+  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
+}
+
+// Depth first, each folder's entries in byte order of their names; entries
+// that cannot be read, links, devices and the like are skipped.
+void Walk(const std::string& dir, const std::string& rel, std::vector<Input>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string full = dir == "/" ? "/" + n : dir + "/" + n;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Walk(full, rel + "/" + n, out);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || IsSystemFile(n)) continue;
+    out.push_back({rel + "/" + n, full, static_cast<int64_t>(st.st_size), ModMs(st)});
+  }
+}
+
+// The first `n` characters (code points) of a UTF-8 text.
+std::string CutChars(const std::string& s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == n) return s.substr(0, i);
+      ++chars;
+    }
+  }
+  return s;
+}
+
+bool IsImageMime(std::string_view m) { return m == "image/jpeg" || m == "image/png" || m == "image/gif"; }
+
+}  // namespace
+
+std::string FolderName(std::string_view cleaned_path) {
+  std::string name = base::BaseName(cleaned_path);
+  if (name == "." || name == "\\" || name.empty() || name == "/" || base::HasSuffix(name, ":\\")) return "Folder";
+  return name;
+}
+
+base::Result<std::vector<Input>> App::expand(const std::vector<std::string>& paths) {
+  std::vector<Input> out;
+  for (const auto& given : paths) {
+    std::string p = base::CleanPath(given);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return base::Fail("stat " + p + ": " + ErrnoText(errno));
+    if (!S_ISDIR(st.st_mode)) {
+      out.push_back({base::BaseName(p), p, static_cast<int64_t>(st.st_size), ModMs(st)});
+      continue;
+    }
+    Walk(p, FolderName(p), out);
+  }
+  return out;
+}
+
+base::Result<std::vector<Hashed>> App::hashInputs(const JobPtr& job, const std::vector<Input>& inputs) {
+  std::vector<Hashed> out(inputs.size());
+  std::mutex err_mu;
+  std::optional<base::Error> first;
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= inputs.size()) return;
+      const Input& in = inputs[i];
+      base::Result<core::Fingerprint> fp = base::Fail("canceled");
+      {
+        HashSlot slot(*this);
+        int fd = ::open(in.Path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          fp = base::Fail("open " + in.Path + ": " + ErrnoText(errno));
+        } else {
+          core::FdReader r(fd);
+          fp = core::HashReader(
+              r,
+              [&](int64_t n) {
+                job->BytesDone.fetch_add(n);
+                work();
+              },
+              [&] { return Quitting(); });
+          ::close(fd);
+        }
+      }
+      if (!fp) {
+        std::lock_guard lk(err_mu);
+        if (!first) first = base::Wrap(in.Rel + ": ", fp.error());
+        continue;
+      }
+      Hashed& h = out[i];
+      h.Rel = in.Rel;
+      h.Path = in.Path;
+      h.FP = std::move(*fp);
+      h.Mime = core::MimeOf(in.Rel);
+      h.Mod = in.Mod;
+      job->FilesDone.fetch_add(1);
+    }
+  };
+  // A bounded pool instead of a thread per file: the semaphore decides how
+  // many read at once anyway, and a folder of 100,000 files must not start
+  // 100,000 threads.
+  size_t n = std::min<size_t>(inputs.size(), static_cast<size_t>(hash_capacity_));
+  {
+    std::vector<std::jthread> pool;
+    for (size_t k = 1; k < n; ++k) pool.emplace_back(worker);
+    worker();
+  }
+  if (first) return std::unexpected(*first);
+  return out;
+}
+
+std::string App::titleFor(const std::vector<std::string>& paths, size_t count) const {
+  if (paths.size() == 1) return base::BaseName(base::CleanPath(paths[0]));
+  return T("job.files", {"n", std::to_string(count)});
+}
+
+std::vector<Group> App::groupHashed(const std::vector<Hashed>& files, std::string_view mode, bool each) {
+  std::vector<Group> pkgs;
+  std::map<std::string, size_t> by_name;
+  std::vector<Hashed> singles;
+  for (const auto& f : files) {
+    size_t slash = f.Rel.find('/');
+    if (slash == std::string::npos || each) {
+      Hashed h = f;
+      if (each && slash != std::string::npos) h.Rel = f.Rel.substr(f.Rel.rfind('/') + 1);
+      singles.push_back(std::move(h));
+      continue;
+    }
+    std::string name = f.Rel.substr(0, slash);
+    auto it = by_name.find(name);
+    if (it == by_name.end()) {
+      Group g;
+      g.pkg = true;
+      g.name = name;
+      std::string suffix = f.Rel.substr(slash);  // "/" and the path inside the folder
+      if (!f.Path.empty() && base::HasSuffix(f.Path, suffix)) g.path = f.Path.substr(0, f.Path.size() - suffix.size());
+      by_name[name] = pkgs.size();
+      pkgs.push_back(std::move(g));
+      it = by_name.find(name);
+    }
+    pkgs[it->second].files.push_back(f);
+  }
+  std::vector<Group> out = std::move(pkgs);
+  if (mode == "package" && singles.size() > 1) {
+    Group g;
+    g.pkg = true;
+    g.name = singles[0].Rel + " +" + std::to_string(singles.size() - 1);
+    g.files = std::move(singles);
+    out.push_back(std::move(g));
+  } else {
+    for (auto& s : singles) {
+      Group g;
+      g.name = s.Rel;
+      g.path = s.Path;
+      g.files.push_back(std::move(s));
+      out.push_back(std::move(g));
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> App::SealPaths(const std::vector<std::string>& paths, SealOptions opts) {
+  if (paths.empty()) return base::Fail("nothing to seal");
+  auto inputs = expand(paths);
+  if (!inputs) return std::unexpected(inputs.error());
+  if (inputs->empty()) return base::Fail("no files found");
+  if (opts.Source.empty()) opts.Source = "manual";
+  auto job = std::make_shared<app::Job>();
+  job->Kind = "seal";
+  job->State = "hashing";
+  job->Source = opts.Source;
+  job->FilesTotal = static_cast<int>(inputs->size());
+  for (const auto& in : *inputs) job->BytesTotal += in.Size;
+  job->Title = titleFor(paths, inputs->size());
+  job->opts = opts;
+  addJob(job);
+  log_->Printf("job %s: seal %zu files (%lld bytes) from %zu paths, source %s", job->ID.c_str(), inputs->size(),
+               static_cast<long long>(job->BytesTotal), paths.size(), opts.Source.c_str());
+  Go([self = this, job, inputs = std::move(*inputs)] {
+    auto files = self->hashInputs(job, inputs);
+    if (!files) {
+      self->log_->Printf("job %s: %s", job->ID.c_str(), files.error().text().c_str());
+      self->finishJob(job, &files.error());
+      return;
+    }
+    self->sealHashed(job, std::move(*files));
+  });
+  return job->ID;
+}
+
+std::string App::verifyURL(std::string_view hash) const {
+  std::string s = store_->Settings().Server;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s + "/v/" + std::string(hash);
+}
+
+void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
+  setJob(job, [](app::Job& j) { j.State = "signing"; });
+  SealOptions opts;
+  {
+    std::lock_guard lk(mu_);
+    opts = job->opts;
+  }
+  const core::Key& key = store_->Key();
+  const std::string device = key.DeviceID();
+  const bool publish = opts.Publish || store_->Settings().PublishManifest;
+  std::vector<Group> groups = groupHashed(files, opts.Mode, opts.Each);
+  files.clear();
+
+  std::vector<std::string> hashes;
+  std::vector<api::SubmitItem> envelopes;
+  std::optional<base::Error> sign_error;
+  for (auto& g : groups) {
+    int64_t now = Now();
+    store::Proof proof;
+    proof.Status = "queued";
+    proof.Source = opts.Source;
+    proof.WatchID = opts.WatchID;
+    proof.DeviceID = device;
+    proof.Label = opts.Label;
+    core::Submit seal;
+    store::ProofFile pf;
+    std::optional<core::Manifest> manifest;
+    if (g.pkg) {
+      std::vector<core::ManifestFile> entries;
+      for (const auto& f : g.files) entries.push_back({f.Rel, f.FP.Hash, f.FP.Size});
+      manifest = core::BuildManifest(std::move(entries));
+      std::string mh = manifest->Hash();
+      seal.Hash = mh;
+      seal.Kind = core::kKindPackage;
+      seal.Mime = std::string(core::kPackageMime);
+      seal.ChunkRoot = mh;
+      seal.CapturedAt = now;
+      seal.Size = manifest->TotalSize();
+      proof.Name = g.name;
+      proof.Path = g.path;
+      proof.Files = static_cast<int>(manifest->Files.size());
+      proof.Mime = seal.Mime;
+      proof.Kind = core::kKindPackage;
+      pf.File.Name = g.name;
+      pf.File.Size = seal.Size;
+      pf.File.Mime = seal.Mime;
+      pf.File.Hash = mh;
+      pf.File.ChunkRoot = mh;
+      pf.File.Manifest = manifest;
+    } else {
+      Hashed& f = g.files[0];
+      seal.Hash = f.FP.Hash;
+      seal.Kind = core::kKindFile;
+      seal.Mime = core::NormMime(f.Mime);
+      seal.ChunkRoot = f.FP.ChunkRoot;
+      seal.Size = f.FP.Size;
+      seal.CapturedAt = now;
+      proof.Name = g.name;
+      proof.Path = f.Path;
+      proof.Mime = seal.Mime;
+      proof.Kind = core::kKindFile;
+      pf.File.Name = g.name;
+      pf.File.Size = f.FP.Size;
+      pf.File.Mime = seal.Mime;
+      pf.File.Hash = f.FP.Hash;
+      pf.File.ChunkRoot = f.FP.ChunkRoot;
+      pf.File.Chunks = f.FP.Chunks;
+      if (IsImageMime(seal.Mime)) {
+        if (!f.Img && !f.Path.empty()) {
+          if (auto r = imaging::FromFile(f.Path)) f.Img = std::move(*r);
+        }
+        if (f.Img) {
+          seal.Vfp = f.Img->VFP;
+          proof.Vfp = f.Img->VFP;
+          if (!f.Img->ThumbJPEG.empty() &&
+              store::WriteFileAtomic(store_->ThumbPath(seal.Hash), f.Img->ThumbJPEG, store::Durability::kRenameOnly))
+            proof.Thumb = true;
+        }
+      }
+    }
+    seal.Label = CutChars(opts.Label, core::kMaxLabel);
+    if (!opts.Prev.empty() && opts.Prev != seal.Hash) seal.Prev = opts.Prev;
+    proof.Hash = seal.Hash;
+    proof.Size = seal.Size;
+    proof.CapturedAt = now;
+    proof.Prev = seal.Prev;
+    hashes.push_back(seal.Hash);
+
+    auto existing = store_->GetProof(seal.Hash);
+    if (existing && existing->Status != "failed") {
+      std::string path = proof.Path, name = proof.Name;
+      store_->UpdateProof(seal.Hash, [&](store::Proof& p) {
+        if (!path.empty() && (path != p.Path || p.Path.empty())) p.Path = path;
+        if (p.Name.empty()) p.Name = name;
+      });
+      continue;
+    }
+    auto sig = key.Sign(seal.Message());
+    if (!sig) {
+      sign_error = sig.error();
+      break;
+    }
+    api::SubmitItem env;
+    static_cast<core::Submit&>(env) = seal;
+    env.Signature = *sig;
+    if (g.pkg && publish && manifest->Canonical().size() <= kMaxPublishedManifest) env.Manifest = manifest;
+    pf.VerifyURL = verifyURL(seal.Hash);
+    if (auto st = store_->WriteProofFile(pf); !st) log_->Printf("write .verimo: %s", st.error().text().c_str());
+    store_->PutProof(std::move(proof));
+    envelopes.push_back(std::move(env));
+  }
+
+  // Seals prepared before a signing failure already have "queued" proofs;
+  // they are queued too, so no queued proof lacks its queue entry.
+  if (!envelopes.empty()) {
+    store_->Enqueue(envelopes);
+    Kick();
+  }
+  if (sign_error) {
+    log_->Printf("job %s: %s", job->ID.c_str(), sign_error->text().c_str());
+    setJob(job, [&](app::Job& j) { j.Hashes = hashes; });
+    finishJob(job, &*sign_error);
+    return;
+  }
+  setJob(job, [&](app::Job& j) {
+    j.Hashes = hashes;
+    j.State = "sending";
+  });
+  log_->Printf("job %s: %zu proofs, %zu queued", job->ID.c_str(), hashes.size(), envelopes.size());
+  Go([this, job] { awaitSent(job); });
+}
+
+void App::awaitSent(const JobPtr& job) {
+  const int64_t deadline = Now() + 120000;
+  std::vector<std::string> hashes;
+  int64_t created;
+  {
+    std::lock_guard lk(mu_);
+    hashes = job->Hashes;
+    created = job->Created;
+  }
+  for (;;) {
+    size_t queued = 0;
+    for (const auto& h : hashes)
+      if (auto p = store_->GetProof(h); p && p->Status == "queued") ++queued;
+    int64_t now = Now();
+    if (queued == 0 || now > deadline) break;
+    if (!Online() && now - created > 8000) break;
+    if (SleepOrQuit(opt_.await_step)) return;  // quitting: the job stays unfinished
+  }
+  finishJob(job);
+}
+
+}  // namespace verimo::app

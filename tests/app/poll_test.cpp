@@ -1,0 +1,157 @@
+#include <nlohmann/json.hpp>
+
+#include "app_test_util.h"
+#include "core/seal_record.h"
+#include "fake_server.h"
+
+namespace verimo::app {
+namespace {
+
+using nlohmann::json;
+using testutil::AppFixture;
+using testutil::BundleFor;
+using testutil::FakeSealServer;
+
+struct PollFixture : AppFixture {
+  FakeSealServer srv;
+  std::map<std::string, std::string> server_status;
+  std::mutex mu;
+  PollFixture() : AppFixture("") {
+    app->SetServer(srv.URL());
+    srv.On("POST /api/verify/batch", [this](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard lk(mu);
+      json results = json::object();
+      const json body = json::parse(q.body);
+      for (const auto& j : body["hashes"]) {
+        std::string h = j.get<std::string>();
+        if (server_status.count(h))
+          results[h] = {{"hash", h}, {"status", server_status[h]}, {"capturedAt", 1}, {"deviceId", "x"}, {"kindLabel", "file"}};
+      }
+      r.set_content(json{{"results", results}}.dump(), "application/json");
+    });
+    srv.On("GET /api/proof/", [this](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard lk(mu);
+      std::string h = q.path.substr(q.path.rfind('/') + 1);
+      json item = {{"hash", h}, {"kind", 2}, {"size", 1}, {"chunkRoot", h}, {"capturedAt", 1}, {"signature", "s"}};
+      r.set_content(BundleFor(item, server_status[h]).dump(), "application/json");
+    });
+  }
+  std::string Proof(const std::string& seed, const std::string& status) {
+    store::Proof p;
+    p.Hash = core::SHA256Hex(seed);
+    p.Name = seed;
+    p.Status = status;
+    store->PutProof(p);
+    return p.Hash;
+  }
+  size_t Asked(const std::string& hash) {
+    size_t n = 0;
+    for (const auto& s : srv.Requests())
+      if (s.path == "/api/verify/batch" && s.body.find(hash) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+TEST(Poll, IntervalsGrowWithAge) {
+  PollFixture f;
+  std::string h = f.Proof("fresh", "submitted");
+  f.server_status[h] = "submitted";
+  std::map<std::string, int64_t> asked;
+  f.app->pollOnce(asked);
+  EXPECT_EQ(f.Asked(h), 1u);
+  f.clock->Advance(3'999);
+  f.app->pollOnce(asked);
+  EXPECT_EQ(f.Asked(h), 1u);
+  f.clock->Advance(1);
+  f.app->pollOnce(asked);
+  EXPECT_EQ(f.Asked(h), 2u);
+  // Ten minutes after its last change: every 20 s.
+  f.clock->Advance(600'000);
+  f.app->pollOnce(asked);
+  EXPECT_EQ(f.Asked(h), 3u);
+  f.clock->Advance(19'000);
+  f.app->pollOnce(asked);
+  EXPECT_EQ(f.Asked(h), 3u);
+  // Two days: every 600 s.
+  f.clock->Advance(2 * 86'400'000LL);
+  f.app->pollOnce(asked);
+  EXPECT_EQ(f.Asked(h), 4u);
+  f.clock->Advance(599'000);
+  f.app->pollOnce(asked);
+  EXPECT_EQ(f.Asked(h), 4u);
+  f.clock->Advance(1'000);
+  f.app->pollOnce(asked);
+  EXPECT_EQ(f.Asked(h), 5u);
+}
+
+TEST(Poll, ChangedStatusIsFetchedAndApplied) {
+  PollFixture f;
+  std::string moved = f.Proof("moved", "submitted");
+  std::string silent = f.Proof("silent", "sealed");
+  std::string done = f.Proof("done", "anchored");
+  f.server_status[moved] = "anchored";
+  std::map<std::string, int64_t> asked;
+  f.app->pollOnce(asked);
+  EXPECT_EQ(f.store->GetProof(moved)->Status, "anchored");
+  EXPECT_EQ(f.store->GetProof(silent)->Status, "sealed");
+  size_t fetched = 0;
+  for (const auto& s : f.srv.Requests()) {
+    if (s.path.rfind("/api/proof/", 0) == 0) {
+      ++fetched;
+      EXPECT_EQ(s.path, "/api/proof/" + moved);
+    }
+  }
+  EXPECT_EQ(fetched, 1u);
+  EXPECT_EQ(f.Asked(done), 0u);
+}
+
+TEST(Poll, AtMostAThousandAQuestion) {
+  PollFixture f;
+  for (int i = 0; i < 1500; ++i) f.Proof("p" + std::to_string(i), "submitted");
+  std::map<std::string, int64_t> asked;
+  f.app->pollOnce(asked);
+  auto reqs = f.srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(json::parse(reqs[0].body)["hashes"].size(), 1000u);
+  f.app->pollOnce(asked);  // the other 500 were never asked
+  EXPECT_EQ(json::parse(f.srv.Requests().back().body)["hashes"].size(), 500u);
+}
+
+TEST(Poll, RetryAndOnlineCheck) {
+  PollFixture f;
+  store::Proof p;
+  p.Hash = core::SHA256Hex("failed one");
+  p.Name = "failed.txt";
+  p.Status = "failed";
+  p.Kind = 5;
+  p.Error = "bad_label";
+  p.Label = std::string(130, 'x');
+  f.store->PutProof(p);
+  store::ProofFile pf;
+  pf.File.Hash = p.Hash;
+  pf.File.ChunkRoot = p.Hash;
+  pf.File.Manifest = core::BuildManifest({{"d/a", std::string(64, 'b'), 1}});
+  ASSERT_TRUE(f.store->WriteProofFile(pf));
+  ASSERT_TRUE(f.app->Retry(p.Hash));
+  auto q = f.store->DueQueue(10);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_FALSE(q[0].Item.Manifest);  // publishing is off
+  EXPECT_EQ(q[0].Item.Label.size(), 120u);
+  EXPECT_EQ(q[0].Item.CapturedAt, f.clock->NowMs());
+  auto after = f.store->GetProof(p.Hash);
+  EXPECT_EQ(after->Status, "queued");
+  EXPECT_EQ(after->Error, "");
+  EXPECT_TRUE(f.app->Retry(std::string(64, 'f')));  // unknown: nothing, no error
+
+  f.srv.On("GET /api/stats", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 503;
+    r.set_content(R"({"error":"server","message":"busy"})", "application/json");
+  });
+  EXPECT_TRUE(f.app->CheckOnline());
+  f.app->SetServer("http://127.0.0.1:1");
+  EXPECT_FALSE(f.app->CheckOnline());
+  EXPECT_FALSE(f.app->Online());
+}
+
+}  // namespace
+}  // namespace verimo::app
