@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "store/index_reader.h"
 #include "store/key_file.h"
 #include "store/name_fold.h"
 
@@ -36,22 +37,38 @@ nlohmann::json ReadJsonFile(const std::string& path) {
   return nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
 }
 
+using ProofPtr = std::shared_ptr<const Proof>;
+
 // Newest first; equal times by hash, byte order.
-bool NewerFirst(const Proof* a, const Proof* b) {
+bool NewerFirst(const ProofPtr& a, const ProofPtr& b) {
   if (a->Created != b->Created) return a->Created > b->Created;
   return a->Hash < b->Hash;
 }
 
-std::vector<Proof> CopyNewestFirst(const std::unordered_map<std::string, Proof>& m,
-                                   const std::function<bool(const Proof&)>& keep) {
-  std::vector<const Proof*> order;
-  order.reserve(m.size());
-  for (const auto& [h, p] : m)
-    if (!keep || keep(p)) order.push_back(&p);
-  std::sort(order.begin(), order.end(), NewerFirst);
+std::vector<Proof> Copies(std::vector<ProofPtr> ptrs) {
+  std::sort(ptrs.begin(), ptrs.end(), NewerFirst);
   std::vector<Proof> out;
-  out.reserve(order.size());
-  for (const Proof* p : order) out.push_back(*p);
+  out.reserve(ptrs.size());
+  for (const auto& p : ptrs) out.push_back(*p);
+  return out;
+}
+
+// The index file: every record, oldest first, compact.
+std::string EncodeIndex(std::vector<ProofPtr> ptrs) {
+  std::sort(ptrs.begin(), ptrs.end(), [](const ProofPtr& a, const ProofPtr& b) {
+    if (a->Created != b->Created) return a->Created < b->Created;
+    return a->Hash < b->Hash;
+  });
+  std::string out;
+  out.reserve(ptrs.size() * 512 + 3);
+  out += '[';
+  for (size_t i = 0; i < ptrs.size(); ++i) {
+    if (i) out += ',';
+    base::JsonWriter w;
+    ptrs[i]->WriteJson(w);
+    out += w.str();
+  }
+  out += "]\n";
   return out;
 }
 
@@ -89,15 +106,14 @@ void Store::Load() {
     dirty_ |= kSettings;
   }
 
-  j = ReadJsonFile(base::JoinPath({dir_, kIndexFile}));
-  if (j.is_array()) {
-    proofs_.reserve(j.size());
-    for (const auto& e : j) {
-      if (!e.is_object()) continue;
-      Proof p;
-      ReadProof(e, p);
+  if (auto text = ReadFile(base::JoinPath({dir_, kIndexFile}))) {
+    auto list = ParseIndex(*text);
+    text->clear();
+    text->shrink_to_fit();
+    proofs_.reserve(list.size());
+    for (auto& p : list) {
       std::string h = p.Hash;
-      proofs_.insert_or_assign(std::move(h), std::move(p));
+      proofs_.insert_or_assign(std::move(h), std::make_shared<const Proof>(std::move(p)));
     }
   }
 
@@ -150,6 +166,7 @@ void Store::Flush() {
     std::string data;
   };
   std::vector<Out> outs;
+  std::optional<std::vector<ProofPtr>> index;
   {
     std::lock_guard lk(mu_);
     if (dirty_ & kSettings) {
@@ -158,18 +175,10 @@ void Store::Flush() {
       outs.push_back({base::JoinPath({dir_, kSettingsFile}), w.Line()});
     }
     if (dirty_ & kIndex) {
-      std::vector<const Proof*> order;
-      order.reserve(proofs_.size());
-      for (const auto& [h, p] : proofs_) order.push_back(&p);
-      std::sort(order.begin(), order.end(), [](const Proof* a, const Proof* b) {
-        if (a->Created != b->Created) return a->Created < b->Created;
-        return a->Hash < b->Hash;
-      });
-      base::JsonWriter w;
-      w.BeginArray();
-      for (const Proof* p : order) p->WriteJson(w);
-      w.EndArray();
-      outs.push_back({base::JoinPath({dir_, kIndexFile}), w.Line()});
+      // Encoded below, outside the lock, from this snapshot of pointers.
+      index = std::vector<ProofPtr>();
+      index->reserve(proofs_.size());
+      for (const auto& [h, p] : proofs_) index->push_back(p);
     }
     if (dirty_ & kQueue) {
       base::JsonWriter w;
@@ -192,6 +201,7 @@ void Store::Flush() {
     }
     dirty_ = 0;
   }
+  if (index) outs.push_back({base::JoinPath({dir_, kIndexFile}), EncodeIndex(std::move(*index))});
   // Failures are dropped: the memory stays right and the part is written
   // again when it next changes.
   for (const auto& o : outs) (void)WriteFileAtomic(o.path, o.data, Durability::kSynced);
@@ -224,12 +234,13 @@ std::string Store::ThumbPath(std::string_view hash) const { return ThumbsDir() +
 // ---- Proof index
 
 void Store::PutProof(Proof p) {
+  auto rec = std::make_shared<Proof>(std::move(p));
   std::lock_guard lk(mu_);
   int64_t now = Now();
-  if (p.Created == 0) p.Created = now;
-  p.Updated = now;
-  std::string h = p.Hash;
-  proofs_.insert_or_assign(std::move(h), std::move(p));
+  if (rec->Created == 0) rec->Created = now;
+  rec->Updated = now;
+  std::string h = rec->Hash;
+  proofs_.insert_or_assign(std::move(h), std::move(rec));
   dirty_ |= kIndex;
 }
 
@@ -237,29 +248,35 @@ std::optional<Proof> Store::UpdateProof(std::string_view hash, const std::functi
   std::lock_guard lk(mu_);
   auto it = proofs_.find(std::string(hash));
   if (it == proofs_.end()) return std::nullopt;
-  change(it->second);
-  it->second.Updated = Now();
+  auto rec = std::make_shared<Proof>(*it->second);
+  change(*rec);
+  rec->Updated = Now();
+  it->second = rec;
   dirty_ |= kIndex;
-  return it->second;
+  return *rec;
 }
 
 std::optional<Proof> Store::GetProof(std::string_view hash) const {
   std::lock_guard lk(mu_);
   auto it = proofs_.find(std::string(hash));
   if (it == proofs_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
-std::vector<Proof> Store::Proofs() const {
+std::vector<std::shared_ptr<const Proof>> Store::ProofPointers() const {
   std::lock_guard lk(mu_);
-  return CopyNewestFirst(proofs_, nullptr);
+  std::vector<ProofPtr> out;
+  out.reserve(proofs_.size());
+  for (const auto& [h, p] : proofs_) out.push_back(p);
+  return out;
 }
+
+std::vector<Proof> Store::Proofs() const { return Copies(ProofPointers()); }
 
 std::vector<Proof> Store::FindByName(std::string_view name) const {
-  std::lock_guard lk(mu_);
-  return CopyNewestFirst(proofs_, [name](const Proof& p) {
-    return p.Kind != core::kKindPackage && EqualFold(p.Name, name);
-  });
+  auto all = ProofPointers();
+  std::erase_if(all, [name](const ProofPtr& p) { return p->Kind == core::kKindPackage || !EqualFold(p->Name, name); });
+  return Copies(std::move(all));
 }
 
 base::Status Store::WriteProofFile(const ProofFile& f) const {

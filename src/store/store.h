@@ -145,6 +145,7 @@ class Store {
   int64_t Now() const { return clock_->NowMs(); }
   void Load();
   void RunFlusher(std::stop_token st);
+  std::vector<std::shared_ptr<const Proof>> ProofPointers() const;
 
   const std::string dir_;
   const std::shared_ptr<base::Clock> clock_;
@@ -153,7 +154,9 @@ class Store {
 
   mutable std::mutex mu_;
   store::Settings settings_;
-  std::unordered_map<std::string, Proof> proofs_;
+  // Records are immutable once stored (a change stores a changed copy), so
+  // snapshots take pointers under the lock and copy or encode outside it.
+  std::unordered_map<std::string, std::shared_ptr<const Proof>> proofs_;
   std::vector<QueueItem> queue_;
   std::deque<Event> events_;
   WatchStates wstate_;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/index_reader.h"
 #include "store/name_fold.h"
 #include "store_test_util.h"
 
@@ -125,6 +126,35 @@ TEST_F(ProofStore, FindByName) {
   EXPECT_EQ(hashes("REPORT.pdf"), (std::vector<std::string>{H(3), H(1)}));
   EXPECT_EQ(hashes("ärger.TXT"), std::vector<std::string>{H(5)});
   EXPECT_TRUE(hashes("report").empty());
+}
+
+// The index is read without a document; it must read records exactly as
+// ReadProof does, mistyped members included.
+TEST(IndexReader, ReadsRecordsLikeReadProof) {
+  const char* records[] = {
+      R"({"hash":"a","name":"n","size":5,"kind":2,"next":["x","y"],"thumb":true,"created":3,"updated":4})",
+      R"({"hash":"b","size":"5","kind":true,"next":[1,"y",["z"],{"k":"v"}],"thumb":"yes","status":null})",
+      R"({"hash":"c","signer":{"name":"N","domain":"d","verified":true,"verifiedAt":7,"extra":[1,{"a":2}]}})",
+      R"({"hash":"d","signer":{"name":5,"domain":"d"}})",
+      R"({"hash":"e","signer":{"verifiedAt":"soon"},"next":"x","files":3})",
+      R"({"hash":"f","signer":null,"unknown":{"hash":"zzz","next":["q"]},"name":"after","blockHeight":18446744073709551615})",
+      R"({"hash":"g","hash":"g2","label":"\u00e9\"<>"})",
+  };
+  std::string index = "[";
+  for (const char* r : records) index += std::string(index.size() > 1 ? "," : "") + r;
+  index += ",17,\"text\",[{\"hash\":\"nested\"}]]";
+  auto got = ParseIndex(index);
+  ASSERT_EQ(got.size(), std::size(records));
+  for (size_t i = 0; i < std::size(records); ++i) {
+    Proof want;
+    ReadProof(nlohmann::json::parse(records[i]), want);
+    EXPECT_EQ(got[i], want) << records[i];
+  }
+  EXPECT_EQ(got[2].Signer->VerifiedAt, 7);
+  EXPECT_FALSE(got[3].Signer);
+
+  for (const char* bad : {"", "[", R"([{"hash":"a"},)", R"({"hash":"a"})", "17", R"([{"hash":"a"}] x)"})
+    EXPECT_TRUE(ParseIndex(bad).empty()) << bad;
 }
 
 TEST(NameFold, SimpleCaseFolding) {
