@@ -21,12 +21,10 @@ using testutil::TempDir;
 // Points the key protection's master key at a folder of the test's own, so
 // tests never touch the real per-user folder. Each test binary run gets one.
 inline const std::string& KeyHome() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    ::setenv("XDG_DATA_HOME", d->path().c_str(), 1);
-    return d;
-  }();
-  return dir->path();
+  static TempDir dir;  // removed when the test binary ends
+  static bool set = ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1) == 0;
+  (void)set;
+  return dir.path();
 }
 
 inline std::string Slurp(const std::string& path) {
