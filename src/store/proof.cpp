@@ -174,14 +174,14 @@ std::optional<std::string_view> TopMember(std::string_view s, std::string_view k
   return found;
 }
 
-bool IsHex64(std::string_view h) {
+}  // namespace
+
+bool IsHash(std::string_view h) {
   if (h.size() != 64) return false;
   for (char c : h)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
 }
-
-}  // namespace
 
 base::Result<ProofFile> DecodeProofFile(std::string_view text) {
   nlohmann::json j;
@@ -215,7 +215,7 @@ base::Result<ProofFile> DecodeProofFile(std::string_view text) {
       if (base::JsonReformat(*raw, 0, 0, compact)) f.Proof = std::move(compact);
     }
   }
-  if (!base::HasPrefix(f.Format, "verimo/") || !IsHex64(f.File.Hash)) return base::Fail("not an .verimo file");
+  if (!base::HasPrefix(f.Format, "verimo/") || !IsHash(f.File.Hash)) return base::Fail("not an .verimo file");
   return f;
 }
 

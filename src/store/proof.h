@@ -87,6 +87,9 @@ struct ProofFile {
   void WriteJson(base::JsonWriter& w) const;
 };
 
+// True for a seal hash: exactly 64 hexadecimal digits, either case.
+bool IsHash(std::string_view h);
+
 // Fills the defaults a proof file is written with: format, app, a null
 // proof, the chunk size; drops a chunk list longer than kMaxProofChunks.
 void FillProofFileDefaults(ProofFile& f);

@@ -280,12 +280,16 @@ std::vector<Proof> Store::FindByName(std::string_view name) const {
 }
 
 base::Status Store::WriteProofFile(const ProofFile& f) const {
+  if (!IsHash(f.File.Hash)) return base::Fail("bad hash");
   // A proof file can be rebuilt from the index and the server; it does not
   // need the cost of a forced write.
   return WriteFileAtomic(ProofPath(f.File.Hash), EncodeProofFile(f), Durability::kRenameOnly);
 }
 
-base::Result<ProofFile> Store::LoadProofFile(std::string_view hash) const { return ReadProofFile(ProofPath(hash)); }
+base::Result<ProofFile> Store::LoadProofFile(std::string_view hash) const {
+  if (!IsHash(hash)) return base::Fail("bad hash");
+  return ReadProofFile(ProofPath(hash));
+}
 
 // ---- Send queue
 

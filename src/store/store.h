@@ -109,7 +109,9 @@ class Store {
   // The records of Proofs() whose Name equals `name` under simple case
   // folding, packages left out.
   std::vector<Proof> FindByName(std::string_view name) const;
-  // Proof files: written outside the lock, to ProofPath(f.File.Hash).
+  // Proof files: written outside the lock, to ProofPath(f.File.Hash). A hash
+  // that is not 64 hex digits is refused ("bad hash") by both, so a name
+  // from outside can never reach another folder.
   base::Status WriteProofFile(const ProofFile& f) const;
   base::Result<ProofFile> LoadProofFile(std::string_view hash) const;
 

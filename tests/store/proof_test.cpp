@@ -1,5 +1,6 @@
 // The proof index and proof files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -244,6 +245,24 @@ TEST_F(ProofStore, PackageProofFile) {
   EXPECT_EQ(back->File.Manifest->Hash(), m.Hash());
   EXPECT_EQ(back->File.Manifest->Files, m.Files);
   EXPECT_TRUE(back->File.Chunks.empty());
+}
+
+// Hashes reach these calls from outside (page requests, bundles); one that
+// is not a hash must not name a file anywhere else.
+TEST_F(ProofStore, ProofFilesNeedARealHash) {
+  ::mkdir((d / "outside").c_str(), 0700);
+  Spit(d / "outside/x.verimo", R"({"format":"verimo/1","file":{"hash":")" + H(1) + R"("}})");
+  for (std::string bad : {std::string("../outside/x"), H(1).substr(1), std::string(""), "../" + H(1).substr(3)}) {
+    auto r = s->LoadProofFile(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "bad hash");
+    ProofFile f = SampleFile();
+    f.File.Hash = bad;
+    auto w = s->WriteProofFile(f);
+    ASSERT_FALSE(w) << bad;
+    EXPECT_EQ(w.error().text(), "bad hash");
+  }
+  EXPECT_FALSE(Exists(d / "outside/x.verimo.tmp"));
 }
 
 TEST_F(ProofStore, TooManyChunksAreLeftOut) {
