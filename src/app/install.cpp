@@ -1,0 +1,244 @@
+#include "app/install.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+
+namespace verimo::app {
+namespace {
+
+base::Error OsErr(std::string_view op, const std::string& path, int e) {
+  std::string text = std::strerror(e);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Err(std::string(op) + " " + path + ": " + text);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+base::Status MakeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::Err("mkdir " + dir + ": not a directory"));
+  }
+  std::string parent = base::DirName(dir);
+  if (parent != dir && parent != "/" && parent != ".") {
+    if (auto s = MakeDirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(OsErr("mkdir", dir, errno));
+  return {};
+}
+
+// Writes all of `fd_in` to `fd_out`.
+base::Status CopyAll(int fd_in, const std::string& src, int fd_out, const std::string& dst) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd_in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(OsErr("read", src, errno));
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(fd_out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(OsErr("write", dst, errno));
+      }
+      off += w;
+    }
+  }
+}
+
+std::string Home() {
+  std::string h = platform::Env("HOME");
+  if (!h.empty()) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+// Where a symbolic link points, made absolute against its folder; "" when
+// `link` is not a symbolic link.
+std::string LinkTarget(const std::string& link) {
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return "";
+  std::string t(buf, static_cast<size_t>(n));
+  if (t.empty()) return "";
+  if (t[0] != '/') t = base::JoinPath({base::DirName(link), t});
+  return base::CleanPath(t);
+}
+
+// Puts ~/.local/bin/verimo in place as a link to `target`. A file or a live
+// link of somebody else's there is left alone: it is the user's choice.
+base::Status LinkCommand(const std::string& target) {
+  std::string link = CommandLinkPath();
+  if (link.empty()) return base::Fail(base::Err("no home folder"));
+  std::string want = base::CleanPath(target);
+  struct stat lst {};
+  if (::lstat(link.c_str(), &lst) == 0) {
+    if (!S_ISLNK(lst.st_mode)) return base::Fail(base::Err(link + " exists and is not a link"));
+    if (LinkTarget(link) == want) return {};
+    // A dangling link is a leftover (an earlier installation elsewhere).
+    if (Exists(link)) return base::Fail(base::Err(link + " points elsewhere"));
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return base::Fail(OsErr("remove", link, errno));
+  }
+  if (auto s = MakeDirs(base::DirName(link)); !s) return s;
+  if (::symlink(want.c_str(), link.c_str()) != 0) return base::Fail(OsErr("symlink", link, errno));
+  return {};
+}
+
+void UnlinkCommand() {
+  std::string link = CommandLinkPath();
+  if (link.empty()) return;
+  if (LinkTarget(link) == base::CleanPath(platform::InstalledExe())) ::unlink(link.c_str());
+}
+
+}  // namespace
+
+std::string CommandLinkPath() {
+  std::string h = Home();
+  return h.empty() ? "" : base::JoinPath({h, ".local", "bin", "verimo"});
+}
+
+bool IsInstalledCopy(const App& a) {
+  std::string exe = base::CleanPath(a.Exe);
+  std::string inst = base::CleanPath(platform::InstalledExe());
+  if (exe == inst) return true;
+  // Paths that differ in letter case are the same file only on a file
+  // system that ignores case; the file's identity decides, as for links.
+  struct stat s1 {}, s2 {};
+  return ::stat(exe.c_str(), &s1) == 0 && ::stat(inst.c_str(), &s2) == 0 && s1.st_dev == s2.st_dev &&
+         s1.st_ino == s2.st_ino;
+}
+
+bool Installed(const App&) { return IsFile(platform::InstalledExe()) && platform::UninstallRegistered(); }
+
+std::string integrationExe(const App& a) {
+  std::string inst = platform::InstalledExe();
+  return IsFile(inst) ? inst : a.Exe;
+}
+
+platform::Integration integration(const App& a) {
+  std::string lang = a.Lang();
+  store::Settings s = a.Store().Settings();
+  platform::Integration in;
+  in.Exe = integrationExe(a);
+  in.Version = a.Version;
+  in.SealLabel = i18n::T(lang, "menu.seal");
+  in.VerifyLabel = i18n::T(lang, "menu.verify");
+  in.ProofLabel = i18n::T(lang, "menu.proofFile");
+  in.ContextMenu = s.ContextMenu;
+  in.VerifyEntry = s.VerifyEntry;
+  struct stat st {};
+  if (::stat(in.Exe.c_str(), &st) == 0 && st.st_size > 0) {
+    uint64_t kb = static_cast<uint64_t>(st.st_size) / 1024;
+    in.SizeKB = static_cast<uint32_t>(std::min<uint64_t>(kb, std::numeric_limits<uint32_t>::max()));
+  }
+  return in;
+}
+
+base::Status copyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(OsErr("open", src, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_in{in};
+
+  if (auto s = MakeDirs(base::DirName(dst)); !s) return s;
+
+  std::string fresh = dst + ".new";
+  int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) return base::Fail(OsErr("open", fresh, errno));
+  // A leftover .new of another mode keeps that mode through O_TRUNC.
+  ::fchmod(out, 0755);
+  if (auto s = CopyAll(in, src, out, fresh); !s) {
+    ::close(out);
+    return s;
+  }
+  // On disk before it replaces the working copy, so a crash cannot leave a
+  // truncated program in its place.
+  if (::fsync(out) != 0) {
+    int e = errno;
+    ::close(out);
+    return base::Fail(OsErr("sync", fresh, e));
+  }
+  if (::close(out) != 0) return base::Fail(OsErr("close", fresh, errno));
+
+  std::string old = dst + ".old";
+  ::unlink(old.c_str());
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0 && ::rename(dst.c_str(), old.c_str()) != 0) {
+    int e = errno;
+    ::unlink(fresh.c_str());
+    return base::Fail(OsErr("rename", dst, e));
+  }
+  if (::rename(fresh.c_str(), dst.c_str()) != 0) return base::Fail(OsErr("rename", fresh, errno));
+  return {};
+}
+
+base::Result<std::string> Install(App& a) {
+  std::string target = platform::InstalledExe();
+  if (!IsInstalledCopy(a)) {
+    if (auto s = copyFile(a.Exe, target); !s) return base::Fail(base::Wrap("copy: ", s.error()));
+  }
+  a.Store().UpdateSettings([](store::Settings& s) { s.ContextMenu = true; });
+  if (auto s = platform::RegisterIntegration(integration(a)); !s) return base::Fail(s.error());
+  if (auto s = platform::CreateShortcut(target); !s) a.Log().Printf("shortcut: %s", s.error().text().c_str());
+  if (a.Store().Settings().Autostart) (void)platform::SetAutostart(true, target);
+  if (auto s = LinkCommand(target); !s) a.Log().Printf("link: %s", s.error().text().c_str());
+  a.Log().Printf("installed to %s", target.c_str());
+  return target;
+}
+
+base::Status Uninstall(App& a) {
+  platform::UnregisterIntegration();
+  platform::RemoveShortcut();
+  UnlinkCommand();
+  std::string dir = platform::InstallDir();
+  if (Exists(dir)) {
+    if (auto s = platform::ScheduleSelfDelete(dir); !s) a.Log().Printf("self delete: %s", s.error().text().c_str());
+  }
+  a.Log().Log("uninstalled");
+  return {};
+}
+
+base::Status SetIntegration(App& a, std::optional<bool> context_menu, std::optional<bool> verify_entry,
+                            std::optional<bool> autostart) {
+  a.Store().UpdateSettings([&](store::Settings& s) {
+    if (context_menu) s.ContextMenu = *context_menu;
+    if (verify_entry) s.VerifyEntry = *verify_entry;
+    if (autostart) s.Autostart = *autostart;
+  });
+  if (context_menu || verify_entry) {
+    if (auto s = platform::SetContextMenu(integration(a)); !s) return s;
+  }
+  if (autostart) return platform::SetAutostart(*autostart, integrationExe(a));
+  return {};
+}
+
+void Relabel(App& a) {
+  if (!Installed(a)) return;
+  (void)platform::RegisterIntegration(integration(a));
+}
+
+}  // namespace verimo::app
