@@ -1,0 +1,224 @@
+#include "app/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "app/certificates.h"
+#include "base/strings.h"
+#include "base/version.h"
+
+namespace verimo::app {
+namespace {
+
+std::tm LocalTm(int64_t now_ms) {
+  std::time_t t = static_cast<std::time_t>(now_ms / 1000);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+// Local time with its zone offset, "Z" for UTC.
+std::string RFC3339(int64_t now_ms) {
+  std::tm tm = LocalTm(now_ms);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return s + base::Sprintf("%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+}
+
+// Reads one file into memory only while libzip writes its entry, so the
+// archive never holds more than one file's bytes at a time, and the entry is
+// one consistent version of a file that may be replaced meanwhile. A file
+// that has gone since it was added becomes an empty entry rather than
+// failing the whole archive.
+struct FileSource {
+  std::string path;
+  bool loaded = false;
+  std::string data;
+  uint64_t size = 0;
+  std::time_t mtime = 0;
+  size_t pos = 0;
+  zip_error_t error{};
+
+  void Load() {
+    data.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) mtime = st.st_mtime;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }
+    size = data.size();
+    loaded = true;
+  }
+
+  static zip_int64_t Callback(void* ud, void* out, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<FileSource*>(ud);
+    switch (cmd) {
+      case ZIP_SOURCE_STAT: {
+        if (!s->loaded) s->Load();
+        auto* st = static_cast<zip_stat_t*>(out);
+        zip_stat_init(st);
+        st->size = s->size;
+        st->mtime = s->mtime;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_OPEN:
+        if (!s->loaded) s->Load();
+        s->pos = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        size_t n = std::min<size_t>(len, s->data.size() - s->pos);
+        std::memcpy(out, s->data.data() + s->pos, n);
+        s->pos += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+        // Written: drop the bytes, keep size and time for later questions.
+        std::string().swap(s->data);
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, out, len);
+      case ZIP_SOURCE_FREE:
+        zip_error_fini(&s->error);
+        delete s;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
+bool Readable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return ok;
+}
+
+// Adds `path` as the deflated entry `name`; skipped when it cannot be opened
+// or the entry cannot be made.
+void AddFile(zip_t* z, const std::string& path, const std::string& name) {
+  if (!Readable(path)) return;
+  auto* fs = new FileSource{.path = path};
+  zip_error_init(&fs->error);
+  zip_source_t* src = zip_source_function(z, &FileSource::Callback, fs);
+  if (src == nullptr) {
+    zip_error_fini(&fs->error);
+    delete fs;
+    return;
+  }
+  zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (idx < 0) {
+    zip_source_free(src);
+    return;
+  }
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+}
+
+// Only names of this form come from the program itself; others are kept out
+// of entry names and paths.
+bool PlainHash(std::string_view h) {
+  if (h.size() != 64) return false;
+  for (char c : h)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string BackupFileName(int64_t now_ms) {
+  std::tm tm = LocalTm(now_ms);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "Verimo-Backup-%Y-%m-%d_%H%M.zip", &tm);
+  return buf;
+}
+
+std::string BackupReadme(int64_t now_ms, std::string_view device_id) {
+  std::string base(kDefaultServer);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string s;
+  s += "Verimo backup " + RFC3339(now_ms) + "\r\n";
+  s += "Device " + std::string(device_id) + "\r\n";
+  s += "Each .verimo file can be verified at " + base + "/verify or with " + std::string(kExeName) +
+       " verify <file>.\r\n";
+  s += "The signing key is not included (it is protected by Windows and bound to this user account).\r\n";
+  return s;
+}
+
+base::Result<std::string> Export(App& a, std::string_view folder) {
+  const std::string dir = folder.empty() ? CertDir() : std::string(folder);
+  if (auto s = MakeDirs(dir, 0755); !s) return std::unexpected(s.error());
+  store::Store& st = a.Store();
+  st.Flush();
+
+  const int64_t now = a.Now();
+  const std::string path = base::JoinPath({dir, BackupFileName(now)});
+  // libzip writes a temporary file next to the target and renames it over
+  // the target on close, so a failed export leaves an earlier backup intact.
+  int zerr = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  if (z == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string msg = "open " + path + ": " + zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return base::Fail(msg);
+  }
+
+  for (const auto& p : st.Proofs()) {
+    if (!PlainHash(p.Hash)) continue;
+    AddFile(z, st.ProofPath(p.Hash), "proofs/" + p.Hash + ".verimo");
+    if (p.Thumb) AddFile(z, st.ThumbPath(p.Hash), "thumbs/" + p.Hash + ".jpg");
+  }
+  AddFile(z, base::JoinPath({st.Dir(), "proofs", "index.json"}), "proofs/index.json");
+  AddFile(z, base::JoinPath({st.Dir(), store::kSettingsFile}), "settings.json");
+
+  const std::string readme = BackupReadme(now, st.Key().DeviceID());
+  if (zip_source_t* src = zip_source_buffer(z, readme.data(), readme.size(), 0)) {
+    zip_int64_t idx = zip_file_add(z, "README.txt", src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+    } else {
+      zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+      // No time of its own: DOS date and time zero.
+      zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), 0, 0, 0);
+    }
+  }
+
+  if (zip_close(z) != 0) {
+    std::string msg = "write " + path + ": " + zip_strerror(z);
+    zip_discard(z);
+    return base::Fail(msg);
+  }
+  return path;
+}
+
+}  // namespace verimo::app

@@ -1,0 +1,187 @@
+#include "app/certificates.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "api/records.h"
+#include "base/strings.h"
+#include "core/seal_record.h"
+#include "platform/folders.h"
+#include "store/atomic_file.h"
+
+namespace verimo::app {
+namespace {
+
+base::Error OsErr(std::string_view op, const std::string& path, int e) {
+  return base::Err(std::string(op) + " " + path + ": " + std::strerror(e));
+}
+
+// Every local proof is stored under 64 hex digits; anything else cannot name
+// one, and must not reach the file names built from it.
+bool IsHash(std::string_view h) {
+  if (h.size() != 64) return false;
+  for (char c : h)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The bundle kept in the proof file, if it is there and readable.
+std::optional<api::Bundle> StoredBundle(const std::optional<store::ProofFile>& pf) {
+  if (!pf) return std::nullopt;
+  std::string_view raw = base::TrimSpace(pf->Proof);
+  if (raw.empty() || raw == "null") return std::nullopt;
+  auto b = api::ParseBundle(raw);
+  if (!b) return std::nullopt;
+  return std::move(*b);
+}
+
+// Writes through a temporary file in the same folder, so an earlier
+// certificate is only replaced by a complete one.
+base::Status WriteReplacing(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(OsErr("open", tmp, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Fail(OsErr("write", tmp, e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(OsErr("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(OsErr("rename", path, e));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string CertDir() {
+  if (auto docs = platform::DocumentsDir(); !docs.empty()) return base::JoinPath({docs, "Verimo"});
+  return base::JoinPath({platform::DataDir(), "certificates"});
+}
+
+std::string CertFileName(std::string_view hash) {
+  return "Verimo_" + std::string(hash.substr(0, 12)) + ".pdf";
+}
+
+base::Status MakeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return base::Fail(OsErr("mkdir", path, ENOENT));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(OsErr("mkdir", path, ENOTDIR));
+  }
+  std::string parent = base::DirName(path);
+  if (parent != path && !parent.empty()) {
+    if (auto s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return base::Fail(OsErr("mkdir", path, errno));
+  return {};
+}
+
+base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context& ctx, std::string_view hash) {
+  if (!IsHash(hash)) return base::Fail("unknown proof");
+  auto proof = a.Store().GetProof(hash);
+  if (!proof) return base::Fail("unknown proof");
+
+  // A failed or empty refresh is no error: the certificate shows what is stored.
+  std::optional<api::Bundle> bundle;
+  if (auto r = a.RefreshProof(ctx, hash); r && *r) {
+    bundle = std::move(**r);
+    if (auto again = a.Store().GetProof(hash)) proof = std::move(again);
+  }
+  std::optional<store::ProofFile> pf;
+  if (auto f = a.Store().LoadProofFile(hash)) pf = std::move(*f);
+  if (!bundle) bundle = StoredBundle(pf);
+
+  const store::Proof& p = *proof;
+  certificate::CertData d;
+  d.Lang = a.Lang();
+  d.Name = p.Name;
+  d.Mime = p.Mime;
+  d.Size = p.Size;
+  d.Files = p.Files;
+  d.Hash = p.Hash;
+  d.Label = p.Label;
+  d.Status = p.Status;
+  d.DeviceID = p.DeviceID;
+  d.Network = p.Network;
+  d.VerifyURL = p.VerifyURL;
+  d.Prev = p.Prev;
+  d.Next = p.Next;
+  d.CategoryLabel = a.T("cat." + core::Category(p.Mime, p.Name));
+  d.SealedAt = p.CapturedAt;
+  d.ChunkRoot = p.Hash;
+  if (d.VerifyURL.empty()) d.VerifyURL = a.verifyURL(p.Hash);
+  if (pf && !pf->File.ChunkRoot.empty()) d.ChunkRoot = pf->File.ChunkRoot;
+
+  if (bundle) {
+    if (bundle->Signer) {
+      d.SignerName = bundle->Signer->Name;
+      d.SignerDomain = bundle->Signer->Domain;
+      d.SignerVerified = bundle->Signer->Verified;
+    }
+    d.Root = bundle->Root;
+    if (bundle->ChunkRoot && !bundle->ChunkRoot->empty()) d.ChunkRoot = *bundle->ChunkRoot;
+    if (bundle->Batch) {
+      d.BlockHeight = bundle->Batch->BlockHeight;
+      d.TxHash = bundle->Batch->TxHash;
+      d.TxURL = bundle->Batch->TxURL;
+      d.ContractHash = bundle->Batch->ContractHash;
+      if (bundle->Batch->AnchoredAt > 0) d.AnchoredAt = bundle->Batch->AnchoredAt;
+    }
+    if (d.Network.empty()) d.Network = bundle->Network;
+  } else if (!p.Foreign) {
+    auto s = a.Store().Settings();
+    if (!s.SignerName.empty()) {
+      d.SignerName = s.SignerName;
+      d.SignerDomain = s.SignerDomain;
+      d.SignerVerified = s.SignerVerified;
+    }
+  }
+
+  if (d.Status == "queued" || d.Status == "failed") d.Status = "sealed";
+  if (p.Thumb) {
+    if (auto jpg = store::ReadFile(a.Store().ThumbPath(p.Hash))) d.ThumbJPEG = std::move(*jpg);
+  }
+  return d;
+}
+
+base::Result<std::string> CertificatePDF(App& a, const api::Context& ctx, std::string_view hash) {
+  auto d = CertificateRecord(a, ctx, hash);
+  if (!d) return std::unexpected(d.error());
+  return certificate::Certificate(*d, a.Clock());
+}
+
+base::Result<std::string> SaveCertificate(App& a, const api::Context& ctx, std::string_view hash) {
+  auto pdf = CertificatePDF(a, ctx, hash);
+  if (!pdf) return std::unexpected(pdf.error());
+  const std::string dir = CertDir();
+  if (auto s = MakeDirs(dir, 0755); !s) return std::unexpected(s.error());
+  const std::string path = base::JoinPath({dir, CertFileName(hash)});
+  if (auto s = WriteReplacing(path, *pdf, 0644); !s) return std::unexpected(s.error());
+  a.Log().Printf("certificate %s", path.c_str());
+  return path;
+}
+
+}  // namespace verimo::app

@@ -1,0 +1,42 @@
+// Certificates of the local proofs: the certificate record of one proof, its
+// PDF, and saving that PDF into the certificate folder.
+//
+//   auto pdf = app::CertificatePDF(*app, api::Context::WithTimeout(12s), hash);
+//   auto path = app::SaveCertificate(*app, ctx, hash);  // .../Verimo/Verimo_0123456789ab.pdf
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "app/app.h"
+#include "base/error.h"
+#include "certificate/certificate.h"
+
+namespace verimo::app {
+
+// Where certificates (and by default backups) go: the documents folder
+// joined with "Verimo", or the data folder's "certificates" folder when
+// there is no documents folder.
+std::string CertDir();
+
+// "Verimo_" + the first 12 characters of the hash + ".pdf".
+std::string CertFileName(std::string_view hash);
+
+// The certificate record of a local proof ("unknown proof" when there is
+// none). The proof is refreshed from the server first, within `ctx`; when
+// that fails the bundle kept in the proof file is used, and without any
+// bundle the chain rows stay empty. The store is changed only by the refresh.
+base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context& ctx, std::string_view hash);
+
+// The certificate of a local proof as PDF bytes.
+base::Result<std::string> CertificatePDF(App& a, const api::Context& ctx, std::string_view hash);
+
+// Writes the certificate to CertDir()/CertFileName(hash), replacing an
+// earlier one, and returns the file's path.
+base::Result<std::string> SaveCertificate(App& a, const api::Context& ctx, std::string_view hash);
+
+// Creates `path` and its missing parents with `mode` (before the umask).
+base::Status MakeDirs(const std::string& path, unsigned mode);
+
+}  // namespace verimo::app
