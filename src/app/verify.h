@@ -1,17 +1,109 @@
-// Verification of files, folders and proof files. (Being built; the result
-// record grows with it.)
+// Verification of files, folders and proof files.
+//
+// A verification fingerprints its input locally, asks the seal server and
+// re-checks the server's bundle itself. Beyond exact matches it recognises
+// a modified copy of a sealed file (chunk by chunk, against a given proof
+// file or a local proof of the same name), a member of a sealed package, a
+// folder sealed as a whole, and visually similar sealed images. Nothing is
+// written to the store.
+//
+//   auto id = app::VerifyPaths(*app, {"/home/me/report.pdf"}, "manual");
+//   auto view = app->WaitJob(ctx, *id);   // view->Result->Verdict
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "api/client.h"
+#include "app/app.h"
+#include "base/error.h"
 #include "base/json_writer.h"
+#include "core/bundle_check.h"
+#include "store/proof.h"
 
 namespace verimo::app {
 
-struct VerifyResult {
-  std::string Verdict;
+// Proof files at least this large are verified as plain files.
+inline constexpr int64_t kMaxProofFileBytes = 67108864;
+// Every server question of one verification together must end within this.
+inline constexpr std::chrono::seconds kVerifyDeadline{120};
+
+// One line of a folder verification.
+struct FolderFile {
+  std::string Path;     // path: the manifest path
+  std::string Hash;     // hash
+  int64_t Size = 0;     // size
+  std::string Status;   // status: the server's status, "package" or "none"
+  std::string Package;  // package (omitted when empty): the package covering the file
 };
 
+struct VerifyResult {
+  std::string Kind;     // "file", "proofFile" or "folder"
+  std::string Verdict;  // anchored sealed test revoked partial package mismatch notRegistered none offline error
+  std::string Name;
+  int64_t Size = 0;
+  std::string Hash;
+  std::string ChunkRoot;  // omitted when empty
+  std::string Error;      // code of a failed server query; omitted when empty
+  std::string Proof;      // the matching bundle exactly as received; omitted when empty
+  std::optional<core::BundleCheck> Checks;
+  std::optional<store::Proof> Local;  // this device's record of the matched seal
+  std::optional<core::PartialResult> Partial;
+  std::string PartialName;
+  std::string PartialHash;
+  std::string PackageName;
+  std::string PackageHash;
+  std::vector<FolderFile> Files;
+  int FilesSealed = 0;
+  std::string FolderHash;
+  bool ProofFileOnly = false;
+  std::string Vfp;
+  std::string SameChunksHint;  // a seal with the same chunk root; a hint, not a proof
+  std::vector<api::Similar> Similar;
+};
+
+// The result's members in order; empty optional members are left out.
 void WriteVerifyResult(base::JsonWriter& w, const VerifyResult& r);
+
+// The name ends in ".verimo" in any case (the extension after the last "."
+// that follows the last "/" or "\").
+bool IsProofFile(std::string_view name);
+
+// Starts a verification job for files and folders and returns its ID once
+// registered. `source` is the job's source ("manual" when empty). Errors,
+// with no job started: "nothing to verify", "no files found", or the error
+// of expanding a path.
+base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string source = {});
+
+// The job body after hashing: reads proof-file candidates, verifies within
+// the deadline, stores the result and finishes the job. Browser uploads
+// enter here too, with their proof files' bytes already in `raw`.
+void verifyHashed(App& app, const JobPtr& job, std::vector<Hashed> items);
+
+// One item to verify; `proofFile` marks a proof-file candidate whose bytes
+// are in item.raw.
+struct VerifyItem {
+  Hashed item;
+  bool proofFile = false;
+};
+
+// Chooses between a proof file, one file and a folder, and verifies.
+VerifyResult verifyItems(App& app, const api::Context& ctx, const std::vector<VerifyItem>& items);
+// One file given directly, with an optional proof file to compare with first.
+VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
+                        const std::optional<store::ProofFile>& given);
+// A proof file given without its sealed file.
+VerifyResult verifyProofFile(App& app, const api::Context& ctx, const store::ProofFile& pf, std::string_view rel);
+// Several files, or files from a folder.
+VerifyResult verifyFolder(App& app, const api::Context& ctx, const std::vector<Hashed>& files);
+// Takes the bundle into the result when it names `expected` (any case) and
+// sets the verdict from it; otherwise the verdict is "mismatch" and false
+// is returned.
+bool setBundle(App& app, VerifyResult& r, const std::optional<api::Bundle>& b, std::string_view expected);
+// The newest live package of this device whose manifest lists `hash`.
+std::optional<store::Proof> findInPackages(App& app, std::string_view hash);
 
 }  // namespace verimo::app

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include "verify_util.h"
+
+namespace verimo::app {
+namespace {
+
+using testutil::AppFixture;
+using testutil::FakeSealServer;
+using nlohmann::json;
+
+std::shared_ptr<const VerifyResult> VerifyAll(AppFixture& f, const std::vector<std::string>& paths) {
+  auto id = VerifyPaths(*f.app, paths);
+  EXPECT_TRUE(id) << (id ? "" : id.error().text());
+  if (!id) return nullptr;
+  return testutil::Finish(f, *id);
+}
+
+TEST(Verify, ExactMatchTakesItsVerdictFromTheBundle) {
+  const std::string content = "the sealed text";
+  const auto fp = testutil::FP(content);
+  struct Case {
+    std::string status;
+    bool revoked;
+    std::string want;
+  } cases[] = {
+      {"anchored", false, "anchored"},
+      {"submitted", false, "sealed"},
+      {"test", false, "test"},
+      {"anchored", true, "revoked"},
+  };
+  for (const auto& c : cases) {
+    FakeSealServer srv;
+    AppFixture f(srv.URL());
+    auto b = testutil::BundleFor(testutil::Item(fp), c.status);
+    b["revoked"] = c.revoked;
+    testutil::AnswerVerify(srv, json{{"exact", b}, {"similar", json::array()}}.dump());
+    auto r = VerifyAll(f, {f.File("doc.txt", content)});
+    ASSERT_TRUE(r) << c.status;
+    EXPECT_EQ(r->Verdict, c.want) << c.status;
+    EXPECT_EQ(r->Kind, "file");
+    EXPECT_EQ(r->Name, "doc.txt");
+    EXPECT_EQ(r->Hash, fp.Hash);
+    EXPECT_EQ(json::parse(r->Proof), json::parse(b.dump()));
+    ASSERT_TRUE(r->Checks);
+    EXPECT_EQ(r->Checks->Anchored, c.status == "anchored");
+    EXPECT_FALSE(r->Local);  // not sealed on this device
+    EXPECT_TRUE(f.app->Online());
+  }
+}
+
+TEST(Verify, ExactMatchOfOwnSealCarriesTheLocalRecord) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  std::string path = f.File("mine.txt", "my own seal");
+  auto sid = f.app->SealPaths({path}, {});
+  ASSERT_TRUE(sid);
+  f.WaitState(*sid, "sending");
+  auto fp = testutil::FP("my own seal");
+  testutil::AnswerVerify(srv, json{{"exact", testutil::BundleFor(testutil::Item(fp), "anchored")}}.dump());
+  auto r = VerifyAll(f, {path});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "anchored");
+  ASSERT_TRUE(r->Local);
+  EXPECT_EQ(r->Local->Hash, fp.Hash);
+  EXPECT_EQ(r->Local->Name, "mine.txt");
+}
+
+TEST(Verify, EditedCopyWithItsProofFileIsPartial) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  const std::string orig = testutil::Bytes(3 * 1048576, 1);
+  std::string edited = orig;
+  edited[1048576 + 500] ^= 0x55;  // the middle MiB changes
+  const auto fp = testutil::FP(orig);
+  testutil::AnswerVerify(srv, R"({"exact":null,"sameChunks":null,"similar":[]})");
+  testutil::AnswerProof(srv, fp.Hash, testutil::BundleFor(testutil::Item(fp), "anchored").dump());
+  auto r = VerifyAll(f, {f.File("in/edited.bin", edited), f.File("in/orig.verimo", testutil::ProofFileText("orig.bin", fp))});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Kind, "file");
+  EXPECT_EQ(r->Verdict, "partial");
+  EXPECT_EQ(r->Name, "edited.bin");
+  EXPECT_EQ(r->PartialName, "orig.bin");
+  EXPECT_EQ(r->PartialHash, fp.Hash);
+  ASSERT_TRUE(r->Partial);
+  EXPECT_EQ(r->Partial->SameChunks, 2);
+  EXPECT_EQ(r->Partial->Diffs, (std::vector<core::Range>{{1048576, 2097152}}));
+  EXPECT_TRUE(r->Partial->ChunkRootOK);
+  EXPECT_FALSE(r->Proof.empty());
+  ASSERT_TRUE(r->Checks);
+}
+
+TEST(Verify, GivenProofFileTheServerDoesNotConfirm) {
+  const std::string orig = testutil::Bytes(2 * 1048576, 2);
+  std::string edited = orig;
+  edited[10] ^= 1;
+  const auto fp = testutil::FP(orig);
+  struct Case {
+    std::string name;
+    std::string bundle;  // empty: the server does not know the seal
+    std::string want;
+  } cases[] = {
+      {"unknown", "", "notRegistered"},
+      {"other chunk root",
+       [&] {
+         auto b = testutil::BundleFor(testutil::Item(fp), "anchored");
+         b["chunkRoot"] = std::string(64, 'c');
+         return b.dump();
+       }(),
+       "mismatch"},
+  };
+  for (const auto& c : cases) {
+    FakeSealServer srv;
+    AppFixture f(srv.URL());
+    testutil::AnswerVerify(srv, "{}");
+    if (!c.bundle.empty()) testutil::AnswerProof(srv, fp.Hash, c.bundle);
+    auto r = VerifyAll(f, {f.File("x/e.bin", edited), f.File("x/o.verimo", testutil::ProofFileText("o.bin", fp))});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Verdict, c.want) << c.name;
+    EXPECT_EQ(r->PartialName, "o.bin") << c.name;
+    EXPECT_TRUE(r->Proof.empty()) << c.name;
+  }
+}
+
+TEST(Verify, LocalProofOfTheSameNameIsAComparisonSource) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  const std::string orig = testutil::Bytes(2 * 1048576 + 7, 3);
+  std::string path = f.File("a/report.bin", orig);
+  auto sid = f.app->SealPaths({path}, {});
+  ASSERT_TRUE(sid);
+  f.WaitState(*sid, "sending");
+  std::string edited = orig + "appended";
+  const auto fp = testutil::FP(orig);
+  testutil::AnswerVerify(srv, "{}");
+  testutil::AnswerProof(srv, fp.Hash, testutil::BundleFor(testutil::Item(fp), "sealed").dump());
+  auto r = VerifyAll(f, {f.File("b/REPORT.bin", edited)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "partial");
+  EXPECT_EQ(r->PartialName, "report.bin");
+  ASSERT_TRUE(r->Partial);
+  EXPECT_TRUE(r->Partial->Longer);
+  ASSERT_TRUE(r->Local);  // the sealed file is this device's own
+}
+
+TEST(Verify, MemberOfALocalPackage) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  f.File("pkg/a.txt", "alpha");
+  f.File("pkg/b.txt", "beta");
+  auto sid = f.app->SealPaths({f.dir / "pkg"}, {});
+  ASSERT_TRUE(sid);
+  f.WaitState(*sid, "sending");
+  auto pkg = f.app->Job(*sid)->Proofs.at(0);
+  testutil::AnswerVerify(srv, "{}");
+  json item = {{"hash", pkg.Hash}, {"kind", 5}, {"size", pkg.Size}, {"mime", pkg.Mime},
+               {"chunkRoot", pkg.Hash}, {"capturedAt", pkg.CapturedAt}, {"signature", "s"}};
+  testutil::AnswerProof(srv, pkg.Hash, testutil::BundleFor(item, "anchored").dump());
+  auto r = VerifyAll(f, {f.File("loose.txt", "beta")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "package");
+  EXPECT_EQ(r->PackageName, "pkg");
+  EXPECT_EQ(r->PackageHash, pkg.Hash);
+  ASSERT_TRUE(r->Local);
+  EXPECT_EQ(r->Local->Hash, pkg.Hash);
+
+  // The server does not know the package: nothing is claimed.
+  FakeSealServer srv2;
+  f.app->SetServer(srv2.URL());
+  testutil::AnswerVerify(srv2, "{}");
+  auto none = VerifyAll(f, {f.File("loose2.txt", "beta")});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Verdict, "none");
+  EXPECT_EQ(none->PackageName, "");
+}
+
+TEST(Verify, ProofFileAlone) {
+  const auto fp = testutil::FP("sealed elsewhere");
+  const auto other = testutil::FP("something else");
+  auto own = testutil::BundleFor(testutil::Item(fp), "anchored");
+  struct Case {
+    std::string name;
+    std::string embedded;
+    std::string server;  // the proof route's bundle; empty: not found
+    std::string want;
+    bool asks;
+  } cases[] = {
+      {"embedded bundle names another hash", testutil::BundleFor(testutil::Item(other), "anchored").dump(), own.dump(),
+       "mismatch", false},
+      {"unknown to the server", "null", "", "notRegistered", true},
+      {"confirmed", own.dump(), own.dump(), "anchored", true},
+      {"server answers for another hash", "null", testutil::BundleFor(testutil::Item(other), "anchored").dump(),
+       "mismatch", true},
+  };
+  for (const auto& c : cases) {
+    FakeSealServer srv;
+    AppFixture f(srv.URL());
+    if (!c.server.empty()) testutil::AnswerProof(srv, fp.Hash, c.server);
+    auto r = VerifyAll(f, {f.File("p.verimo", testutil::ProofFileText("sealed.pdf", fp, c.embedded))});
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->Verdict, c.want) << c.name;
+    EXPECT_EQ(r->Kind, "proofFile");
+    EXPECT_TRUE(r->ProofFileOnly);
+    EXPECT_EQ(r->Name, "sealed.pdf");
+    EXPECT_EQ(r->Hash, fp.Hash);
+    EXPECT_EQ(!srv.Requests().empty(), c.asks) << c.name;
+  }
+}
+
+TEST(Verify, DamagedProofFileAloneIsAnError) {
+  AppFixture f("http://127.0.0.1:1");
+  auto r = VerifyAll(f, {f.File("broken.VERIMO", "{\"format\":\"verimo/1\",\"file\":{\"hash\":\"abc\"}}")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Kind, "proofFile");
+  EXPECT_EQ(r->Verdict, "error");
+  EXPECT_EQ(r->Error, "not an .verimo file");
+  EXPECT_EQ(r->Name, "broken.VERIMO");
+}
+
+TEST(Verify, NothingSealed) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  testutil::AnswerVerify(srv, R"({"exact":null,"sameChunks":{"hash":"beef"},"similar":[]})");
+  auto r = VerifyAll(f, {f.File("new.txt", "never sealed")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "none");
+  EXPECT_EQ(r->SameChunksHint, "beef");
+  EXPECT_EQ(r->Error, "");
+}
+
+TEST(Verify, ServerFailureIsNeverNone) {
+  testutil::TempDir side;
+  const auto fp = testutil::FP("x");
+  // A server that is down, and one that answers with an error.
+  for (std::string mode : {"down", "broken"}) {
+    FakeSealServer srv;
+    AppFixture f(mode == "down" ? "http://127.0.0.1:1" : srv.URL());
+    srv.On("", [](const httplib::Request&, httplib::Response& r) { testutil::Json(r, "{}", 502); });
+    const std::string want = mode == "down" ? "offline" : "error";
+    const std::string code = mode == "down" ? "offline" : "server";
+
+    auto file = VerifyAll(f, {f.File("a.txt", "x")});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Verdict, want) << mode;
+    EXPECT_EQ(file->Error, code) << mode;
+    EXPECT_EQ(f.app->Online(), mode != "down");
+
+    auto pf = VerifyAll(f, {f.File("a.verimo", testutil::ProofFileText("a.txt", fp))});
+    ASSERT_TRUE(pf);
+    EXPECT_EQ(pf->Verdict, want) << mode;
+    EXPECT_EQ(pf->Error, code) << mode;
+
+    f.File("dir/one.txt", "1");
+    f.File("dir/two.txt", "2");
+    auto folder = VerifyAll(f, {f.dir / "dir"});
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->Verdict, want) << mode;
+    EXPECT_EQ(folder->Error, code) << mode;
+    EXPECT_EQ(folder->Files.size(), 2u);
+  }
+}
+
+TEST(Verify, ServerDownWhileAPackageWouldDecide) {
+  AppFixture f("http://127.0.0.1:1");
+  f.File("pkg/a.txt", "alpha");
+  auto sid = f.app->SealPaths({f.dir / "pkg"}, {});
+  ASSERT_TRUE(sid);
+  f.WaitState(*sid, "sending");
+  auto r = VerifyAll(f, {f.File("copy.txt", "alpha")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "offline");
+  EXPECT_EQ(r->PackageName, "pkg");
+}
+
+TEST(Verify, FolderSealedEarlierAsAPackage) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  f.File("docs/a.txt", "alpha");
+  f.File("docs/sub/b.txt", "beta");
+  f.File("docs/c.txt", "gamma");
+  auto sid = f.app->SealPaths({f.dir / "docs"}, {});
+  ASSERT_TRUE(sid);
+  f.WaitState(*sid, "sending");
+  auto pkg = f.app->Job(*sid)->Proofs.at(0);
+  json item = {{"hash", pkg.Hash}, {"kind", 5}, {"size", pkg.Size}, {"mime", pkg.Mime},
+               {"chunkRoot", pkg.Hash}, {"capturedAt", pkg.CapturedAt}, {"signature", "s"}};
+  testutil::AnswerVerify(srv, "{}");  // the batch route answers no statuses
+  testutil::AnswerProof(srv, pkg.Hash, testutil::BundleFor(item, "anchored").dump());
+  auto r = VerifyAll(f, {f.dir / "docs"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Kind, "folder");
+  EXPECT_EQ(r->Verdict, "anchored");
+  EXPECT_EQ(r->Name, "docs");
+  EXPECT_EQ(r->Hash, pkg.Hash);
+  EXPECT_EQ(r->FolderHash, pkg.Hash);
+  EXPECT_EQ(r->PackageName, "docs");
+  EXPECT_EQ(r->PackageHash, pkg.Hash);
+  EXPECT_EQ(r->Size, 14);
+  ASSERT_EQ(r->Files.size(), 3u);
+  EXPECT_EQ(r->Files[0].Path, "docs/a.txt");
+  for (const auto& l : r->Files) {
+    EXPECT_EQ(l.Status, "package") << l.Path;
+    EXPECT_EQ(l.Package, "docs") << l.Path;
+  }
+  EXPECT_EQ(r->FilesSealed, 3);
+}
+
+TEST(Verify, FolderWithOneOfTwoFilesSealed) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  f.File("mixed/a.txt", "sealed one");
+  f.File("mixed/b.txt", "not sealed");
+  const auto fa = testutil::FP("sealed one");
+  srv.On("POST /api/verify/batch", [&](const httplib::Request&, httplib::Response& r) {
+    testutil::Json(r, json{{"results", {{fa.Hash, {{"hash", fa.Hash}, {"status", "anchored"}}}}}}.dump());
+  });
+  auto r = VerifyAll(f, {f.dir / "mixed"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "partial");
+  EXPECT_EQ(r->FilesSealed, 1);
+  ASSERT_EQ(r->Files.size(), 2u);
+  EXPECT_EQ(r->Files[0].Status, "anchored");
+  EXPECT_EQ(r->Files[1].Status, "none");
+  EXPECT_EQ(r->PackageName, "");
+}
+
+TEST(Verify, LooseFilesAreCheckedAsASet) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  const auto fa = testutil::FP("one"), fb = testutil::FP("two");
+  srv.On("POST /api/verify/batch", [&](const httplib::Request&, httplib::Response& r) {
+    testutil::Json(r, json{{"results",
+                            {{fa.Hash, {{"hash", fa.Hash}, {"status", "anchored"}}},
+                             {fb.Hash, {{"hash", fb.Hash}, {"status", "submitted"}}}}}}
+                          .dump());
+  });
+  auto r = VerifyAll(f, {f.File("one.txt", "one"), f.File("two.txt", "two")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "sealed");
+  EXPECT_EQ(r->Name, f.app->T("job.files", {"n", "2"}));
+  EXPECT_EQ(r->FilesSealed, 2);
+}
+
+TEST(Verify, ImageWithSimilarSealedImages) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  const std::string jpeg = testutil::Jpeg(64, 48);
+  auto img = imaging::Analyse(std::string_view(jpeg));
+  ASSERT_TRUE(img);
+  const std::string similar = R"([{"hash":"aa","distance":3,"kindLabel":"image","receivedAt":5},)"
+                              R"({"hash":"bb","distance":9,"kindLabel":"image","receivedAt":6}])";
+  std::string seen_body;
+  srv.On("POST /api/verify", [&](const httplib::Request& q, httplib::Response& r) {
+    if (q.path != "/api/verify") return testutil::Json(r, R"({"results":{}})");
+    seen_body = q.body;
+    testutil::Json(r, R"({"exact":null,"similar":)" + similar + "}");
+  });
+  auto r = VerifyAll(f, {f.File("photo.jpg", jpeg)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "none");
+  EXPECT_EQ(r->Vfp, img->VFP);
+  EXPECT_EQ(json::parse(seen_body)["vfp"], img->VFP);
+  ASSERT_EQ(r->Similar.size(), 2u);
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const auto& s : r->Similar) s.WriteJson(w);
+  w.EndArray();
+  EXPECT_EQ(json::parse(w.str()), json::parse(similar));
+}
+
+TEST(Verify, StartErrors) {
+  AppFixture f("http://127.0.0.1:1");
+  EXPECT_EQ(VerifyPaths(*f.app, {}).error().text(), "nothing to verify");
+  f.File("empty/Thumbs.db", "x");
+  EXPECT_EQ(VerifyPaths(*f.app, {f.dir / "empty"}).error().text(), "no files found");
+  EXPECT_FALSE(VerifyPaths(*f.app, {f.dir / "missing"}));
+  EXPECT_TRUE(f.app->Jobs(10).empty());
+}
+
+TEST(Verify, IsProofFile) {
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {{"a.verimo", true},       {"A.VeRiMo", true},  {"dir.verimo/file", false},
+               {"c:\\x\\p.VERIMO", true}, {"verimo", false},   {"a.verimo.txt", false},
+               {".verimo", true},         {"a\\.verimo", true}};
+  for (const auto& c : cases) EXPECT_EQ(IsProofFile(c.name), c.want) << c.name;
+}
+
+TEST(Verify, ResultJsonLeavesOutEmptyMembers) {
+  VerifyResult r;
+  r.Kind = "file";
+  r.Verdict = "none";
+  r.Name = "a";
+  r.Hash = "h";
+  EXPECT_EQ(testutil::ResultJson(r), R"({"kind":"file","verdict":"none","name":"a","size":0,"hash":"h"})");
+  r.Files.push_back({"d/a", "h", 1, "package", "d"});
+  r.Files.push_back({"d/b", "g", 2, "none", ""});
+  r.FilesSealed = 1;
+  r.ProofFileOnly = true;
+  r.Proof = R"({"hash": "h"})";
+  EXPECT_EQ(testutil::ResultJson(r),
+            R"({"kind":"file","verdict":"none","name":"a","size":0,"hash":"h","proof":{"hash":"h"},)"
+            R"("files":[{"path":"d/a","hash":"h","size":1,"status":"package","package":"d"},)"
+            R"({"path":"d/b","hash":"g","size":2,"status":"none"}],"filesSealed":1,"proofFileOnly":true})");
+}
+
+}  // namespace
+}  // namespace verimo::app
