@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -144,14 +148,14 @@ bool IsProofFile(std::string_view name) {
   return dot != std::string_view::npos && base::EqualFoldAscii(base.substr(dot), ".verimo");
 }
 
-base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string source) {
+base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string_view source) {
   if (paths.empty()) return base::Fail("nothing to verify");
   auto inputs = App::expand(paths);
   if (!inputs) return std::unexpected(inputs.error());
   if (inputs->empty()) return base::Fail("no files found");
   auto job = std::make_shared<app::Job>();
   job->Kind = "verify";
-  job->Source = source.empty() ? "manual" : std::move(source);
+  job->Source = source.empty() ? "manual" : std::string(source);
   job->State = "hashing";
   job->FilesTotal = static_cast<int>(inputs->size());
   for (const auto& in : *inputs) job->BytesTotal += in.Size;
@@ -239,7 +243,15 @@ bool setBundle(App& app, VerifyResult& r, const std::optional<api::Bundle>& b, s
 }
 
 std::optional<store::Proof> findInPackages(App& app, std::string_view hash) {
-  return PackageFinder(app).Find(hash);
+  const std::string want = base::AsciiLower(hash);
+  for (auto& p : app.Store().Proofs()) {
+    if (p.Kind != core::kKindPackage || p.Status == "failed") continue;
+    auto pf = app.Store().LoadProofFile(p.Hash);
+    if (!pf || !pf->File.Manifest) continue;
+    for (const auto& f : pf->File.Manifest->Files)
+      if (f.H == want) return std::move(p);
+  }
+  return std::nullopt;
 }
 
 VerifyResult verifyProofFile(App& app, const api::Context& ctx, const store::ProofFile& pf, std::string_view rel) {

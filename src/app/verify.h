@@ -76,7 +76,7 @@ bool IsProofFile(std::string_view name);
 // registered. `source` is the job's source ("manual" when empty). Errors,
 // with no job started: "nothing to verify", "no files found", or the error
 // of expanding a path.
-base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string source = {});
+base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string_view source = {});
 
 // The job body after hashing: reads proof-file candidates, verifies within
 // the deadline, stores the result and finishes the job. Browser uploads

@@ -375,6 +375,17 @@ TEST(Verify, StartErrors) {
   EXPECT_EQ(VerifyPaths(*f.app, {f.dir / "empty"}).error().text(), "no files found");
   EXPECT_FALSE(VerifyPaths(*f.app, {f.dir / "missing"}));
   EXPECT_TRUE(f.app->Jobs(10).empty());
+
+  // The command handler starts verifications through a function of this shape.
+  std::function<base::Result<std::string>(App&, const std::vector<std::string>&, std::string_view)> start =
+      VerifyPaths;
+  auto id = start(*f.app, {f.File("one.txt", "1")}, "cli");
+  ASSERT_TRUE(id);
+  auto v = f.app->Job(*id);
+  EXPECT_EQ(v->Kind, "verify");
+  EXPECT_EQ(v->Source, "cli");
+  EXPECT_EQ(v->Title, "one.txt");
+  EXPECT_EQ(v->FilesTotal, 1);
 }
 
 TEST(Verify, IsProofFile) {
