@@ -47,6 +47,9 @@ base::Result<RunResult> RunCapture(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  // Helpers get nothing of ours beyond the three standard streams: no
+  // listening sockets, no lock file, no client connections.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   auto args = Argv(argv);
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
@@ -89,6 +92,7 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
       }
+      ::close_range(3, ~0U, 0);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
