@@ -1,0 +1,548 @@
+#include "app/watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <utf8proc.h>
+
+#include "app/app.h"
+#include "base/strings.h"
+#include "core/fingerprint.h"
+#include "core/seal_record.h"
+
+namespace verimo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t ModNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Unicode lower case, code point by code point; ASCII takes a fast path.
+std::string Lower(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return base::AsciiLower(s);
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {  // not UTF-8: keep the byte as it is
+      out.push_back(static_cast<char>(*p));
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+// Code points of a text; bytes that are not UTF-8 stand for themselves.
+std::u32string Runes(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    if (*p < 0x80) {
+      out.push_back(*p++);
+      --left;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out.push_back(*p++);
+      --left;
+      continue;
+    }
+    out.push_back(static_cast<char32_t>(cp));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+// Reads the bracket class that starts after the "[" at p[i]. On return `i`
+// is past the closing "]"; false when the class is malformed.
+bool ReadClass(const std::u32string& p, size_t& i, char32_t c, bool& matched) {
+  matched = false;
+  bool negate = false;
+  if (i < p.size() && (p[i] == U'^' || p[i] == U'!')) {
+    negate = true;
+    ++i;
+  }
+  bool first = true;
+  for (;;) {
+    if (i >= p.size()) return false;
+    char32_t lo = p[i];
+    if (lo == U']' && !first) {
+      ++i;
+      break;
+    }
+    first = false;
+    ++i;
+    char32_t hi = lo;
+    if (i + 1 < p.size() && p[i] == U'-' && p[i + 1] != U']') {
+      hi = p[i + 1];
+      i += 2;
+      if (hi < lo) return false;
+    }
+    if (lo <= c && c <= hi) matched = true;
+  }
+  if (negate) matched = !matched;
+  return true;
+}
+
+bool WellFormed(const std::u32string& p) {
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == U'[') {
+      ++i;
+      bool m;
+      if (!ReadClass(p, i, 0, m)) return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// Shell-style match of a whole name: "*" any run, "?" one character, "[...]"
+// one character of a class. The pattern must be well formed.
+bool Glob(const std::u32string& p, const std::u32string& s) {
+  size_t pi = 0, si = 0;
+  size_t star_p = std::u32string::npos, star_s = 0;
+  while (si < s.size()) {
+    if (pi < p.size()) {
+      char32_t pc = p[pi];
+      if (pc == U'*') {
+        star_p = ++pi;
+        star_s = si;
+        continue;
+      }
+      if (pc == U'?') {
+        ++pi;
+        ++si;
+        continue;
+      }
+      if (pc == U'[') {
+        size_t j = pi + 1;
+        bool m = false;
+        ReadClass(p, j, s[si], m);
+        if (m) {
+          pi = j;
+          ++si;
+          continue;
+        }
+      } else if (pc == s[si]) {
+        ++pi;
+        ++si;
+        continue;
+      }
+    }
+    if (star_p == std::u32string::npos) return false;
+    pi = star_p;
+    si = ++star_s;
+  }
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
+}
+
+// The pattern text made ready for many names: its wildcards, lower-cased,
+// malformed items left out (they match nothing).
+struct Patterns {
+  bool any = true;  // no items at all: every name matches
+  std::vector<std::u32string> items;
+
+  explicit Patterns(std::string_view text) {
+    std::string cur;
+    auto flush = [&] {
+      std::string item = Lower(base::TrimSpace(cur));
+      cur.clear();
+      if (item.empty()) return;
+      any = false;
+      if (item.find_first_of("*?[") == std::string::npos) item = (item[0] == '.' ? "*" : "*.") + item;
+      std::u32string r = Runes(item);
+      if (WellFormed(r)) items.push_back(std::move(r));
+    };
+    for (char c : text) {
+      if (c == ' ' || c == ',' || c == ';' || c == '\n') flush();
+      else cur.push_back(c);
+    }
+    flush();
+  }
+
+  bool Match(std::string_view name) const {
+    if (any) return true;
+    if (items.empty()) return false;
+    std::u32string n = Runes(Lower(name));
+    return std::any_of(items.begin(), items.end(), [&](const std::u32string& p) { return Glob(p, n); });
+  }
+};
+
+bool SkippedFolder(std::string_view name) {
+  return name.empty() || name[0] == '.' || base::EqualFoldAscii(name, "$RECYCLE.BIN");
+}
+
+struct Lister {
+  const Patterns& pats;
+  bool recursive;
+  std::vector<Watcher::Found>& out;
+
+  void File(int dirfd, const char* name, const std::string& rel, const std::string& path) {
+    if (Ignored(name) || !pats.Match(name)) return;
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    out.push_back({rel.empty() ? std::string(name) : rel + "/" + name, path + "/" + name,
+                   static_cast<int64_t>(st.st_size), ModNs(st)});
+  }
+
+  // Takes ownership of `fd`.
+  void Walk(int fd, const std::string& rel, const std::string& path) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return;
+    }
+    while (dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_REG) {
+        File(::dirfd(d), name, rel, path);
+      } else if (type == DT_DIR && recursive && !SkippedFolder(name)) {
+        int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) Walk(sub, rel.empty() ? std::string(name) : rel + "/" + name, path + "/" + name);
+      }
+    }
+    ::closedir(d);
+  }
+};
+
+bool SameFolder(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+bool Ignored(std::string_view name) {
+  if (name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini") return true;
+  std::string l = Lower(name);
+  if (l.empty()) return false;
+  if (l[0] == '~' || l[0] == '.' || l.back() == '~') return true;
+  static constexpr std::string_view kSuffixes[] = {".tmp",     ".temp",        ".part",       ".partial", ".crdownload",
+                                                   ".download", ".opdownload", ".!ut",        ".swp",     ".lock",
+                                                   ".lck",      ".verimo",     ".ini"};
+  for (auto s : kSuffixes)
+    if (base::HasSuffix(l, s)) return true;
+  return base::HasPrefix(l, "verimo_") && base::HasSuffix(l, ".pdf");
+}
+
+bool MatchPatterns(std::string_view patterns, std::string_view name) { return Patterns(patterns).Match(name); }
+
+void WatchStatus::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject()
+      .Field("files", Files)
+      .Field("pending", Pending)
+      .Field("lastScan", LastScan)
+      .OmitEmpty("error", Error)
+      .Field("busy", Busy)
+      .EndObject();
+}
+
+Watcher::Watcher(App& app) : a_(app) {}
+
+Watcher::~Watcher() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Watcher::Start() {
+  if (thread_.joinable() || stop_.stop_requested()) return;
+  thread_ = std::jthread([this] { loop(stop_.get_token()); });
+}
+
+void Watcher::Stop() {
+  stop_.request_stop();
+  trigger_.Notify();
+}
+
+bool Watcher::stopping() const { return stop_.stop_requested() || a_.Quitting(); }
+
+void Watcher::Trigger() { trigger_.Notify(); }
+
+void Watcher::loop(std::stop_token st) {
+  std::chrono::milliseconds wait = 1s;
+  for (;;) {
+    trigger_.WaitFor(st, wait);
+    if (stopping()) return;
+    auto t0 = std::chrono::steady_clock::now();
+    Pass();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    wait = std::clamp<std::chrono::milliseconds>(took * 10, 1500ms, 60000ms);
+  }
+}
+
+void Watcher::Pass() {
+  for (const auto& w : a_.Store().Settings().Watches) {
+    if (stopping()) return;
+    if (!w.Paused) scan(w);
+  }
+}
+
+std::map<std::string, WatchStatus> Watcher::Status() const {
+  std::lock_guard lk(mu_);
+  return {status_.begin(), status_.end()};
+}
+
+void Watcher::setStatus(const std::string& id, const std::function<void(WatchStatus&)>& change) {
+  std::lock_guard lk(mu_);
+  change(status_[id]);
+}
+
+base::Result<std::vector<Watcher::Found>> Watcher::listFolder(const store::Watch& w) const {
+  struct stat st {};
+  if (::stat(w.Path.c_str(), &st) != 0) return base::Fail("stat " + w.Path + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(w.Path + ": not a folder");
+  int fd = ::open(w.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail("open " + w.Path + ": " + std::strerror(errno));
+  Patterns pats(w.Patterns);
+  std::vector<Found> out;
+  Lister{pats, w.Recursive, out}.Walk(fd, "", w.Path == "/" ? "" : w.Path);
+  return out;
+}
+
+void Watcher::scan(const store::Watch& w) {
+  auto listed = listFolder(w);
+  const int64_t now = a_.Now();
+  if (!listed) {
+    setStatus(w.ID, [&](WatchStatus& s) {
+      s.LastScan = now;
+      s.Error = "missing";
+    });
+    return;
+  }
+  const store::FileStates states = a_.Store().WatchState(w.ID);
+  std::vector<Found> ready;
+  int pending = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto& waiting = pending_[w.ID];
+    std::set<std::string_view> present;
+    for (const auto& f : *listed) {
+      present.insert(f.rel);
+      auto rec = states.find(f.rel);
+      if (rec != states.end() && rec->second.Size == f.size && rec->second.Mod == f.mod) {
+        waiting.erase(f.rel);
+        continue;
+      }
+      auto it = waiting.find(f.rel);
+      if (it != waiting.end() && it->second.size == f.size && it->second.mod == f.mod) {
+        if (now - it->second.since >= kWatchSettleMs) ready.push_back(f);
+        continue;
+      }
+      waiting[f.rel] = {f.size, f.mod, now};
+    }
+    std::erase_if(waiting, [&](const auto& kv) { return !present.count(kv.first); });
+    pending = static_cast<int>(waiting.size());
+  }
+  setStatus(w.ID, [&](WatchStatus& s) {
+    s.Files = static_cast<int>(listed->size());
+    s.Pending = pending;
+    s.LastScan = now;
+    s.Error.clear();
+  });
+
+  bool exists = false;
+  a_.Store().UpdateSettings([&](store::Settings& s) {
+    for (auto& x : s.Watches)
+      if (x.ID == w.ID) {
+        x.LastScan = now;
+        exists = true;
+      }
+  });
+  if (!exists) {
+    // Removed while this scan listed it: leave nothing behind.
+    std::lock_guard lk(mu_);
+    pending_.erase(w.ID);
+    status_.erase(w.ID);
+    return;
+  }
+  if (ready.empty()) return;
+
+  setStatus(w.ID, [](WatchStatus& s) { s.Busy = true; });
+  a_.work();
+  sealReady(w, ready, states);
+  std::lock_guard lk(mu_);
+  if (auto it = pending_.find(w.ID); it != pending_.end()) {
+    for (const auto& f : ready) it->second.erase(f.rel);
+    if (auto st = status_.find(w.ID); st != status_.end()) st->second.Pending = static_cast<int>(it->second.size());
+  }
+  if (auto st = status_.find(w.ID); st != status_.end()) st->second.Busy = false;
+}
+
+void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, const store::FileStates& states) {
+  struct Todo {
+    const Found* f;
+    core::Fingerprint fp;
+    std::string prev;
+  };
+  std::vector<Todo> todo;
+  for (const auto& f : ready) {
+    if (stopping()) return;
+    base::Result<core::Fingerprint> fp = base::Fail("canceled");
+    {
+      App::HashSlot slot(a_);
+      int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      core::FdReader r(fd, f.path);
+      fp = core::HashReader(r, [&](int64_t) { a_.work(); }, [&] { return stopping(); });
+      ::close(fd);
+    }
+    if (!fp) continue;
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size || ModNs(st) != f.mod)
+      continue;  // changed while it was read; it waits again
+    std::string old;
+    if (auto it = states.find(f.rel); it != states.end()) old = it->second.Hash;
+    a_.Store().SetWatchFile(w.ID, f.rel, {f.size, f.mod, fp->Hash});
+    if (fp->Hash == old) continue;
+    if (auto p = a_.Store().GetProof(fp->Hash); p && p->Status != "failed") continue;
+    std::string prev;
+    if (w.Versions && !old.empty()) {
+      if (auto p = a_.Store().GetProof(old); p && p->Status != "failed" && !p->Foreign) prev = old;
+    }
+    todo.push_back({&f, std::move(*fp), std::move(prev)});
+  }
+  if (todo.empty()) return;
+
+  std::map<std::string, std::vector<Todo*>> groups;
+  for (auto& t : todo) groups[t.prev].push_back(&t);
+  for (auto& [prev, files] : groups) {
+    auto job = std::make_shared<app::Job>();
+    job->Kind = "seal";
+    job->Source = "watch";
+    job->State = "signing";
+    job->FilesTotal = static_cast<int>(files.size());
+    job->FilesDone = job->FilesTotal;
+    int64_t bytes = 0;
+    std::vector<Hashed> hashed;
+    for (Todo* t : files) {
+      bytes += t->f->size;
+      Hashed h;
+      h.Rel = base::BaseName(t->f->path);
+      h.Path = t->f->path;
+      h.FP = std::move(t->fp);
+      h.Mime = core::MimeOf(h.Rel);
+      h.Mod = t->f->mod / 1000000;
+      hashed.push_back(std::move(h));
+    }
+    job->BytesTotal = bytes;
+    job->BytesDone = bytes;
+    job->Title = files.size() == 1 ? hashed[0].Rel : a_.T("job.files", {"n", std::to_string(files.size())});
+    job->opts.Mode = store::kModeEach;
+    job->opts.Each = true;
+    job->opts.Source = "watch";
+    job->opts.WatchID = w.ID;
+    job->opts.Prev = prev;
+    a_.addJob(job);
+    a_.sealHashed(job, std::move(hashed));
+  }
+  const int64_t n = static_cast<int64_t>(todo.size());
+  a_.Store().UpdateSettings([&](store::Settings& s) {
+    for (auto& x : s.Watches)
+      if (x.ID == w.ID) x.Sealed += n;
+  });
+  a_.Log().Printf("watch %s: sealed %d changed files", w.Path.c_str(), static_cast<int>(n));
+}
+
+base::Result<store::Watch> Watcher::AddWatch(std::string_view path, bool recursive, std::string_view patterns,
+                                             bool versions, bool existing) {
+  // A relative path would follow the process's current folder; anchor it.
+  const std::string p = base::AbsPath(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail("folder not found: " + p);
+
+  std::lock_guard add(add_mu_);
+  const std::string lp = Lower(p);
+  for (const auto& w : a_.Store().Settings().Watches) {
+    // Names that differ only in letter case are the same folder only where
+    // the file system says so; on a case-sensitive one they are two folders.
+    if (w.Path == p || (Lower(w.Path) == lp && SameFolder(w.Path, p))) return w;
+  }
+
+  store::Watch w;
+  w.ID = App::newID();
+  w.Path = p;
+  w.Recursive = recursive;
+  w.Patterns = std::string(patterns);
+  w.Versions = versions;
+  w.Added = a_.Now();
+  if (!existing) {
+    auto listed = listFolder(w);
+    if (listed) {
+      for (const auto& f : *listed) {
+        store::FileState fs{f.size, f.mod, ""};
+        if (versions && f.size < kBaselineHashLimit) {
+          App::HashSlot slot(a_);
+          if (auto fp = core::HashFile(f.path)) fs.Hash = fp->Hash;
+        }
+        a_.Store().SetWatchFile(w.ID, f.rel, fs);
+      }
+    }
+  }
+  a_.Store().UpdateSettings([&](store::Settings& s) { s.Watches.push_back(w); });
+  store::Event e;
+  e.Kind = "added";
+  e.Name = p;
+  e.WatchID = w.ID;
+  a_.Store().AddEvent(std::move(e));
+  Trigger();
+  return w;
+}
+
+bool Watcher::UpdateWatch(std::string_view id, const std::function<void(store::Watch&)>& change) {
+  bool found = false;
+  a_.Store().UpdateSettings([&](store::Settings& s) {
+    for (auto& x : s.Watches)
+      if (x.ID == id) {
+        std::string keep = x.ID;
+        change(x);
+        x.ID = keep;
+        found = true;
+      }
+  });
+  Trigger();
+  return found;
+}
+
+void Watcher::RemoveWatch(std::string_view id) {
+  a_.Store().UpdateSettings([&](store::Settings& s) { std::erase_if(s.Watches, [&](const store::Watch& w) { return w.ID == id; }); });
+  a_.Store().DropWatchState(id);
+  std::lock_guard lk(mu_);
+  if (auto it = pending_.find(id); it != pending_.end()) pending_.erase(it);
+  if (auto it = status_.find(id); it != status_.end()) status_.erase(it);
+}
+
+}  // namespace verimo::app
