@@ -221,6 +221,13 @@ VerifyResult verifyItems(App& app, const api::Context& ctx, const std::vector<Ve
       return r;
     }
   }
+  if (plain.empty() && !pf) {
+    VerifyResult r;  // nothing was given; callers refuse this before hashing
+    r.Kind = "file";
+    r.Verdict = "error";
+    r.Error = "nothing to verify";
+    return r;
+  }
   if (plain.size() >= 2 || (plain.size() == 1 && plain[0].Rel.find('/') != std::string::npos))
     return verifyFolder(app, ctx, plain);
   if (plain.size() == 1) return verifyFile(app, ctx, plain[0], pf);

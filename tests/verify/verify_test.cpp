@@ -375,6 +375,7 @@ TEST(Verify, StartErrors) {
   EXPECT_EQ(VerifyPaths(*f.app, {f.dir / "empty"}).error().text(), "no files found");
   EXPECT_FALSE(VerifyPaths(*f.app, {f.dir / "missing"}));
   EXPECT_TRUE(f.app->Jobs(10).empty());
+  EXPECT_EQ(verifyItems(*f.app, api::Context::Background(), {}).Verdict, "error");
 
   // The command handler starts verifications through a function of this shape.
   std::function<base::Result<std::string>(App&, const std::vector<std::string>&, std::string_view)> start =
