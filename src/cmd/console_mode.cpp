@@ -1,8 +1,176 @@
-// Not in this build yet: ends honestly instead of pretending to work.
+// Console mode: seal or verify, print the outcome, end with a code scripts
+// can test. A running window-mode instance does the work when there is one,
+// so only one process ever writes the data folder.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "cmd/console.h"
+#include "cmd/instance.h"
 #include "cmd/modes.h"
+#include "cmd/window.h"
+#include "i18n/i18n.h"
+#include "platform/platform.h"
+#include "store/store.h"
 
 namespace verimo::cmd {
+namespace {
 
-int RunConsole(const Context&) { NotAvailable(); }
+void ErrLine(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+std::string Str(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool Settled(const std::string& status) { return status == "anchored" || status == "test" || status == "failed"; }
+
+// Runs the job in this process; the returned text is the job view's JSON.
+base::Result<std::string> RunLocal(const Context& ctx) {
+  auto lock = platform::SingleInstance(ctx.data_dir);
+  if (!lock.acquired) return base::Fail("Verimo is starting \xE2\x80\x93 try again in a moment");
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{lock.release};
+
+  auto opened = store::Store::Open(ctx.data_dir);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<store::Store> st = std::move(*opened);
+  struct CloseStore {
+    std::shared_ptr<store::Store> s;
+    ~CloseStore() { s->Close(); }
+  } close_store{st};
+  auto a = std::make_shared<app::App>(st, std::string(kVersion), ctx.exe, ctx.log);
+  struct QuitApp {
+    std::shared_ptr<app::App> a;
+    ~QuitApp() { a->Quit(); }
+  } quit_app{a};
+  a->Start();
+
+  base::Result<std::string> id;
+  if (ctx.opts.cmd == "seal") {
+    app::SealOptions so;
+    if (ctx.opts.pkg) so.Mode = "package";
+    so.Each = ctx.opts.each;
+    so.Label = ctx.opts.label;
+    so.Prev = ctx.opts.prev;
+    so.Source = "cli";
+    id = a->SealPaths(ctx.opts.paths, so);
+  } else {
+    id = verifyPaths(*a, ctx.opts.paths, "cli");
+  }
+  if (!id) return std::unexpected(id.error());
+  auto view = a->WaitJob(api::Context::Background(), *id);
+  if (!view) return std::unexpected(view.error());
+
+  if (ctx.opts.cmd == "seal" && ctx.opts.wait > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ctx.opts.wait);
+    for (;;) {
+      bool all = true;
+      for (const auto& h : view->Hashes)
+        if (auto p = st->GetProof(h); p && !Settled(p->Status)) all = false;
+      if (all || std::chrono::steady_clock::now() >= until) break;
+      auto left = until - std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)));
+    }
+    if (auto fresh = a->Job(*id)) *view = *fresh;
+  }
+  st->Flush();
+  base::JsonWriter w;
+  view->WriteJson(w);
+  return w.str();
+}
+
+}  // namespace
+
+int printResult(const Options& o, std::string_view view_json, std::string_view lang, std::FILE* out) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(view_json);
+  } catch (const std::exception& e) {
+    ErrLine(std::string("job: ") + e.what());
+    return 1;
+  }
+  const nlohmann::json empty = nlohmann::json::array();
+  const auto& proofs = j.contains("proofs") && j["proofs"].is_array() ? j["proofs"] : empty;
+  const nlohmann::json* result = j.contains("result") && j["result"].is_object() ? &j["result"] : nullptr;
+
+  std::string text;
+  if (o.json) {
+    std::string pretty;
+    if (!base::JsonReformat(view_json, 2, 0, pretty)) pretty = std::string(view_json);
+    text = pretty + "\n";
+  } else {
+    if (auto err = Str(j, "error"); !err.empty()) text += i18n::T(lang, "job.failed") + ": " + err + "\n";
+    for (const auto& p : proofs) {
+      std::string status = i18n::T(lang, "s." + Str(p, "status"));
+      if (auto code = Str(p, "error"); !code.empty()) status += " (" + i18n::T(lang, "err." + code) + ")";
+      text += base::Sprintf("%s  %s  %s\n", Str(p, "hash").c_str(), status.c_str(), Str(p, "name").c_str());
+    }
+    if (result) {
+      const auto& r = *result;
+      text += base::Sprintf("%s: %s  %s\n", Str(r, "name").c_str(), Str(r, "verdict").c_str(), Str(r, "hash").c_str());
+      if (auto it = r.find("partial"); it != r.end() && it->is_object()) {
+        double pct = it->value("percent", 0.0);
+        size_t ranges = it->contains("diffs") && (*it)["diffs"].is_array() ? (*it)["diffs"].size() : 0;
+        text += base::Sprintf("  %.1f %% identical, %d differing ranges\n", pct, static_cast<int>(ranges));
+      }
+      if (auto it = r.find("files"); it != r.end() && it->is_array())
+        for (const auto& f : *it) text += base::Sprintf("  %-10s %s\n", Str(f, "status").c_str(), Str(f, "path").c_str());
+    }
+  }
+  std::fputs(text.c_str(), out);
+  std::fflush(out);
+
+  if (Str(j, "state") == "failed") return 1;
+  for (const auto& p : proofs)
+    if (Str(p, "status") == "failed") return 1;
+  if (result) {
+    auto v = Str(*result, "verdict");
+    if (v == "none" || v == "error") return 3;
+  }
+  return 0;
+}
+
+int RunConsole(const Context& ctx) {
+  const auto& o = ctx.opts;
+  if (o.cmd != "seal" && o.cmd != "verify") {
+    ErrLine("--cli works with seal and verify");
+    return 2;
+  }
+  if (o.paths.empty()) {
+    ErrLine("no files given");
+    return 2;
+  }
+
+  std::string view;
+  auto inst = readInstance(ctx.data_dir);
+  if (inst && pingInstance(*inst, std::chrono::seconds(2))) {
+    auto st = ipc(*inst, "POST", "/ipc/run", commandFor(o, o.cmd), std::chrono::hours(6), &view);
+    if (!st) {
+      ErrLine(st.error().text());
+      return 1;
+    }
+  } else {
+    auto local = RunLocal(ctx);
+    if (!local) {
+      ErrLine(local.error().text());
+      return 1;
+    }
+    view = std::move(*local);
+  }
+  return printResult(o, view, platform::UILanguage(), stdout);
+}
 
 }  // namespace verimo::cmd

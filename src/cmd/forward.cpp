@@ -1,8 +1,9 @@
-// Not in this build yet: ends honestly instead of pretending to work.
+#include "base/version.h"
+#include "cmd/instance.h"
 #include "cmd/modes.h"
 
 namespace verimo::cmd {
 
-bool Forward(const Context&) { NotAvailable(); }
+bool Forward(const Context& ctx) { return forward(ctx.data_dir, ctx.opts, kVersion); }
 
 }  // namespace verimo::cmd

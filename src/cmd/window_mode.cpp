@@ -1,8 +1,131 @@
-// Not in this build yet: ends honestly instead of pretending to work.
+// Window mode: the one instance per user that serves the page, runs the
+// application's loops and answers the commands of later starts.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "base/signal.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "cmd/instance.h"
 #include "cmd/modes.h"
+#include "cmd/window.h"
+#include "platform/platform.h"
+#include "store/store.h"
+#include "ui/commands.h"
+#include "ui/server.h"
 
 namespace verimo::cmd {
 
-void RunWindow(const Context&) { NotAvailable(); }
+namespace {
+
+constexpr int64_t kPageAliveMs = 150'000;
+constexpr int64_t kMinLifeMs = 45'000;
+constexpr int64_t kPendingProofMs = 30 * 60'000;
+constexpr int64_t kIdleAfterMs = 60'000;
+
+void shutdown(app::App& a, ui::Server& server, const std::string& dir, base::Logger& log) {
+  a.Quit();
+  server.Shutdown(std::chrono::seconds(2));
+  removeInstance(dir, ::getpid());
+  log.Log("stopped");
+}
+
+}  // namespace
+
+base::Result<std::string> verifyPaths(app::App&, const std::vector<std::string>&, std::string_view) {
+  return base::Fail("verification is not available in this build");
+}
+
+bool idle(app::App& a, int64_t start) {
+  (void)kPageAliveMs;  // UIAlive holds the page's 150 s
+  if (a.Background) return false;
+  if (a.UIAlive()) return false;
+  const int64_t now = a.Now();
+  if (now - start < kMinLifeMs) return false;
+  if (a.RunningJobs() > 0 || a.Store().QueueLen() > 0) return false;
+  if (a.ActiveWatches() > 0) return false;
+  for (const auto& p : a.Store().Proofs()) {
+    if (now - p.Created > kPendingProofMs) break;
+    if (p.Status == "sealed" || p.Status == "submitted") return false;
+  }
+  return now - a.LastWork() > kIdleAfterMs;
+}
+
+void RunWindow(const Context& ctx) {
+  auto& log = *ctx.log;
+  auto opened = store::Store::Open(ctx.data_dir);
+  if (!opened) {
+    log.Log("store: " + opened.error().text());
+    Fatal(opened.error().text());
+  }
+  std::shared_ptr<store::Store> st = std::move(*opened);
+  struct CloseStore {
+    std::shared_ptr<store::Store> s;
+    ~CloseStore() { s->Close(); }
+  } close_store{st};
+
+  auto a = std::make_shared<app::App>(st, std::string(kVersion), ctx.exe, ctx.log);
+  a->Background = ctx.opts.background;
+  a->Start();
+
+  auto created = ui::Server::New({.log = ctx.log, .touch_ui = [a] { a->TouchUI(); }});
+  if (!created) {
+    log.Log("ui: " + created.error().text());
+    a->Quit();
+    Fatal(created.error().text());
+  }
+  std::unique_ptr<ui::Server> server = std::move(*created);
+  base::Signal quit;
+  server->SetOnQuit([&quit] { quit.Notify(); });
+
+  {
+    ui::Commands cmds(a, *server, verifyPaths);
+    cmds.Register();
+    std::jthread serving([&] {
+      if (auto s = server->Serve(); !s) log.Log("serve: " + s.error().text());
+    });
+
+    instanceInfo info{server->Port(), server->Token(), static_cast<int64_t>(::getpid()), std::string(kVersion),
+                      ctx.exe};
+    if (auto w = writeInstance(ctx.data_dir, info); !w) log.Log("instance: " + w.error().text());
+    log.Log(base::Sprintf("Verimo %s started (pid %d, port %d, exe %s, background %s)", std::string(kVersion).c_str(),
+                          static_cast<int>(::getpid()), server->Port(), ctx.exe.c_str(),
+                          ctx.opts.background ? "true" : "false"));
+    if (!platform::Env("VERIMO_PRINT_URL").empty()) {
+      std::fputs((server->URL("") + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    }
+    const int64_t start = a->Now();
+
+    if (ctx.opts.cmd == "install") {
+      // Installing is not part of this build; the settings view shows the state.
+      log.Log("install: not available in this build");
+      cmds.Handle({.Cmd = "show", .View = "settings"});
+    } else {
+      ui::Command c;
+      c.Cmd = ctx.opts.cmd;
+      c.Paths = ctx.opts.paths;
+      c.Each = ctx.opts.each;
+      c.Label = ctx.opts.label;
+      c.Prev = ctx.opts.prev;
+      c.Version = std::string(kVersion);
+      c.Background = ctx.opts.background;
+      if (ctx.opts.pkg) c.Mode = "package";
+      cmds.Handle(c);
+    }
+
+    for (;;) {
+      if (quit.WaitFor({}, std::chrono::milliseconds(kIdleTickMs))) break;
+      if (idle(*a, start)) {
+        log.Log("idle \xE2\x80\x93 exiting");
+        break;
+      }
+    }
+    shutdown(*a, *server, ctx.data_dir, log);
+  }
+}
 
 }  // namespace verimo::cmd

@@ -1,0 +1,233 @@
+#include "ui/commands.h"
+
+#include <unistd.h>
+
+#include "app/verify.h"
+#include "base/strings.h"
+#include "base/version.h"
+
+namespace verimo::ui {
+
+void Command::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject().Field("cmd", Cmd).OmitEmpty("view", View);
+  if (!Paths.empty()) w.StringList("paths", Paths);
+  w.OmitEmpty("mode", Mode);
+  if (Each) w.Field("each", true);
+  w.OmitEmpty("label", Label).OmitEmpty("prev", Prev).OmitEmpty("version", Version).OmitEmpty("source", Source);
+  if (Background) w.Field("background", true);
+  w.EndObject();
+}
+
+std::string Command::Json() const {
+  base::JsonWriter w;
+  WriteJson(w);
+  return w.str();
+}
+
+base::Result<Command> Command::FromJson(const nlohmann::json& j) {
+  try {
+    if (!j.is_object()) return base::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Command");
+    Command c;
+    auto text = [&](const char* k, std::string& to) {
+      if (auto it = j.find(k); it != j.end() && !it->is_null()) to = it->get<std::string>();
+    };
+    auto flag = [&](const char* k, bool& to) {
+      if (auto it = j.find(k); it != j.end() && !it->is_null()) to = it->get<bool>();
+    };
+    text("cmd", c.Cmd);
+    text("view", c.View);
+    if (auto it = j.find("paths"); it != j.end() && !it->is_null()) c.Paths = it->get<std::vector<std::string>>();
+    text("mode", c.Mode);
+    flag("each", c.Each);
+    text("label", c.Label);
+    text("prev", c.Prev);
+    text("version", c.Version);
+    text("source", c.Source);
+    flag("background", c.Background);
+    return c;
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("json: ") + e.what());
+  }
+}
+
+std::vector<std::string> dedupePaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out, seen;
+  for (const auto& p : paths) {
+    std::string key = base::AsciiLower(base::CleanPath(p));
+    bool dup = false;
+    for (const auto& s : seen)
+      if (s == key) dup = true;
+    if (dup) continue;
+    seen.push_back(key);
+    out.push_back(p);
+  }
+  return out;
+}
+
+Commands::Commands(std::shared_ptr<app::App> app, Server& server, VerifyFn verify)
+    : app_(std::move(app)), server_(server), verify_(std::move(verify)) {
+  aggTimer = std::jthread([this](std::stop_token st) { timerLoop(st); });
+}
+
+Commands::~Commands() {
+  aggTimer.request_stop();
+  aggCv.notify_all();
+  if (aggTimer.joinable()) aggTimer.join();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lk(threads_mu_);
+    threads.swap(threads_);
+  }
+  threads.clear();  // joins
+}
+
+void Commands::Register() {
+  server_.SetHandler("hIPCCommand", [this](Request& r, Response& w) { hIPCCommand(r, w); });
+  server_.SetHandler("hIPCRun", [this](Request& r, Response& w) { hIPCRun(r, w); });
+  server_.SetHandler("hPing", [this](Request& r, Response& w) { hPing(r, w); });
+}
+
+void Commands::spawn(std::function<void()> fn) {
+  std::lock_guard lk(threads_mu_);
+  threads_.emplace_back(std::move(fn));
+}
+
+base::Result<std::string> Commands::verify(const std::vector<std::string>& paths, std::string_view source) {
+  if (!verify_) return base::Fail("verification is not available in this build");
+  return verify_(*app_, paths, source);
+}
+
+void Commands::Handle(const Command& c) {
+  if (c.Cmd == "quit") {
+    server_.Quit();
+    return;
+  }
+  if (c.Cmd == "seal") {
+    if (c.Paths.empty()) return showView("seal");
+    if (!c.Mode.empty() || c.Each || !c.Label.empty() || !c.Prev.empty()) {
+      app::SealOptions o;
+      o.Mode = c.Mode;
+      o.Each = c.Each;
+      o.Label = c.Label;
+      o.Prev = c.Prev;
+      o.Source = c.Source.empty() ? "context" : c.Source;
+      auto id = app_->SealPaths(c.Paths, o);
+      return afterJob("seal", id ? *id : "", id ? nullptr : &id.error());
+    }
+    {
+      std::lock_guard lk(aggMu);
+      aggPaths.insert(aggPaths.end(), c.Paths.begin(), c.Paths.end());
+      aggArmed = true;
+      aggDeadline = std::chrono::steady_clock::now() + kCollect;
+    }
+    aggCv.notify_all();
+    return;
+  }
+  if (c.Cmd == "verify") {
+    if (c.Paths.empty()) return showView("verify");
+    auto id = verify(c.Paths, c.Source.empty() ? "context" : c.Source);
+    return afterJob("verify", id ? *id : "", id ? nullptr : &id.error());
+  }
+  if (!c.Background) showView(c.View);
+}
+
+void Commands::timerLoop(std::stop_token st) {
+  std::unique_lock lk(aggMu);
+  while (!st.stop_requested()) {
+    if (!aggArmed) {
+      aggCv.wait(lk, st, [&] { return aggArmed; });
+      continue;
+    }
+    auto deadline = aggDeadline;
+    if (aggCv.wait_until(lk, st, deadline, [&] { return aggDeadline != deadline; })) continue;
+    if (st.stop_requested()) break;
+    lk.unlock();
+    flushAgg();
+    lk.lock();
+  }
+  // Paths collected right before the end are sealed rather than dropped
+  // while the application still runs.
+  bool pending = aggArmed;
+  lk.unlock();
+  if (pending && !app_->Quitting()) flushAgg();
+}
+
+void Commands::flushAgg() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lk(aggMu);
+    paths.swap(aggPaths);
+    aggArmed = false;
+  }
+  if (paths.empty()) return;
+  app::SealOptions o;
+  o.Mode = "each";
+  o.Source = "context";
+  auto id = app_->SealPaths(dedupePaths(paths), o);
+  afterJob("seal", id ? *id : "", id ? nullptr : &id.error());
+}
+
+void Commands::afterJob(std::string_view view, const std::string& job, const base::Error* err) {
+  if (err) {
+    app_->Log().Log(base::Sprintf("%s: %s", std::string(view).c_str(), err->text().c_str()));
+    store::Event e;
+    e.Kind = "error";
+    e.Name = std::string(view);
+    e.Msg = err->text();
+    app_->Store().AddEvent(e);
+  }
+  app_->SetFocus(view, err ? "" : job);
+  if (!app_->UIActive()) server_.OpenUI(view);
+}
+
+void Commands::showView(std::string_view view) {
+  if (!view.empty()) app_->SetFocus(view, "");
+  server_.OpenUI(view);
+}
+
+void Commands::hIPCCommand(Request& r, Response& w) {
+  auto body = readBody(r);
+  if (!body) return apiErr(w, body.error());
+  auto c = Command::FromJson(*body);
+  if (!c) return apiErr(w, c.error());
+  app_->Log().Log(base::Sprintf("ipc: %s %d paths", c->Cmd.c_str(), static_cast<int>(c->Paths.size())));
+  spawn([this, cmd = *c] { Handle(cmd); });
+  base::JsonWriter v;
+  v.BeginObject().Field("ok", true).Field("version", app_->Version).EndObject();
+  writeJSON(w, v);
+}
+
+void Commands::hIPCRun(Request& r, Response& w) {
+  auto body = readBody(r);
+  if (!body) return apiErr(w, body.error());
+  auto c = Command::FromJson(*body);
+  if (!c) return apiErr(w, c.error());
+  base::Result<std::string> id = base::Fail("unknown command");
+  if (c->Cmd == "seal") {
+    app::SealOptions o;
+    o.Mode = c->Mode;
+    o.Each = c->Each;
+    o.Label = c->Label;
+    o.Prev = c->Prev;
+    o.Source = "cli";
+    id = app_->SealPaths(c->Paths, o);
+  } else if (c->Cmd == "verify") {
+    id = verify(c->Paths, "cli");
+  }
+  if (!id) return apiErr(w, id.error());
+  api::Context ctx;
+  ctx.stop = r.Done();
+  auto view = app_->WaitJob(ctx, *id);
+  if (!view) return apiErr(w, view.error());
+  base::JsonWriter v;
+  view->WriteJson(v);
+  writeJSON(w, v);
+}
+
+void Commands::hPing(Request&, Response& w) {
+  base::JsonWriter v;
+  v.BeginObject().Field("ok", true).Field("pid", static_cast<int64_t>(::getpid())).Field("version", app_->Version).EndObject();
+  writeJSON(w, v);
+}
+
+}  // namespace verimo::ui
