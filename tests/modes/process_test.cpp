@@ -1,0 +1,314 @@
+// The real binary, run as users and other starts run it: forwarding, the
+// instance file, quitting, the idle rule and console mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "app/app_test_util.h"
+#include "cmd/instance.h"
+#include "cmd/window.h"
+#include "platform/instance_lock.h"
+#include "testutil/subprocess.h"
+
+namespace verimo::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Proc;
+using testutil::RunProc;
+using testutil::TempDir;
+
+const std::string kVerimo = std::string(VERIMO_BIN_DIR) + "/src/cmd/verimo";
+const std::string kSealServer = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
+
+std::map<std::string, std::string> Env(const TempDir& t, const std::string& user = "tester") {
+  return {{"HOME", t.path()},
+          {"VERIMO_HOME", t / "data"},
+          {"XDG_RUNTIME_DIR", t.path()},
+          {"XDG_DATA_HOME", t / "xdg-data"},
+          {"XDG_CONFIG_HOME", t / "xdg-config"},
+          {"USERNAME", user},
+          {"VERIMO_NO_BROWSER", "1"},
+          {"VERIMO_PRINT_URL", "1"}};
+}
+
+std::string Read(const std::string& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+void Write(const std::string& p, const std::string& s) {
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p) << s;
+}
+
+void PointAt(const TempDir& t, const std::string& server) {
+  Write(t / "data/settings.json", "{\n  \"server\": \"" + server + "\"\n}");
+}
+
+// Waits (bounded) until `pred` holds.
+template <class F>
+bool Eventually(F pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A window-mode instance started for a test; it prints its address first.
+struct Instance {
+  Proc p;
+  std::string url;
+  Instance(const TempDir& t, std::vector<std::string> args = {}, const std::string& user = "tester")
+      : p(Argv(args), Env(t, user)) {
+    url = p.ReadLine(30s);
+  }
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
+    args.insert(args.begin(), kVerimo);
+    return args;
+  }
+};
+
+struct SealServer {
+  Proc p{{kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "200ms", "--anchor-delay",
+          "300ms"},
+         {}};
+  std::string url;
+  SealServer() {
+    auto line = p.ReadLine(30s);
+    auto at = line.find("http://");
+    if (at != std::string::npos) url = line.substr(at);
+  }
+};
+
+TEST(Window, SecondStartForwardsAndQuitEndsTheInstance) {
+  TempDir t;
+  PointAt(t, "http://127.0.0.1:1");
+  Instance first(t);
+  ASSERT_NE(first.url.find("http://127.0.0.1:"), std::string::npos) << first.url;
+  EXPECT_EQ(first.url.find("?c="), first.url.find('?'));  // a launch code, never the token
+  auto info = readInstance(t / "data");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->PID, first.p.pid());
+  EXPECT_EQ(first.url.find(info->Token), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "data/instance.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  std::string file = t / "a.txt";
+  Write(file, "hello");
+  auto second = RunProc({kVerimo, "seal", "--label", "L", file}, Env(t));
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(Eventually([&] { return Read(t / "data/verimo.log").find("ipc: seal 1 paths") != std::string::npos; }));
+  // The running instance sealed it: a proof file appears in its folder.
+  EXPECT_TRUE(Eventually([&] {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(t / "data/proofs", ec))
+      if (e.path().extension() == ".verimo") return true;
+    return false;
+  }));
+
+  auto quit = RunProc({kVerimo, "quit"}, Env(t));
+  EXPECT_EQ(quit.code, 0);
+  auto r = first.p.Wait();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(readInstance(t / "data"));
+  EXPECT_NE(Read(t / "data/verimo.log").find("stopped"), std::string::npos);
+}
+
+TEST(Window, StaleInstanceFileOfAKilledInstanceIsHarmless) {
+  TempDir t;
+  {
+    Instance dead(t);
+    ASSERT_FALSE(dead.url.empty());
+    dead.p.Kill();
+    dead.p.Wait();
+  }
+  ASSERT_TRUE(readInstance(t / "data"));  // left behind
+  Instance next(t);
+  ASSERT_FALSE(next.url.empty());
+  auto info = readInstance(t / "data");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->PID, next.p.pid());
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
+  EXPECT_EQ(next.p.Wait().code, 0);
+}
+
+// An older instance, played by the test: it holds the lock, answers pings
+// with an old version and lets go when told to quit.
+TEST(Window, NewerVersionReplacesAnOlderInstance) {
+  TempDir t;
+  auto env = Env(t, "replace-tester");
+  ::setenv("USERNAME", "replace-tester", 1);
+  ::setenv("XDG_RUNTIME_DIR", t.path().c_str(), 1);
+  auto lock = platform::SingleInstance(t / "data");
+  ASSERT_TRUE(lock.acquired);
+  std::atomic<bool> quit_seen{false};
+  httplib::Server old;
+  old.Get("/ipc/ping", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content(R"({"ok":true,"pid":1,"version":"2.9.0"})", "application/json");
+  });
+  old.Post("/ipc/command", [&](const httplib::Request& r, httplib::Response& w) {
+    if (r.body == R"({"cmd":"quit"})") {
+      quit_seen = true;
+      lock.release();
+    }
+    w.set_content(R"({"ok":true,"version":"2.9.0"})", "application/json");
+  });
+  int port = old.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { old.listen_after_bind(); });
+  std::filesystem::create_directories(t / "data");
+  ASSERT_TRUE(writeInstance(t / "data", {port, std::string(48, 'b'), 1, "2.9.0", "/old/verimo"}));
+
+  Instance fresh(t, {}, "replace-tester");
+  EXPECT_TRUE(quit_seen);
+  ASSERT_NE(fresh.url.find("http://127.0.0.1:"), std::string::npos);
+  auto info = readInstance(t / "data");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Version, "3.0.0");
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, env).code, 0);
+  EXPECT_EQ(fresh.p.Wait().code, 0);
+  old.stop();
+  serving.join();
+}
+
+TEST(Window, IdleRuleOnTheApplicationsClock) {
+  testutil::AppFixture f("http://127.0.0.1:1");
+  const int64_t start = f.app->Now();
+  EXPECT_FALSE(idle(*f.app, start));  // too young
+  f.clock->Advance(61'000);
+  EXPECT_TRUE(idle(*f.app, start));
+  f.app->Background = true;
+  EXPECT_FALSE(idle(*f.app, start));
+  f.app->Background = false;
+  f.app->TouchUI();
+  EXPECT_FALSE(idle(*f.app, start));
+  f.clock->Advance(151'000);
+  EXPECT_TRUE(idle(*f.app, start));
+  // A proof waiting for anchoring keeps it alive for 30 minutes.
+  store::Proof p;
+  p.Hash = std::string(64, 'c');
+  p.Name = "x";
+  p.Status = "submitted";
+  f.store->PutProof(p);
+  EXPECT_FALSE(idle(*f.app, start));
+  f.clock->Advance(31 * 60'000);
+  EXPECT_TRUE(idle(*f.app, start));
+  f.app->work();
+  EXPECT_FALSE(idle(*f.app, start));
+}
+
+// The one real-time run of the idle rule (about a minute).
+TEST(Window, IdleInstanceEndsInRealTimeButABackgroundOneStays) {
+  TempDir t, b;
+  auto started = std::chrono::steady_clock::now();
+  Instance plain(t);
+  Instance background(b, {"watch"}, "bg-tester");
+  ASSERT_FALSE(plain.url.empty());
+  ASSERT_FALSE(background.url.empty());
+  auto r = plain.p.Wait();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_GE(took, 60s);
+  EXPECT_LT(took, 90s);
+  EXPECT_NE(Read(t / "data/verimo.log").find("idle \xE2\x80\x93 exiting"), std::string::npos);
+  EXPECT_FALSE(readInstance(t / "data"));
+  // The background instance is still there and answers.
+  EXPECT_EQ(::kill(background.p.pid(), 0), 0);
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(b, "bg-tester")).code, 0);
+  EXPECT_EQ(background.p.Wait().code, 0);
+}
+
+TEST(Console, WrongUse) {
+  TempDir t;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"seal", "--cli"}, "no files given\n"},
+      {{"--cli", "seal", "a.txt"}, "--cli works with seal and verify\n"},
+      {{"quit", "--cli"}, "--cli works with seal and verify\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kVerimo};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProc(argv, Env(t));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Console, FailedRunsEndWithOneLineAndCodeOne) {
+  TempDir t;
+  PointAt(t, "http://127.0.0.1:1");
+  auto r = RunProc({kVerimo, "seal", "--cli", t / "missing.txt"}, Env(t));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST(Console, UnreachableServerLeavesTheSealQueued) {
+  TempDir t;
+  PointAt(t, "http://127.0.0.1:1");
+  std::string file = t / "a.txt";
+  Write(file, "queued");
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProc({kVerimo, "seal", "--cli", file}, Env(t));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The fingerprint, the status with the reason it is still queued, the name.
+  EXPECT_EQ(r.out.find("  Queued (No connection to the server)  a.txt\n"), 64u) << r.out;
+  EXPECT_GE(took, 7s);
+}
+
+TEST(Console, WaitUntilAnchoredWithJson) {
+  SealServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  TempDir t;
+  PointAt(t, seal.url);
+  std::string file = t / "a.txt";
+  Write(file, "anchor me");
+  auto r = RunProc({kVerimo, "seal", "--cli", "--json", "--wait", "1m", file}, Env(t));
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(j["hashes"].is_array());
+  ASSERT_TRUE(j["proofs"].is_array());
+  ASSERT_EQ(j["proofs"].size(), 1u);
+  // The development server anchors on its test network.
+  EXPECT_EQ(j["proofs"][0]["status"], "test");
+  EXPECT_EQ(j["source"], "cli");
+  EXPECT_EQ(r.out.substr(0, 9), "{\n  \"id\":");
+}
+
+TEST(Console, RunsThroughARunningInstance) {
+  SealServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  TempDir t;
+  PointAt(t, seal.url);
+  Instance inst(t);
+  ASSERT_FALSE(inst.url.empty());
+  std::string file = t / "b.txt";
+  Write(file, "through the instance");
+  // The instance holds the lock: only /ipc/run can give this answer.
+  auto r = RunProc({kVerimo, "seal", "--cli", "--json", file}, Env(t));
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["state"], "done");
+  EXPECT_EQ(j["proofs"].size(), 1u);
+  EXPECT_NE(Read(t / "data/verimo.log").find("started"), std::string::npos);
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
+  EXPECT_EQ(inst.p.Wait().code, 0);
+}
+
+}  // namespace
+}  // namespace verimo::cmd
