@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "app/app.h"
 #include "base/strings.h"
@@ -251,10 +252,15 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   std::vector<Group> groups = groupHashed(files, opts.Mode, opts.Each);
   files.clear();
 
-  std::vector<std::string> hashes;
-  std::vector<api::SubmitItem> envelopes;
+  // Groups are independent: each is signed, stored and written on its own,
+  // by a few workers, and the results are put back in group order.
+  std::vector<std::string> hashes(groups.size());
+  std::vector<std::optional<api::SubmitItem>> prepared(groups.size());
   std::optional<base::Error> sign_error;
-  for (auto& g : groups) {
+  std::mutex err_mu;
+  std::atomic<bool> stop{false};
+  std::set<std::string> claimed;  // hashes this job seals, so equal files are sealed once
+  auto prepare = [&](Group& g, size_t idx) {
     int64_t now = Now();
     store::Proof proof;
     proof.Status = "queued";
@@ -324,21 +330,28 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     proof.Size = seal.Size;
     proof.CapturedAt = now;
     proof.Prev = seal.Prev;
-    hashes.push_back(seal.Hash);
+    hashes[idx] = seal.Hash;
 
+    bool first;
+    {
+      std::lock_guard lk(err_mu);
+      first = claimed.insert(seal.Hash).second;
+    }
     auto existing = store_->GetProof(seal.Hash);
-    if (existing && existing->Status != "failed") {
+    if (!first || (existing && existing->Status != "failed")) {
       std::string path = proof.Path, name = proof.Name;
       store_->UpdateProof(seal.Hash, [&](store::Proof& p) {
         if (!path.empty() && (path != p.Path || p.Path.empty())) p.Path = path;
         if (p.Name.empty()) p.Name = name;
       });
-      continue;
+      return;
     }
     auto sig = key.Sign(seal.Message());
     if (!sig) {
-      sign_error = sig.error();
-      break;
+      std::lock_guard lk(err_mu);
+      if (!sign_error) sign_error = sig.error();
+      stop = true;
+      return;
     }
     api::SubmitItem env;
     static_cast<core::Submit&>(env) = seal;
@@ -347,8 +360,22 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     pf.VerifyURL = verifyURL(seal.Hash);
     if (auto st = store_->WriteProofFile(pf); !st) log_->Printf("write .verimo: %s", st.error().text().c_str());
     store_->PutProof(std::move(proof));
-    envelopes.push_back(std::move(env));
+    prepared[idx] = std::move(env);
+  };
+  {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+      for (size_t i; !stop && (i = next.fetch_add(1)) < groups.size();) prepare(groups[i], i);
+    };
+    std::vector<std::jthread> pool;
+    for (int k = 1; k < hash_capacity_ && static_cast<size_t>(k) < groups.size(); ++k) pool.emplace_back(worker);
+    worker();
   }
+  std::vector<api::SubmitItem> envelopes;
+  for (auto& e : prepared)
+    if (e) envelopes.push_back(std::move(*e));
+  // Groups never reached after a signing failure have no fingerprint.
+  std::erase(hashes, std::string());
 
   // Seals prepared before a signing failure already have "queued" proofs;
   // they are queued too, so no queued proof lacks its queue entry.

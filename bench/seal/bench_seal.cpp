@@ -1,0 +1,145 @@
+// Sealing speed against the development seal server.
+//
+//   ninja -C build bench_seal verimo-sealserver && build/bench/seal/bench_seal [FOLDER]
+//
+// Seals a folder of 10,000 files of 4 KiB (each file on its own, then the
+// folder as one package) and a 1 GiB file, and prints for each the time
+// until every seal is queued and until every seal is sent, as ratios to
+// `sha256sum` over the same files in the same run.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "platform/process.h"
+#include "store/store.h"
+
+using namespace verimo;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double Sha256sum(const std::vector<std::string>& files) {
+  std::vector<std::string> argv = {"sha256sum"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  auto t = Clock::now();
+  auto r = platform::RunCapture(argv);
+  if (!r || r->exit_code != 0) std::fprintf(stderr, "sha256sum failed\n");
+  return Since(t);
+}
+
+struct Times {
+  double queued, sent;
+};
+
+Times Seal(const std::string& root, const std::string& server, const std::vector<std::string>& paths,
+           app::SealOptions opts) {
+  static int run = 0;
+  std::string data = root + "/data" + std::to_string(run++);
+  auto st = store::Store::Open(data);
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    std::exit(1);
+  }
+  std::shared_ptr<store::Store> store = std::move(*st);
+  store->UpdateSettings([&](store::Settings& s) { s.Server = server; });
+  auto a = std::make_shared<app::App>(store, "3.0.0", "bench", nullptr);
+  a->Start();
+  auto t = Clock::now();
+  auto id = a->SealPaths(paths, opts);
+  if (!id) {
+    std::fprintf(stderr, "%s\n", id.error().text().c_str());
+    std::exit(1);
+  }
+  Times out{};
+  for (;;) {
+    auto v = a->Job(*id);
+    if (v->State == "sending" || v->State == "done" || v->State == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  out.queued = Since(t);
+  while (store->QueueLen() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  out.sent = Since(t);
+  a->Quit();
+  a.reset();
+  store->Close();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = argc > 1 ? argv[1] : fs::temp_directory_path().string() + "/verimo-bench-seal";
+  fs::remove_all(root);
+  fs::create_directories(root + "/many");
+  ::setenv("XDG_DATA_HOME", (root + "/xdg").c_str(), 1);
+  std::mt19937_64 rng(1);
+  std::vector<std::string> many;
+  std::string buf(4096, '\0');
+  for (int i = 0; i < 10000; ++i) {
+    for (auto& c : buf) c = static_cast<char>(rng());
+    std::string p = root + "/many/f" + std::to_string(i) + ".bin";
+    std::ofstream(p, std::ios::binary) << buf;
+    many.push_back(p);
+  }
+  std::string big = root + "/big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 1024; ++i) {
+      for (size_t k = 0; k < block.size(); k += 8) *reinterpret_cast<uint64_t*>(&block[k]) = rng();
+      out << block;
+    }
+  }
+
+  // The development seal server, fast batches.
+  std::string server_bin = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return 1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::execl(server_bin.c_str(), server_bin.c_str(), "--listen", "127.0.0.1:0", "--db", ":memory:",
+            "--batch-interval", "500ms", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string line;
+  char c;
+  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line += c;
+  if (line.rfind("listening on ", 0) != 0) {
+    std::fprintf(stderr, "seal server did not start\n");
+    return 1;
+  }
+  std::string server = line.substr(13);
+
+  std::printf("baseline: sha256sum over the same files, measured in this run\n");
+  double base_many = Sha256sum(many);
+  Times each = Seal(root, server, {root + "/many"}, {.Each = true});
+  Times pkg = Seal(root, server, {root + "/many"}, {});
+  double base_big = Sha256sum({big});
+  Times one = Seal(root, server, {big}, {});
+  auto row = [](const char* name, double base, Times t) {
+    std::printf("%-28s sha256sum %7.3f s  queued %7.3f s (ratio %5.2f)  sent %7.3f s (ratio %5.2f)\n", name, base,
+                t.queued, t.queued / base, t.sent, t.sent / base);
+  };
+  row("10,000 x 4 KiB, each", base_many, each);
+  row("10,000 x 4 KiB, package", base_many, pkg);
+  row("1 GiB file", base_big, one);
+  std::printf("target: time until queued at most 5 x sha256sum\n");
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(root);
+  return 0;
+}
