@@ -14,7 +14,7 @@ inline constexpr int64_t kIdleTickMs = 5'000;
 // ms) has nothing left to do and may end. A background instance never is.
 bool idle(app::App& a, int64_t start);
 
-// Starts a verification job (empty until verification is part of the build).
+// Starts a verification job.
 base::Result<std::string> verifyPaths(app::App& a, const std::vector<std::string>& paths, std::string_view source);
 
 }  // namespace verimo::cmd

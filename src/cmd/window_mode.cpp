@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/verify.h"
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -35,8 +36,8 @@ void shutdown(app::App& a, ui::Server& server, const std::string& dir, base::Log
 
 }  // namespace
 
-base::Result<std::string> verifyPaths(app::App&, const std::vector<std::string>&, std::string_view) {
-  return base::Fail("verification is not available in this build");
+base::Result<std::string> verifyPaths(app::App& a, const std::vector<std::string>& paths, std::string_view source) {
+  return app::VerifyPaths(a, paths, source);
 }
 
 bool idle(app::App& a, int64_t start) {

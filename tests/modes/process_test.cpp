@@ -271,6 +271,18 @@ TEST(Console, UnreachableServerLeavesTheSealQueued) {
   EXPECT_GE(took, 7s);
 }
 
+TEST(Console, VerifyOfAFileNeverSealedEndsWithThree) {
+  SealServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  TempDir t;
+  PointAt(t, seal.url);
+  std::string file = t / "never.txt";
+  Write(file, "never sealed");
+  auto r = RunProc({kVerimo, "verify", "--cli", file}, Env(t));
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(r.out.substr(0, 17), "never.txt: none  ") << r.out;
+}
+
 TEST(Console, WaitUntilAnchoredWithJson) {
   SealServer seal;
   ASSERT_FALSE(seal.url.empty());
