@@ -1,8 +1,124 @@
-// Not in this build yet: ends honestly instead of pretending to work.
+// The uninstall command: asks, stops a running instance, removes the
+// program's entries and schedules the removal of its folder. The data folder
+// stays as it is.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/install.h"
+#include "base/strings.h"
+#include "base/version.h"
 #include "cmd/modes.h"
+#include "i18n/i18n.h"
+#include "platform/platform.h"
+#include "store/store.h"
 
 namespace verimo::cmd {
+namespace {
 
-void RunUninstall(const Context&) { NotAvailable(); }
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The lang member of settings.json, read without opening the store (which
+// would create the device key); "" when there is none.
+std::string SettingsLang(const std::string& dir) {
+  auto data = ReadFile(base::JoinPath({dir, store::kSettingsFile}));
+  if (!data) return "";
+  try {
+    auto j = nlohmann::json::parse(*data);
+    if (j.is_object() && j.contains("lang") && j["lang"].is_string()) return j["lang"].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+// The running instance's address and token, from instance.json.
+struct Instance {
+  int port = 0;
+  std::string token;
+};
+
+std::optional<Instance> ReadInstance(const std::string& dir) {
+  auto data = ReadFile(base::JoinPath({dir, "instance.json"}));
+  if (!data) return std::nullopt;
+  try {
+    auto j = nlohmann::json::parse(*data);
+    Instance in;
+    in.port = j.at("port").get<int>();
+    in.token = j.at("token").get<std::string>();
+    if (in.port <= 0 || in.port > 65535) return std::nullopt;
+    return in;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Posts a command to the instance's loopback server; true on a 2xx answer.
+bool PostCommand(const Instance& in, const std::string& body, std::chrono::milliseconds limit) {
+  httplib::Client c("127.0.0.1", in.port);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(limit - secs);
+  c.set_connection_timeout(secs.count(), usecs.count());
+  c.set_read_timeout(secs.count(), usecs.count());
+  c.set_write_timeout(secs.count(), usecs.count());
+  auto res = c.Post("/ipc/command", httplib::Headers{{"X-VRM-Token", in.token}}, body, "application/json");
+  return res && res->status >= 200 && res->status < 300;
+}
+
+}  // namespace
+
+void RunUninstall(const Context& ctx) {
+  std::string lang = SettingsLang(ctx.data_dir);
+  if (lang.empty()) lang = platform::UILanguage();
+
+  if (!ctx.opts.quiet && !platform::Confirm(i18n::T(lang, "set.uninstallQ", {"path", ctx.data_dir}))) return;
+
+  if (auto inst = ReadInstance(ctx.data_dir)) (void)PostCommand(*inst, R"({"cmd":"quit"})", std::chrono::seconds(3));
+
+  // The instance needs a moment to let go; after about ten seconds the
+  // command goes on without the lock.
+  auto lock = platform::SingleInstance(ctx.data_dir);
+  for (int i = 1; i < 20 && !lock.acquired; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    lock = platform::SingleInstance(ctx.data_dir);
+  }
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{lock.release};
+
+  auto opened = store::Store::Open(ctx.data_dir);
+  if (!opened) {
+    ctx.log->Printf("store: %s", opened.error().text().c_str());
+    Fatal(opened.error().text());
+  }
+  std::shared_ptr<store::Store> st = std::move(*opened);
+  base::Status done;
+  {
+    auto a = std::make_shared<app::App>(st, std::string(kVersion), ctx.exe, ctx.log);
+    done = app::Uninstall(*a);
+  }
+  st->Close();
+  if (!done) Fatal(done.error().text());
+
+  std::string text = i18n::T(lang, "msg.uninstalled");
+  if (!ctx.opts.quiet) platform::Alert(text, platform::BoxKind::kInfo);
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace verimo::cmd
