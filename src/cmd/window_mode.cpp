@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/install.h"
 #include "app/verify.h"
 #include "base/signal.h"
 #include "base/strings.h"
@@ -102,8 +103,8 @@ void RunWindow(const Context& ctx) {
     const int64_t start = a->Now();
 
     if (ctx.opts.cmd == "install") {
-      // Installing is not part of this build; the settings view shows the state.
-      log.Log("install: not available in this build");
+      // A failed installation is logged; the settings view shows the state.
+      if (auto r = app::Install(*a); !r) log.Log("install: " + r.error().text());
       cmds.Handle({.Cmd = "show", .View = "settings"});
     } else {
       ui::Command c;
