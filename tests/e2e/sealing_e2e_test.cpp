@@ -82,7 +82,9 @@ TEST(SealingEndToEnd, FileAndFolderBecomeFinal) {
   Write(t / "in/docs/sub/b.txt", "beta");
   Proc d({kDriver, t / "data", srv.url, t / "in/report.pdf", t / "in/docs"}, Env(t));
   EXPECT_EQ(d.ReadLine(), "queued 2");
-  EXPECT_EQ(d.ReadLine(std::chrono::seconds(60)), "final");
+  std::string end = d.ReadLine(std::chrono::seconds(60));
+  if (end != "final") d.Kill();  // never wait for a driver that is stuck
+  EXPECT_EQ(end, "final");
   EXPECT_EQ(d.Wait().code, 0);
   EXPECT_EQ(CheckAllFinal(t).size(), 2u);
 }
@@ -114,7 +116,9 @@ TEST(SealingEndToEnd, NothingLostWhenKilled) {
     d.Wait();
   }
   Proc last({kDriver, t / "data", srv.url}, Env(t));
-  EXPECT_EQ(last.ReadLine(std::chrono::seconds(90)), "final");
+  std::string end = last.ReadLine(std::chrono::seconds(90));
+  if (end != "final") last.Kill();
+  EXPECT_EQ(end, "final");
   EXPECT_EQ(last.Wait().code, 0);
   auto hashes = CheckAllFinal(t);
   EXPECT_EQ(hashes.size(), 58u);
