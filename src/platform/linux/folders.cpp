@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/strings.h"
+#include "platform/linux/user_files.h"
 #include "platform/registry.h"
 
 namespace verimo::platform {
@@ -21,26 +22,16 @@ std::string Env(const char* name) {
 
 namespace {
 
-std::string Home() {
-  std::string h = Env("HOME");
-  if (!h.empty()) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
+using linux_files::DataHome;
+using linux_files::Home;
 
-// $XDG_CONFIG_HOME when absolute, else $HOME/.config; "" when neither exists.
+// Unlike the other per-user folders, the configuration folder comes from
+// $HOME alone: without it the data folder falls back to the temporary folder.
 std::string ConfigHome() {
   std::string x = Env("XDG_CONFIG_HOME");
   if (!x.empty() && x[0] == '/') return x;
   std::string h = Env("HOME");
   return h.empty() ? "" : JoinPath({h, ".config"});
-}
-
-std::string DataHome() {
-  std::string x = Env("XDG_DATA_HOME");
-  if (!x.empty() && x[0] == '/') return x;
-  std::string h = Home();
-  return h.empty() ? "" : JoinPath({h, ".local", "share"});
 }
 
 bool IsDir(const std::string& p) {
