@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <utf8proc.h>
@@ -202,6 +206,7 @@ struct Lister {
   const Patterns& pats;
   bool recursive;
   std::vector<Watcher::Found>& out;
+  std::vector<ChangeMonitor::Folder>* folders;
 
   void File(int dirfd, const char* name, const std::string& rel, const std::string& path) {
     if (Ignored(name) || !pats.Match(name)) return;
@@ -213,6 +218,11 @@ struct Lister {
 
   // Takes ownership of `fd`.
   void Walk(int fd, const std::string& rel, const std::string& path) {
+    if (folders) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0)
+        folders->push_back({rel, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    }
     DIR* d = ::fdopendir(fd);
     if (!d) {
       ::close(fd);
@@ -237,6 +247,35 @@ struct Lister {
     ::closedir(d);
   }
 };
+
+// File systems whose changes made elsewhere raise no local events: network
+// and user-space ones. Their watches are polled.
+bool EventsUnreliable(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return true;
+  switch (static_cast<uint32_t>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x73757245:  // Coda
+    case 0x01021997:  // 9P
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How long a polled watch, or the limit's next try, waits after a failure
+// to set up notification.
+constexpr int64_t kRetryEventsMs = 600000;
+// Event-driven listings of one watch come at most this often.
+constexpr int64_t kMinEventGapMs = 200;
 
 bool SameFolder(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
@@ -271,11 +310,34 @@ void WatchStatus::WriteJson(base::JsonWriter& w) const {
       .EndObject();
 }
 
-Watcher::Watcher(App& app) : a_(app) {}
+struct Watcher::Sched {
+  std::string path;
+  bool recursive = false;
+  std::string patterns;
+  std::unique_ptr<Patterns> pats;
+  std::unique_ptr<ChangeMonitor> mon;  // null: polled
+  int64_t retry_events = 0;            // no new monitor before this clock time
+  bool polled_logged = false;
+  int64_t last = 0;                    // clock ms at the end of the last listing
+  int64_t next = 0;                    // due at this clock time whatever happens
+  int64_t settle = 0;                  // a waiting file settles then; 0 none
+  int64_t gap = kMinEventGapMs;        // pause before an event-driven listing
+  bool dirty = false;                  // an event came since the last listing
+};
+
+Watcher::Watcher(App& app) : a_(app) {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (const char* v = std::getenv("VERIMO_WATCH_LIMIT"); v && *v) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (end && *end == 0) watch_limit_ = static_cast<size_t>(n);
+  }
+}
 
 Watcher::~Watcher() {
   Stop();
   if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Watcher::Start() {
@@ -285,23 +347,156 @@ void Watcher::Start() {
 
 void Watcher::Stop() {
   stop_.request_stop();
-  trigger_.Notify();
+  if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
+  // A scan still running saves again when it ends (loop exit).
+  saveLastScan(a_.Now(), true);
 }
 
 bool Watcher::stopping() const { return stop_.stop_requested() || a_.Quitting(); }
 
-void Watcher::Trigger() { trigger_.Notify(); }
+void Watcher::Trigger() {
+  triggered_ = true;
+  if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
+}
 
 void Watcher::loop(std::stop_token st) {
-  std::chrono::milliseconds wait = 1s;
+  int64_t wait = 1000;
   for (;;) {
-    trigger_.WaitFor(st, wait);
-    if (stopping()) return;
-    auto t0 = std::chrono::steady_clock::now();
-    Pass();
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    wait = std::clamp<std::chrono::milliseconds>(took * 10, 1500ms, 60000ms);
+    waitForWork(wait);
+    if (st.stop_requested() || stopping()) break;
+    const int64_t next = Step();
+    wait = std::clamp<int64_t>(next - a_.Now(), 0, kWatchFullPassMs);
   }
+  saveLastScan(a_.Now(), true);
+}
+
+void Watcher::waitForWork(int64_t ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(sched_.size() + 1);
+  if (wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
+  for (const auto& [id, s] : sched_)
+    if (s->mon) fds.push_back({s->mon->Fd(), POLLIN, 0});
+  // Without a wake-up descriptor, look at the flags now and then.
+  if (wake_fd_ < 0) ms = std::min<int64_t>(ms, 250);
+  if (stopping() || triggered_) return;
+  int r = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
+  if (r > 0 && wake_fd_ >= 0 && (fds[0].revents & POLLIN)) {
+    eventfd_t v;
+    (void)::eventfd_read(wake_fd_, &v);
+  }
+}
+
+bool Watcher::Notified(std::string_view id) const {
+  auto it = sched_.find(id);
+  return it != sched_.end() && it->second->mon != nullptr;
+}
+
+int64_t Watcher::Step() {
+  const std::vector<store::Watch> watches = a_.Store().Settings().Watches;
+  const bool all = triggered_.exchange(false);
+
+  // Forget the schedules of watches that are gone or paused; their
+  // monitors close with them.
+  std::set<std::string_view> active;
+  for (const auto& w : watches)
+    if (!w.Paused) active.insert(w.ID);
+  std::erase_if(sched_, [&](const auto& kv) { return !active.count(kv.first); });
+
+  for (auto& [id, s] : sched_) {
+    if (!s->mon) continue;
+    const Patterns& pats = *s->pats;
+    const bool recursive = s->recursive;
+    if (s->mon->Drain([&](std::string_view name, bool folder) {
+          if (folder) return recursive && !SkippedFolder(name);
+          return !Ignored(name) && pats.Match(name);
+        }))
+      s->dirty = true;
+  }
+
+  int64_t now = a_.Now();
+  int64_t next = now + kWatchFullPassMs;
+  for (const auto& w : watches) {
+    if (w.Paused) continue;
+    if (stopping()) break;
+    auto& s = sched_[w.ID];
+    if (!s) s = std::make_unique<Sched>();
+    if (!s->pats || s->path != w.Path || s->recursive != w.Recursive || s->patterns != w.Patterns) {
+      // New or changed rules: list at once, and watch the folders anew.
+      const bool fresh = !s->pats;
+      s->path = w.Path;
+      s->recursive = w.Recursive;
+      s->patterns = w.Patterns;
+      s->pats = std::make_unique<Patterns>(w.Patterns);
+      s->mon.reset();
+      s->retry_events = 0;
+      if (!fresh) s->next = now;
+    }
+    now = a_.Now();
+    const bool due = all || now >= s->next || (s->settle != 0 && now >= s->settle) ||
+                     (s->dirty && now - s->last >= s->gap);
+    if (due) {
+      std::vector<ChangeMonitor::Folder> folders;
+      int64_t settle = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = scanWatch(w, &folders, &settle);
+      const int64_t took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      now = a_.Now();
+      s->last = now;
+      s->dirty = false;
+      s->settle = settle;
+      s->gap = std::clamp<int64_t>(took * 10, kMinEventGapMs, kWatchMinPollMs);
+      if (ok) {
+        syncMonitor(*s, w, folders, now);
+      } else if (s->mon) {
+        // The folder is gone; poll until it is back, then watch it again.
+        s->mon.reset();
+        s->retry_events = 0;
+      }
+      s->next = now + (s->mon ? kWatchFullPassMs : std::clamp<int64_t>(took * 10, kWatchMinPollMs, kWatchFullPassMs));
+    }
+    next = std::min(next, s->next);
+    if (s->settle != 0) next = std::min(next, s->settle);
+    if (s->dirty) next = std::min(next, s->last + s->gap);
+  }
+  return next;
+}
+
+void Watcher::syncMonitor(Sched& s, const store::Watch& w, const std::vector<ChangeMonitor::Folder>& folders,
+                          int64_t now) {
+  const char* why = nullptr;
+  if (!s.mon) {
+    if (now < s.retry_events) return;
+    if (EventsUnreliable(w.Path)) {
+      why = "file system without events";
+    } else if (!(s.mon = ChangeMonitor::Create())) {
+      why = "no change notification";
+    }
+  }
+  if (s.mon) {
+    size_t others = 0;
+    for (const auto& [id, x] : sched_)
+      if (x.get() != &s && x->mon) others += x->mon->Count();
+    const size_t allowed = watch_limit_ > others ? watch_limit_ - others : 0;
+    bool added = false;
+    switch (s.mon->Sync(w.Path, folders, allowed, &added)) {
+      case ChangeMonitor::SyncResult::kOk:
+        if (added) s.dirty = true;  // see what appeared before the watches existed
+        if (s.polled_logged) a_.Log().Printf("watch %s: change events", w.Path.c_str());
+        s.polled_logged = false;
+        return;
+      case ChangeMonitor::SyncResult::kLimit:
+        why = "watch limit reached";
+        break;
+      case ChangeMonitor::SyncResult::kFailed:
+        why = "no change notification";
+        break;
+    }
+    s.mon.reset();
+  }
+  s.retry_events = now + kRetryEventsMs;
+  if (!s.polled_logged) a_.Log().Printf("watch %s: polling (%s)", w.Path.c_str(), why);
+  s.polled_logged = true;
 }
 
 void Watcher::Pass() {
@@ -316,12 +511,42 @@ std::map<std::string, WatchStatus> Watcher::Status() const {
   return {status_.begin(), status_.end()};
 }
 
+std::vector<store::Watch> Watcher::Watches() const {
+  std::vector<store::Watch> out = a_.Store().Settings().Watches;
+  std::lock_guard lk(mu_);
+  for (auto& w : out)
+    if (auto it = scanned_.find(w.ID); it != scanned_.end()) w.LastScan = std::max(w.LastScan, it->second);
+  return out;
+}
+
 void Watcher::setStatus(const std::string& id, const std::function<void(WatchStatus&)>& change) {
   std::lock_guard lk(mu_);
   change(status_[id]);
 }
 
-base::Result<std::vector<Watcher::Found>> Watcher::listFolder(const store::Watch& w) const {
+void Watcher::saveLastScan(int64_t now, bool force) {
+  std::map<std::string, int64_t, std::less<>> times;
+  {
+    std::lock_guard lk(mu_);
+    if (!force && now - saved_at_ < kWatchSaveScanMs) return;
+    saved_at_ = now;
+    times = scanned_;
+  }
+  if (times.empty()) return;
+  auto newer = [&](const store::Watch& w) {
+    auto it = times.find(w.ID);
+    return it != times.end() && it->second > w.LastScan;
+  };
+  const auto current = a_.Store().Settings().Watches;
+  if (std::none_of(current.begin(), current.end(), newer)) return;
+  a_.Store().UpdateSettings([&](store::Settings& s) {
+    for (auto& w : s.Watches)
+      if (newer(w)) w.LastScan = times.find(w.ID)->second;
+  });
+}
+
+base::Result<std::vector<Watcher::Found>> Watcher::listFolder(const store::Watch& w,
+                                                              std::vector<ChangeMonitor::Folder>* folders) const {
   struct stat st {};
   if (::stat(w.Path.c_str(), &st) != 0) return base::Fail("stat " + w.Path + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return base::Fail(w.Path + ": not a folder");
@@ -329,23 +554,30 @@ base::Result<std::vector<Watcher::Found>> Watcher::listFolder(const store::Watch
   if (fd < 0) return base::Fail("open " + w.Path + ": " + std::strerror(errno));
   Patterns pats(w.Patterns);
   std::vector<Found> out;
-  Lister{pats, w.Recursive, out}.Walk(fd, "", w.Path == "/" ? "" : w.Path);
+  Lister{pats, w.Recursive, out, folders}.Walk(fd, "", w.Path == "/" ? "" : w.Path);
   return out;
 }
 
 void Watcher::scan(const store::Watch& w) {
-  auto listed = listFolder(w);
+  int64_t settle = 0;
+  scanWatch(w, nullptr, &settle);
+}
+
+bool Watcher::scanWatch(const store::Watch& w, std::vector<ChangeMonitor::Folder>* folders, int64_t* settle) {
+  *settle = 0;
+  auto listed = listFolder(w, folders);
   const int64_t now = a_.Now();
   if (!listed) {
     setStatus(w.ID, [&](WatchStatus& s) {
       s.LastScan = now;
       s.Error = "missing";
     });
-    return;
+    return false;
   }
   const store::FileStates states = a_.Store().WatchState(w.ID);
   std::vector<Found> ready;
   int pending = 0;
+  int64_t earliest = 0;
   {
     std::lock_guard lk(mu_);
     auto& waiting = pending_[w.ID];
@@ -359,14 +591,19 @@ void Watcher::scan(const store::Watch& w) {
       }
       auto it = waiting.find(f.rel);
       if (it != waiting.end() && it->second.size == f.size && it->second.mod == f.mod) {
-        if (now - it->second.since >= kWatchSettleMs) ready.push_back(f);
-        continue;
+        if (now - it->second.since >= kWatchSettleMs) {
+          ready.push_back(f);
+          continue;
+        }
+      } else {
+        it = waiting.insert_or_assign(f.rel, Seen{f.size, f.mod, now}).first;
       }
-      waiting[f.rel] = {f.size, f.mod, now};
+      if (earliest == 0 || it->second.since < earliest) earliest = it->second.since;
     }
     std::erase_if(waiting, [&](const auto& kv) { return !present.count(kv.first); });
     pending = static_cast<int>(waiting.size());
   }
+  if (earliest != 0) *settle = earliest + kWatchSettleMs;
   setStatus(w.ID, [&](WatchStatus& s) {
     s.Files = static_cast<int>(listed->size());
     s.Pending = pending;
@@ -374,42 +611,46 @@ void Watcher::scan(const store::Watch& w) {
     s.Error.clear();
   });
 
-  bool exists = false;
-  a_.Store().UpdateSettings([&](store::Settings& s) {
-    for (auto& x : s.Watches)
-      if (x.ID == w.ID) {
-        x.LastScan = now;
-        exists = true;
-      }
-  });
-  if (!exists) {
+  const auto current = a_.Store().Settings().Watches;
+  if (std::none_of(current.begin(), current.end(), [&](const store::Watch& x) { return x.ID == w.ID; })) {
     // Removed while this scan listed it: leave nothing behind.
     std::lock_guard lk(mu_);
     pending_.erase(w.ID);
     status_.erase(w.ID);
-    return;
+    return true;
   }
-  if (ready.empty()) return;
-
-  setStatus(w.ID, [](WatchStatus& s) { s.Busy = true; });
-  a_.work();
-  sealReady(w, ready, states);
-  std::lock_guard lk(mu_);
-  if (auto it = pending_.find(w.ID); it != pending_.end()) {
-    for (const auto& f : ready) it->second.erase(f.rel);
-    if (auto st = status_.find(w.ID); st != status_.end()) st->second.Pending = static_cast<int>(it->second.size());
+  {
+    std::lock_guard lk(mu_);
+    scanned_[w.ID] = now;
   }
-  if (auto st = status_.find(w.ID); st != status_.end()) st->second.Busy = false;
+  if (!ready.empty()) {
+    setStatus(w.ID, [](WatchStatus& s) { s.Busy = true; });
+    a_.work();
+    sealReady(w, ready, states, now);
+    std::lock_guard lk(mu_);
+    if (auto it = pending_.find(w.ID); it != pending_.end()) {
+      for (const auto& f : ready) it->second.erase(f.rel);
+      if (auto st = status_.find(w.ID); st != status_.end()) st->second.Pending = static_cast<int>(it->second.size());
+    }
+    if (auto st = status_.find(w.ID); st != status_.end()) st->second.Busy = false;
+  }
+  saveLastScan(now, false);
+  return true;
 }
 
-void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, const store::FileStates& states) {
+void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, const store::FileStates& states,
+                        int64_t scanned) {
   struct Todo {
     const Found* f;
     core::Fingerprint fp;
+    std::string hash;
     std::string prev;
+    int64_t had = -1;  // capture time of a failed proof of this content before sealing; -1 none
   };
   std::vector<Todo> todo;
   for (const auto& f : ready) {
+    if (before_file_) before_file_(f);
+    // Quitting: what is not sealed stays unrecorded and waits for the next run.
     if (stopping()) return;
     base::Result<core::Fingerprint> fp = base::Fail("canceled");
     {
@@ -426,20 +667,31 @@ void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, 
       continue;  // changed while it was read; it waits again
     std::string old;
     if (auto it = states.find(f.rel); it != states.end()) old = it->second.Hash;
-    a_.Store().SetWatchFile(w.ID, f.rel, {f.size, f.mod, fp->Hash});
-    if (fp->Hash == old) continue;
-    if (auto p = a_.Store().GetProof(fp->Hash); p && p->Status != "failed") continue;
+    const store::FileState now_state{f.size, f.mod, fp->Hash};
+    // Content that is sealed already: the new state can be recorded at once.
+    if (fp->Hash == old) {
+      a_.Store().SetWatchFile(w.ID, f.rel, now_state);
+      continue;
+    }
+    auto existing = a_.Store().GetProof(fp->Hash);
+    if (existing && existing->Status != "failed") {
+      a_.Store().SetWatchFile(w.ID, f.rel, now_state);
+      continue;
+    }
     std::string prev;
     if (w.Versions && !old.empty()) {
       if (auto p = a_.Store().GetProof(old); p && p->Status != "failed" && !p->Foreign) prev = old;
     }
-    todo.push_back({&f, std::move(*fp), std::move(prev)});
+    std::string hash = fp->Hash;
+    todo.push_back({&f, std::move(*fp), std::move(hash), std::move(prev), existing ? existing->CapturedAt : -1});
   }
-  if (todo.empty()) return;
+  if (todo.empty() || stopping()) return;
 
   std::map<std::string, std::vector<Todo*>> groups;
   for (auto& t : todo) groups[t.prev].push_back(&t);
+  int64_t handed = 0;
   for (auto& [prev, files] : groups) {
+    if (stopping()) break;
     auto job = std::make_shared<app::Job>();
     job->Kind = "seal";
     job->Source = "watch";
@@ -468,13 +720,27 @@ void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, 
     job->opts.Prev = prev;
     a_.addJob(job);
     a_.sealHashed(job, std::move(hashed));
+    handed += static_cast<int64_t>(files.size());
+    // Recorded only now that the seal is queued (or its content was sealed
+    // meanwhile): a file whose seal could not be made is seen again as
+    // changed and retried. A failed proof left as it was is such a case; a
+    // seal rejected at once is not (it got a new capture time).
+    for (Todo* t : files) {
+      auto p = a_.Store().GetProof(t->hash);
+      if (p && (p->Status != "failed" || p->CapturedAt != t->had))
+        a_.Store().SetWatchFile(w.ID, t->f->rel, {t->f->size, t->f->mod, t->hash});
+    }
   }
-  const int64_t n = static_cast<int64_t>(todo.size());
+  if (handed == 0) return;
+  // The settings are written for the count anyway; the listing time goes along.
   a_.Store().UpdateSettings([&](store::Settings& s) {
     for (auto& x : s.Watches)
-      if (x.ID == w.ID) x.Sealed += n;
+      if (x.ID == w.ID) {
+        x.Sealed += handed;
+        x.LastScan = std::max(x.LastScan, scanned);
+      }
   });
-  a_.Log().Printf("watch %s: sealed %d changed files", w.Path.c_str(), static_cast<int>(n));
+  a_.Log().Printf("watch %s: sealed %d changed files", w.Path.c_str(), static_cast<int>(handed));
 }
 
 base::Result<store::Watch> Watcher::AddWatch(std::string_view path, bool recursive, std::string_view patterns,
@@ -543,6 +809,7 @@ void Watcher::RemoveWatch(std::string_view id) {
   std::lock_guard lk(mu_);
   if (auto it = pending_.find(id); it != pending_.end()) pending_.erase(it);
   if (auto it = status_.find(id); it != status_.end()) status_.erase(it);
+  if (auto it = scanned_.find(id); it != scanned_.end()) scanned_.erase(it);
 }
 
 }  // namespace verimo::app

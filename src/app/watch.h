@@ -1,25 +1,44 @@
 // The folder watcher: seals new and changed files of watched folders by
-// itself. It does not use change notifications; it lists every active
-// watched folder again and again, compares what it sees with the recorded
-// state of each file (store watch state), waits until a new or changed file
-// has kept its size and time for 3 s, fingerprints it and seals it as a
-// job of its own, optionally as a new version of the proof of the file's
-// previous content.
+// itself. It lists every active watched folder, compares what it sees with
+// the recorded state of each file (store watch state), waits until a new or
+// changed file has kept its size and time for 3 s, fingerprints it and seals
+// it as a job of its own, optionally as a new version of the proof of the
+// file's previous content. A file's new state is recorded only once its seal
+// is queued, so a quit in the middle of a pass leaves the rest to the next
+// run.
 //
 //   app.Start();                                  // starts the loop
 //   auto w = app.GetWatcher()->AddWatch("/home/me/Scans", true, "pdf", false, false);
 //   app.GetWatcher()->Status();                   // live status by watch ID
 //
-// Everything timed (the settling rule, lastScan) reads the application's
-// clock, so tests drive passes with Pass() or scan() on a fake clock. The
-// pause between passes is real time: ten times the last pass, 1.5 s..60 s.
+// When a listing is due: change notification (inotify on every folder of
+// the tree) lists a watch as soon as something in it changes; without
+// events a watch is listed again after 60 s, to catch what notification
+// misses. A watch that cannot have notification (the per-user watch limit,
+// a network file system) is polled: listed again after ten times the
+// duration of its last listing, 1.5 s..60 s. Either way a file that is
+// waiting to settle is looked at again when its 3 s are up.
 //
-// Locking: mu_ guards pending_ and status_ only and is never held while a
-// folder is listed, a file hashed or a seal made. Scanning, hashing and
-// sealing all happen on the watcher's one thread (or the caller of Pass).
+// Everything timed reads the application's clock, so tests drive the loop
+// with Step(), Pass() or scan() on a fake clock. The loop waits in real time
+// for the next due moment, a wake-up or an event.
+//
+// `lastScan` of a listing that changed nothing stays in memory (live
+// status); the settings get it at most once a minute and at shutdown, so an
+// idle watcher does not write settings.json.
+//
+// Locking: mu_ guards pending_, status_ and the remembered scan times and is
+// never held while a folder is listed, a file hashed, a seal made or the
+// store called. Scanning, hashing and sealing happen on the watcher's one
+// thread (or the caller of Step, Pass or scan); the schedule and the change
+// monitors belong to that thread alone.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,9 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/change_monitor.h"
 #include "base/error.h"
 #include "base/json_writer.h"
-#include "base/signal.h"
 #include "store/settings.h"
 #include "store/watch_state.h"
 
@@ -42,6 +61,12 @@ class App;
 inline constexpr int64_t kWatchSettleMs = 3000;
 // Baseline hashes (versions on) are taken only of files below this size.
 inline constexpr int64_t kBaselineHashLimit = 2147483648;
+// The longest pause between two listings of a watch.
+inline constexpr int64_t kWatchFullPassMs = 60000;
+// The shortest pause of a polled watch.
+inline constexpr int64_t kWatchMinPollMs = 1500;
+// `lastScan` alone reaches the settings at most this often.
+inline constexpr int64_t kWatchSaveScanMs = 60000;
 
 // The live status of one watch as the page sees it.
 struct WatchStatus {
@@ -104,12 +129,35 @@ class Watcher {
   // Wakes the loop for a pass at once; never blocks.
   void Trigger();
 
+  // The watched folders of the settings, each with the time of its last
+  // successful listing even where the settings do not have it yet.
+  std::vector<store::Watch> Watches() const;
+
+  // One round of the loop at the clock's now: reads the change events and
+  // lists every active watch that is due (changed, settling time up, its
+  // pause over, or woken by Trigger). Returns the clock time at which the
+  // next round is due when no event comes first.
+  int64_t Step();
   // One pass: scans every watch that is not paused, in stored order.
   void Pass();
   // One scan of one watch.
   void scan(const store::Watch& w);
-  // The folder's files under the watch's rules.
-  base::Result<std::vector<Found>> listFolder(const store::Watch& w) const;
+  // The folder's files under the watch's rules; with `folders`, also every
+  // folder walked (the root first).
+  base::Result<std::vector<Found>> listFolder(const store::Watch& w,
+                                              std::vector<ChangeMonitor::Folder>* folders = nullptr) const;
+
+  // The most change-notification watches (one per folder) held at once;
+  // a watch whose folders do not fit is polled. The system's limit applies
+  // as well. The environment variable VERIMO_WATCH_LIMIT sets it at start
+  // (0: poll every watch). For tests and measurements.
+  void SetWatchLimit(size_t n) { watch_limit_ = n; }
+  // True while changes of this watch arrive as events (loop thread or
+  // while the loop is not running).
+  bool Notified(std::string_view id) const;
+  // Called on the scanning thread before each ready file is read; lets a
+  // test quit at a chosen point of a pass.
+  void SetBeforeFileHook(std::function<void(const Found&)> hook) { before_file_ = std::move(hook); }
 
  private:
   struct Seen {
@@ -118,9 +166,21 @@ class Watcher {
     int64_t since = 0;  // Unix ms
   };
 
+  struct Sched;  // the schedule and change monitor of one watch
+
   void loop(std::stop_token st);
-  void sealReady(const store::Watch& w, const std::vector<Found>& ready, const store::FileStates& states);
+  void waitForWork(int64_t ms);
+  // Scans; on success fills `folders` and sets `settle` to the clock time at
+  // which the earliest waiting file has settled (0: none waits).
+  bool scanWatch(const store::Watch& w, std::vector<ChangeMonitor::Folder>* folders, int64_t* settle);
+  void syncMonitor(Sched& s, const store::Watch& w, const std::vector<ChangeMonitor::Folder>& folders, int64_t now);
+  // `scanned`: the time of the listing that found the files ready.
+  void sealReady(const store::Watch& w, const std::vector<Found>& ready, const store::FileStates& states,
+                 int64_t scanned);
   void setStatus(const std::string& id, const std::function<void(WatchStatus&)>& change);
+  // Writes the remembered listing times to the settings when they are newer
+  // and, unless `force`, a minute has passed since the last time.
+  void saveLastScan(int64_t now, bool force);
   bool stopping() const;
 
   App& a_;
@@ -128,7 +188,14 @@ class Watcher {
   std::mutex add_mu_;  // one AddWatch at a time, so a folder is not added twice
   std::map<std::string, std::map<std::string, Seen>, std::less<>> pending_;
   std::map<std::string, WatchStatus, std::less<>> status_;
-  base::Signal trigger_;
+  std::map<std::string, int64_t, std::less<>> scanned_;  // last successful listing, clock ms
+  int64_t saved_at_ = 0;  // clock ms of the last save
+
+  std::map<std::string, std::unique_ptr<Sched>, std::less<>> sched_;
+  size_t watch_limit_ = std::numeric_limits<size_t>::max();
+  std::function<void(const Found&)> before_file_;
+  std::atomic<bool> triggered_{false};
+  int wake_fd_ = -1;  // an eventfd written by Trigger and Stop
   std::stop_source stop_;
   std::jthread thread_;
 };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/app_test_util.h"
 #include "app/watch.h"
@@ -56,7 +57,30 @@ struct WatchFixture : AppFixture {
   }
   static std::string Sha(const std::string& content) { return core::SHA256Hex(content); }
   size_t ProofCount() { return store->Proofs().size(); }
+  // The watcher's loop rounds as the loop would run them: `ms` on, one round.
+  int64_t StepAfter(int64_t ms) {
+    clock->Advance(ms);
+    return watcher.Step();
+  }
+  // Runs the loop's rounds, each at the moment the previous one asked for,
+  // until the clock would pass `until`.
+  void RunUntil(int64_t until) {
+    for (int64_t next = watcher.Step(); next <= until; next = watcher.Step()) clock->Set(std::max(next, clock->NowMs()));
+    clock->Set(until);
+  }
+  app::WatchStatus StatusOf(const std::string& id) { return watcher.Status()[id]; }
 };
+
+struct FileId {
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId Identify(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 TEST(Watch, FileIsSealedOnlyAfterItStoppedChanging) {
   WatchFixture f;
@@ -380,6 +404,160 @@ TEST(Watch, LoopScansOnTrigger) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(f.watcher.Status()[w.ID].Files, 1);
   f.watcher.Stop();
+}
+
+// Quitting in the middle of a pass must leave every file that was not sealed
+// unrecorded, so the next run seals it; nothing is sealed twice.
+TEST(Watch, QuitDuringAPassSealsEveryFileExactlyOnceAfterRestart) {
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  struct Case {
+    const char* name;
+    size_t quit_before;  // index of the ready file at which the program quits
+  } cases[] = {{"first", 0}, {"middle", 2}, {"last", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchFixture f;
+    auto w = f.Add(false, true);
+    std::set<std::string> want;
+    for (const auto& n : names) {
+      f.Put(n, "content of " + n);
+      want.insert(f.Sha("content of " + n));
+    }
+    f.Put("copy.txt", "content of c.txt");  // one content twice
+    f.watcher.scan(w);
+    f.clock->Advance(app::kWatchSettleMs);
+    size_t seen = 0;
+    f.watcher.SetBeforeFileHook([&](const app::Watcher::Found&) {
+      if (seen++ == c.quit_before) f.app->Quit();
+    });
+    f.watcher.scan(f.Current(w.ID));
+    EXPECT_EQ(seen, c.quit_before + 1);
+    f.watcher.Stop();
+    f.store->Close();
+
+    // The next run, on the same data folder as read back from disk.
+    auto reopened = store::Store::Open(f.dir / "data", {.clock = f.clock});
+    ASSERT_TRUE(reopened);
+    std::shared_ptr<store::Store> store = std::move(*reopened);
+    auto app = std::make_shared<app::App>(store, "3.0.0", "/usr/bin/verimo", nullptr,
+                                          app::App::Options{.clock = f.clock});
+    {
+      app::Watcher watcher(*app);
+      auto again = store->Settings().Watches.at(0);
+      watcher.scan(again);
+      f.clock->Advance(app::kWatchSettleMs);
+      watcher.scan(again);
+      f.clock->Advance(app::kWatchSettleMs);
+      watcher.scan(again);  // nothing left to do
+    }
+    std::multiset<std::string> queued;
+    for (const auto& q : store->DueQueue(1000)) queued.insert(q.Item.Hash);
+    EXPECT_EQ(std::set<std::string>(queued.begin(), queued.end()), want);
+    EXPECT_EQ(queued.size(), want.size()) << "a content was sealed twice";
+    EXPECT_EQ(store->Proofs().size(), want.size());
+    auto states = store->WatchState(w.ID);
+    EXPECT_EQ(states.size(), names.size() + 1);
+    for (const auto& [rel, st] : states) EXPECT_FALSE(st.Hash.empty()) << rel;
+    app->Quit();
+    app.reset();
+    store->Close();
+  }
+}
+
+TEST(Watch, IdlePassesLeaveSettingsUntouchedForAMinute) {
+  WatchFixture f;
+  f.Put("a.txt", "a");
+  auto w = f.Add(false, false);
+  f.watcher.Step();
+  f.store->Flush();
+  const std::string settings = f.dir / "data/settings.json";
+  const FileId before = Identify(settings);
+  const int64_t saved = f.Current(w.ID).LastScan;
+  EXPECT_EQ(saved, f.clock->NowMs());
+
+  for (int s = 1; s < 60; ++s) {
+    f.clock->Advance(1000);
+    f.watcher.Pass();
+    f.store->Flush();
+    ASSERT_EQ(Identify(settings), before) << "written after " << s << " s";
+    EXPECT_EQ(f.StatusOf(w.ID).LastScan, f.clock->NowMs());  // the live status moves on
+    EXPECT_EQ(f.watcher.Watches().at(0).LastScan, f.clock->NowMs());
+  }
+  EXPECT_EQ(f.Current(w.ID).LastScan, saved);
+
+  // A minute on, the time reaches the file; and at shutdown.
+  f.clock->Advance(1000);
+  f.watcher.Pass();
+  f.store->Flush();
+  EXPECT_NE(Identify(settings), before);
+  EXPECT_EQ(f.Current(w.ID).LastScan, f.clock->NowMs());
+  f.clock->Advance(5000);
+  f.watcher.Pass();
+  EXPECT_NE(f.Current(w.ID).LastScan, f.clock->NowMs());
+  f.watcher.Stop();
+  EXPECT_EQ(f.Current(w.ID).LastScan, f.clock->NowMs());
+}
+
+// The loop's rounds on the fake clock: events bring a listing before the
+// minute-long pause is over, and the round after settling seals.
+TEST(Watch, FileInASubFolderMadeAfterTheStartIsSealedByEvents) {
+  WatchFixture f;
+  f.Put("old.txt", "known");
+  auto w = f.Add(false, false);
+  f.watcher.Step();
+  ASSERT_TRUE(f.watcher.Notified(w.ID));
+  f.StepAfter(500);
+
+  fs::create_directories(f.folder + "/new/deeper");
+  f.StepAfter(500);  // the folder's event: listed, and its folders watched
+  f.StepAfter(500);
+  f.Put("new/deeper/scan.pdf", "scanned");
+  const int64_t written = f.clock->NowMs();
+  f.StepAfter(200);
+  EXPECT_EQ(f.StatusOf(w.ID).Pending, 1);  // seen at once, long before the next full pass
+  f.RunUntil(written + app::kWatchSettleMs + 1000);
+  EXPECT_TRUE(f.store->GetProof(f.Sha("scanned")));
+  EXPECT_EQ(f.ProofCount(), 1u);
+}
+
+TEST(Watch, FolderMovedInWholeIsPickedUp) {
+  WatchFixture f;
+  auto w = f.Add(false, false);
+  f.watcher.Step();
+  f.StepAfter(500);
+  for (std::string rel : {"album/a.jpg", "album/b.txt", "album/sub/c.txt"})
+    f.File("outside/" + rel, "moved " + rel);
+  fs::rename(f.dir / "outside/album", f.folder + "/album");
+  const int64_t moved = f.clock->NowMs();
+  f.StepAfter(200);
+  EXPECT_EQ(f.StatusOf(w.ID).Pending, 3);
+  f.RunUntil(moved + app::kWatchSettleMs + 1000);
+  EXPECT_EQ(f.ProofCount(), 3u);
+
+  // Its folders are watched too.
+  f.StepAfter(500);
+  f.Put("album/sub/d.txt", "later");
+  f.StepAfter(500);
+  EXPECT_EQ(f.StatusOf(w.ID).Pending, 1);
+}
+
+TEST(Watch, WithoutWatchesLeftTheWatchIsPolledAndStillSeals) {
+  WatchFixture f;
+  f.watcher.SetWatchLimit(0);
+  auto w = f.Add(false, false);
+  const int64_t next = f.StepAfter(0);
+  EXPECT_FALSE(f.watcher.Notified(w.ID));
+  EXPECT_LT(next - f.clock->NowMs(), app::kWatchFullPassMs);  // polled, not waiting a minute
+  f.Put("a.txt", "polled");
+  const int64_t written = f.clock->NowMs();
+  f.RunUntil(written + app::kWatchMinPollMs + app::kWatchSettleMs + 1000);
+  EXPECT_TRUE(f.store->GetProof(f.Sha("polled")));
+  EXPECT_FALSE(f.watcher.Notified(w.ID));
+
+  // With room for its folder, the next try (ten minutes on) uses events.
+  f.watcher.SetWatchLimit(1);
+  f.RunUntil(f.clock->NowMs() + 600000 + app::kWatchFullPassMs);
+  EXPECT_TRUE(f.watcher.Notified(w.ID));
 }
 
 }  // namespace
