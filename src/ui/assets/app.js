@@ -248,6 +248,7 @@ let lastWatchLoad = 0;
 let settingsFilled = false;
 
 let lastJobsHtml = null;
+let scrolledTo = '';
 let lastCounts = null;
 let proofSeq = 0;
 let drawerSeq = 0;
@@ -734,10 +735,11 @@ function renderJobs() {
   const hadFocus = box.contains(document.activeElement) ? focusKey(document.activeElement) : null;
   setHtml(box, markup);
   if (hadFocus) restoreFocus(box, hadFocus);
-  if (highlightJob) {
+  // Bring a newly highlighted job into view once, not on every rebuild.
+  if (highlightJob && scrolledTo !== highlightJob && VIEW === 'seal') {
     const card = box.querySelector(`[data-job="${CSS.escape(highlightJob)}"]`);
-    if (card && card.dataset.scrolled !== '1') {
-      card.dataset.scrolled = '1';
+    if (card) {
+      scrolledTo = highlightJob;
       card.scrollIntoView({block: 'nearest'});
     }
   }
