@@ -58,6 +58,9 @@ base::Result<std::unique_ptr<SealServer>> SealServer::Start(ServerConfig cfg, st
   s->cfg_ = cfg;
   s->http_ = std::make_unique<httplib::Server>();
   if (cfg.host == "::1") s->http_->set_address_family(AF_INET6);
+  // Accepted connections inherit it: answers are written as head and body,
+  // and the body must not wait for the client's delayed acknowledgement.
+  s->http_->set_tcp_nodelay(true);
   if (cfg.port == 0) {
     s->port_ = s->http_->bind_to_any_port(cfg.host);
     if (s->port_ <= 0) return base::Fail("cannot listen on " + cfg.host + ": no free port");

@@ -1,6 +1,10 @@
 #include "app/proof_list.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include <utf8proc.h>
 
@@ -14,6 +18,10 @@ namespace {
 std::string Lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
   while (left > 0) {
@@ -39,10 +47,54 @@ bool InGroup(std::string_view filter, std::string_view status) {
   return true;
 }
 
-bool Matches(const store::Proof& p, const std::string& q) {
-  if (q.empty()) return true;
-  return Lower(p.Name).find(q) != std::string::npos || base::HasPrefix(p.Hash, q) ||
-         Lower(p.Label).find(q) != std::string::npos;
+bool Contains(const std::string& hay, const std::string& needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// The index in list order with what the search compares, derived once per
+// change of the store's index.
+struct SearchIndex {
+  uint64_t stamp = 0;
+  struct Entry {
+    std::shared_ptr<const store::Proof> p;
+    std::string name;   // lower-cased
+    std::string label;  // lower-cased
+  };
+  std::vector<Entry> entries;  // newest first; equal times by hash
+};
+
+std::shared_ptr<const SearchIndex> Build(store::Store::ProofSnapshot snap) {
+  auto idx = std::make_shared<SearchIndex>();
+  idx->stamp = snap.stamp;
+  auto& ps = snap.proofs;
+  std::sort(ps.begin(), ps.end(), [](const auto& a, const auto& b) {
+    if (a->Created != b->Created) return a->Created > b->Created;
+    return a->Hash < b->Hash;
+  });
+  idx->entries.reserve(ps.size());
+  for (auto& p : ps) {
+    std::string name = Lower(p->Name), label = Lower(p->Label);
+    idx->entries.push_back({std::move(p), std::move(name), std::move(label)});
+  }
+  return idx;
+}
+
+// The index for the store's present state. One index is kept for the whole
+// process; its stamp is unique across stores, so a second store (tests)
+// simply replaces it.
+std::shared_ptr<const SearchIndex> Current(const store::Store& st) {
+  static std::mutex mu;
+  static std::shared_ptr<const SearchIndex> kept;
+  const uint64_t stamp = st.ProofsStamp();
+  {
+    std::lock_guard lk(mu);
+    if (kept && kept->stamp == stamp) return kept;
+  }
+  auto fresh = Build(st.ProofsShared());
+  std::lock_guard lk(mu);
+  // Two requests may build at once; the newer stamp stays.
+  if (!kept || kept->stamp < fresh->stamp) kept = fresh;
+  return fresh;
 }
 
 }  // namespace
@@ -50,26 +102,25 @@ bool Matches(const store::Proof& p, const std::string& q) {
 ProofPage ProofList(App& a, std::string_view query, std::string_view filter, long long offset,
                     long long limit) {
   const std::string q = Lower(base::TrimSpace(query));
-  std::vector<store::Proof> kept;
-  for (auto& p : a.Store().Proofs())
-    if (InGroup(filter, p.Status) && Matches(p, q)) kept.push_back(std::move(p));
-
+  const auto idx = Current(a.Store());
+  const size_t start = static_cast<size_t>(std::max(offset, 0LL));
+  const size_t count = static_cast<size_t>(std::max(limit, 0LL));
   ProofPage page;
-  page.Total = kept.size();
-  const size_t start = std::min(static_cast<size_t>(std::max(offset, 0LL)), page.Total);
-  const size_t room = page.Total - start;
-  const size_t end = start + std::min(static_cast<size_t>(std::max(limit, 0LL)), room);
-  page.Proofs.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(start)),
-                     std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
+  for (const auto& e : idx->entries) {
+    const store::Proof& p = *e.p;
+    if (!InGroup(filter, p.Status)) continue;
+    if (!q.empty() && !Contains(e.name, q) && !base::HasPrefix(p.Hash, q) && !Contains(e.label, q)) continue;
+    if (page.Total >= start && page.Total - start < count) page.Proofs.push_back(p);
+    ++page.Total;
+  }
   return page;
 }
 
 std::map<std::string, int> Counts(App& a) {
-  std::map<std::string, int> n;
-  for (const auto& p : a.Store().Proofs()) {
-    ++n[p.Status];
-    ++n["all"];
-  }
+  std::map<std::string, int> n = a.Store().ProofCounts();
+  int all = 0;
+  for (const auto& [status, k] : n) all += k;
+  if (all > 0) n["all"] = all;
   return n;
 }
 

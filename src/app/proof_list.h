@@ -1,6 +1,11 @@
 // The proof views of the page: a filtered, searched and paged list of the
-// local proofs, and how many proofs each status has. Both read a snapshot of
-// the proof index (newest first) and change nothing.
+// local proofs, and how many proofs each status has. Both change nothing.
+//
+// The list is asked for on every keystroke of the page's search, so it does
+// not copy or sort the index per request: the newest-first order and the
+// lower-cased names and labels are kept from one change of the index to the
+// next, and only the records of the requested page are copied. Counts come
+// from the store's running totals.
 #pragma once
 
 #include <cstddef>

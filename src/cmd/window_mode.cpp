@@ -16,6 +16,7 @@
 #include "cmd/window.h"
 #include "platform/platform.h"
 #include "store/store.h"
+#include "ui/api.h"
 #include "ui/commands.h"
 #include "ui/server.h"
 
@@ -86,6 +87,7 @@ void RunWindow(const Context& ctx) {
   {
     ui::Commands cmds(a, *server, verifyPaths);
     cmds.Register();
+    auto api = ui::RegisterAPI(a, *server);
     std::jthread serving([&] {
       if (auto s = server->Serve(); !s) log.Log("serve: " + s.error().text());
     });

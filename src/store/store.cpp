@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,9 @@ nlohmann::json ReadJsonFile(const std::string& path) {
 }
 
 using ProofPtr = std::shared_ptr<const Proof>;
+
+// Process-wide, so two stores never hand out the same stamp.
+std::atomic<uint64_t> g_proofs_stamp{0};
 
 // Newest first; equal times by hash, byte order.
 bool NewerFirst(const ProofPtr& a, const ProofPtr& b) {
@@ -113,9 +117,13 @@ void Store::Load() {
     proofs_.reserve(list.size());
     for (auto& p : list) {
       std::string h = p.Hash;
-      proofs_.insert_or_assign(std::move(h), std::make_shared<const Proof>(std::move(p)));
+      auto rec = std::make_shared<const Proof>(std::move(p));
+      auto [it, fresh] = proofs_.try_emplace(std::move(h), rec);
+      CountProofChange(fresh ? nullptr : it->second.get(), rec.get());
+      if (!fresh) it->second = std::move(rec);
     }
   }
+  if (proofs_stamp_ == 0) proofs_stamp_ = ++g_proofs_stamp;
 
   j = ReadJsonFile(base::JoinPath({dir_, kQueueFile}));
   if (j.is_array())
@@ -240,7 +248,9 @@ void Store::PutProof(Proof p) {
   if (rec->Created == 0) rec->Created = now;
   rec->Updated = now;
   std::string h = rec->Hash;
-  proofs_.insert_or_assign(std::move(h), std::move(rec));
+  auto [it, fresh] = proofs_.try_emplace(std::move(h), rec);
+  CountProofChange(fresh ? nullptr : it->second.get(), rec.get());
+  if (!fresh) it->second = std::move(rec);
   dirty_ |= kIndex;
 }
 
@@ -251,6 +261,7 @@ std::optional<Proof> Store::UpdateProof(std::string_view hash, const std::functi
   auto rec = std::make_shared<Proof>(*it->second);
   change(*rec);
   rec->Updated = Now();
+  CountProofChange(it->second.get(), rec.get());
   it->second = rec;
   dirty_ |= kIndex;
   return *rec;
@@ -272,6 +283,34 @@ std::vector<std::shared_ptr<const Proof>> Store::ProofPointers() const {
 }
 
 std::vector<Proof> Store::Proofs() const { return Copies(ProofPointers()); }
+
+void Store::CountProofChange(const Proof* before, const Proof* after) {
+  if (before) {
+    auto it = status_counts_.find(before->Status);
+    if (it != status_counts_.end() && --it->second <= 0) status_counts_.erase(it);
+  }
+  if (after) ++status_counts_[after->Status];
+  proofs_stamp_ = ++g_proofs_stamp;
+}
+
+std::map<std::string, int> Store::ProofCounts() const {
+  std::lock_guard lk(mu_);
+  return status_counts_;
+}
+
+uint64_t Store::ProofsStamp() const {
+  std::lock_guard lk(mu_);
+  return proofs_stamp_;
+}
+
+Store::ProofSnapshot Store::ProofsShared() const {
+  std::lock_guard lk(mu_);
+  ProofSnapshot s;
+  s.stamp = proofs_stamp_;
+  s.proofs.reserve(proofs_.size());
+  for (const auto& [h, p] : proofs_) s.proofs.push_back(p);
+  return s;
+}
 
 std::vector<Proof> Store::FindByName(std::string_view name) const {
   auto all = ProofPointers();

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,20 @@ class Store {
   std::optional<Proof> GetProof(std::string_view hash) const;
   // Newest first by Created; equal times by Hash ascending.
   std::vector<Proof> Proofs() const;
+  // The number of proofs per status; statuses without proofs are absent.
+  // Kept up to date by every change, so asking never walks the index.
+  std::map<std::string, int> ProofCounts() const;
+  // A stamp of the index's last change, unique in the process (also across
+  // stores), so a reader can keep something it derived from the index until
+  // the stamp moves.
+  uint64_t ProofsStamp() const;
+  // The records as they are now, in no particular order, with the stamp
+  // they belong to. The records are shared and never change.
+  struct ProofSnapshot {
+    uint64_t stamp = 0;
+    std::vector<std::shared_ptr<const Proof>> proofs;
+  };
+  ProofSnapshot ProofsShared() const;
   // The records of Proofs() whose Name equals `name` under simple case
   // folding, packages left out.
   std::vector<Proof> FindByName(std::string_view name) const;
@@ -148,6 +163,9 @@ class Store {
   void Load();
   void RunFlusher(std::stop_token st);
   std::vector<std::shared_ptr<const Proof>> ProofPointers() const;
+  // Under mu_: keeps the per-status counts and the stamp in step with a
+  // record replaced by another (either may be null).
+  void CountProofChange(const Proof* before, const Proof* after);
 
   const std::string dir_;
   const std::shared_ptr<base::Clock> clock_;
@@ -159,6 +177,8 @@ class Store {
   // Records are immutable once stored (a change stores a changed copy), so
   // snapshots take pointers under the lock and copy or encode outside it.
   std::unordered_map<std::string, std::shared_ptr<const Proof>> proofs_;
+  std::map<std::string, int> status_counts_;
+  uint64_t proofs_stamp_ = 0;
   std::vector<QueueItem> queue_;
   std::deque<Event> events_;
   WatchStates wstate_;

@@ -288,6 +288,11 @@ void Server::Core::Dispatch(const httplib::Request& hreq, httplib::Response& hre
       return {};
     });
   }
+  // Tests look at the accepted socket through this hook.
+  if (opts.on_connection) {
+    if (int fd = FindConnectionFd(hreq.local_port, hreq.remote_addr, hreq.remote_port); fd >= 0)
+      opts.on_connection(fd);
+  }
   std::unique_ptr<DisconnectWatch> watch;
   req.SetDoneSource([&]() {
     if (!watch)
@@ -418,6 +423,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
   http->new_task_queue = [conns = core->conns] { return new ConnectionThreads(conns); };
   // The listener must not leak into helper programs started later.
   http->set_socket_options([](socket_t sock) { ::fcntl(sock, F_SETFD, FD_CLOEXEC); });
+  // Accepted connections inherit it. A reply leaves in two writes (head,
+  // then body); with Nagle's algorithm the body would wait for the client's
+  // delayed acknowledgement of the head, 40 ms on every kept-alive request.
+  http->set_tcp_nodelay(true);
   http->set_read_timeout(kHeaderTimeoutSec, 0);
   http->set_write_timeout(kWriteTimeoutSec, 0);
   http->set_keep_alive_timeout(kKeepAliveSec);

@@ -37,6 +37,9 @@ class Server {
     std::shared_ptr<base::Clock> clock;   // launch-code expiry; default: real time
     // Called for every authorised request under /api/: the page is alive.
     std::function<void()> touch_ui;
+    // Tests only: called with each accepted connection's socket before its
+    // first request is read.
+    std::function<void(int fd)> on_connection;
   };
 
   // Opens the listener on 127.0.0.1:0 and makes the session token (24

@@ -1,0 +1,172 @@
+// Job endpoints: dialogs, seal and verification jobs, browser uploads.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "app/upload.h"
+#include "app/verify.h"
+#include "base/strings.h"
+#include "platform/shell.h"
+#include "ui/api.h"
+#include "ui/api_bodies.h"
+#include "ui/api_stream.h"
+
+namespace verimo::ui {
+
+// ---- Streaming a request body ---------------------------------------------------------
+
+namespace {
+
+// Hands the pieces of a pushed body to a reader that pulls. A piece belongs
+// to the HTTP layer only while its sink call lasts, so the sink waits until
+// the reader has taken all of it (or has stopped reading).
+class BodyPipe final : public core::Reader {
+ public:
+  bool Push(std::string_view piece) {
+    std::unique_lock lk(mu_);
+    piece_ = piece;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return piece_.empty() || stopped_; });
+    return !stopped_;
+  }
+  void End(std::optional<base::Error> err) {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !piece_.empty() || ended_; });
+    if (piece_.empty()) {
+      if (err_) return base::Fail(*err_);
+      return size_t{0};
+    }
+    const size_t k = std::min(n, piece_.size());
+    std::memcpy(buf, piece_.data(), k);
+    piece_.remove_prefix(k);
+    if (piece_.empty()) cv_.notify_all();
+    return k;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view piece_;
+  bool ended_ = false;
+  bool stopped_ = false;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace
+
+base::Status StreamBody(Request& r, const std::function<base::Status(core::Reader&)>& consume) {
+  BodyPipe pipe;
+  base::Status result;
+  std::thread consumer([&] {
+    result = consume(pipe);
+    pipe.Stop();
+  });
+  auto read = r.ReadBody([&](std::string_view piece) { return piece.empty() || pipe.Push(piece); });
+  pipe.End(read ? std::nullopt : std::optional<base::Error>(read.error()));
+  consumer.join();
+  return result;
+}
+
+// ---- Handlers -------------------------------------------------------------------------------
+
+namespace {
+
+void WriteJob(Response& w, const std::string& id) {
+  base::JsonWriter v;
+  v.BeginObject().Field("job", id).EndObject();
+  writeJSON(w, v);
+}
+
+}  // namespace
+
+void API::hPick(Request& r, Response& w) {
+  PickBody b;
+  if (auto j = readBody(r))
+    if (auto d = DecodePick(*j)) b = *d;
+  base::Result<std::vector<std::string>> paths = std::vector<std::string>{};
+  if (b.Kind == "file") {
+    paths = platform::PickFiles(app_->T("btn.files"), false, "");
+  } else if (b.Kind == "proof") {
+    paths = platform::PickFiles(app_->T("v.proofFile"), false, "Verimo (*.verimo)|*.verimo|*.*|*.*");
+  } else if (b.Kind == "folder") {
+    auto dir = platform::PickFolder(app_->T("watch.choose"));
+    if (dir) paths = std::vector<std::string>{*dir};
+    else paths = std::unexpected(dir.error());
+  } else {
+    paths = platform::PickFiles(app_->T("btn.files"), true, "");
+  }
+  if (!paths) return apiErr(w, paths.error());
+  base::JsonWriter v;
+  v.BeginObject().StringList("paths", *paths).EndObject();
+  writeJSON(w, v);
+}
+
+void API::hSeal(Request& r, Response& w) {
+  auto j = readBody(r);
+  if (!j) return apiErr(w, j.error());
+  auto b = DecodeSeal(*j);
+  if (!b) return apiErr(w, b.error());
+  app::SealOptions o;
+  o.Mode = b->Mode;
+  o.Each = b->Each;
+  o.Label = std::string(base::TrimSpace(b->Label));
+  o.Prev = b->Prev;
+  o.Source = "manual";
+  auto id = app_->SealPaths(b->Paths, o);
+  if (!id) return apiErr(w, id.error());
+  WriteJob(w, *id);
+}
+
+void API::hNewJob(Request& r, Response& w) {
+  auto j = readBody(r);
+  if (!j) return apiErr(w, j.error());
+  auto b = DecodeNewJob(*j);
+  if (!b) return apiErr(w, b.error());
+  app::SealOptions o;
+  o.Mode = b->Mode;
+  o.Label = std::string(base::TrimSpace(b->Label));
+  o.Prev = b->Prev;
+  auto id = app::NewUploadJob(*app_, b->Kind, b->Files, o);
+  if (!id) return apiErr(w, id.error());
+  WriteJob(w, *id);
+}
+
+void API::hUpload(Request& r, Response& w) {
+  auto index = ParseDecimal(r.Query("i"));
+  if (!index) return writeErr(w, 400, "bad_json", "i missing");
+  const std::string job = r.Query("job");
+  auto st = StreamBody(r, [&](core::Reader& body) { return app::Upload(*app_, job, *index, body); });
+  if (!st) return apiErr(w, st.error());
+  writeOK(w);
+}
+
+void API::hJob(Request& r, Response& w) {
+  auto view = app_->Job(r.PathValue("id"));
+  if (!view) return writeErr(w, 404, "not_found", "unknown job");
+  base::JsonWriter v;
+  view->WriteJson(v);
+  writeJSON(w, v);
+}
+
+void API::hVerify(Request& r, Response& w) {
+  PathsBody b;
+  if (auto j = readBody(r))
+    if (auto d = DecodePaths(*j)) b = *d;
+  auto id = app::VerifyPaths(*app_, b.Paths, "manual");
+  if (!id) return apiErr(w, id.error());
+  WriteJob(w, *id);
+}
+
+}  // namespace verimo::ui
