@@ -1174,7 +1174,10 @@ function watchCard(w, st) {
   } else {
     let text = t(w.paused ? 'watch.paused' : 'watch.active') + ' · ' + t('job.files', {n: fmtNum(st.files || 0)}) +
         ' · ' + t('watch.sealed', {n: fmtNum(w.sealed || 0)});
-    if (w.lastScan) text += ' · ' + t('watch.last', {t: fmtTime(w.lastScan)});
+    // The live status knows the latest pass; the record only the last one
+    // that was written down.
+    const last = st.lastScan || w.lastScan;
+    if (last) text += ' · ' + t('watch.last', {t: fmtTime(last)});
     status = html`<span class="dot ${w.paused ? 'grey' : 'green'}"></span><span>${text}</span>${
       st.busy || st.pending ? icon('spin') : ''}`;
   }

@@ -1,0 +1,209 @@
+// Starts what the browser tests drive: the development seal server, a Verimo
+// instance with a home of its own, and Debian's Chromium. Everything listens
+// on loopback only; the instance is told not to open a browser and prints
+// the page's address instead.
+import {spawn} from 'node:child_process';
+import {mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {createInterface} from 'node:readline';
+import {chromium} from 'playwright-core';
+
+const BIN = process.env.VERIMO_BIN_DIR || new URL('../../../build', import.meta.url).pathname;
+// The build folder keeps each program beside its sources.
+const found = (...paths) => paths.find((p) => existsSync(p)) ?? paths[0];
+export const VERIMO = found(join(BIN, 'src', 'cmd', 'verimo'), join(BIN, 'verimo'));
+export const SEALSERVER = found(join(BIN, 'sealserver', 'verimo-sealserver'), join(BIN, 'verimo-sealserver'));
+export const SHOTS = join(BIN, 'screenshots');
+
+const children = new Set();
+process.on('exit', () => {
+  for (const c of children) {
+    try { c.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+});
+
+// The first line a child writes to standard output, or an error when it
+// ends or stays silent for `ms`.
+function firstLine(child, what, ms = 30000) {
+  return new Promise((resolve, reject) => {
+    const rl = createInterface({input: child.stdout});
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => reject(new Error(`${what}: no output within ${ms} ms\n${err}`)), ms);
+    rl.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line);
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended with ${code} before printing\n${err}`));
+    });
+  });
+}
+
+function track(child) {
+  children.add(child);
+  child.once('exit', () => children.delete(child));
+  return child;
+}
+
+export function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
+  return new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+}
+
+export async function startSealServer() {
+  const dir = mkdtempSync(join(tmpdir(), 'vrm-seal-'));
+  const child = track(spawn(SEALSERVER, ['--listen', '127.0.0.1:0', '--db', join(dir, 'seals.db'),
+    '--batch-interval', '200ms', '--anchor-delay', '300ms', '--network', 'casper'], {stdio: ['ignore', 'pipe', 'pipe']}));
+  const line = await firstLine(child, 'verimo-sealserver');
+  if (!line.startsWith('listening on ')) throw new Error('unexpected seal server output: ' + line);
+  return {
+    url: line.slice('listening on '.length),
+    async stop() {
+      child.kill('SIGTERM');
+      await exited(child);
+      rmSync(dir, {recursive: true, force: true});
+    },
+  };
+}
+
+// A fresh user: home, XDG folders, data folder, with the seal server set.
+export function makeHome(serverUrl, lang = 'en') {
+  const root = mkdtempSync(join(tmpdir(), 'vrm-home-'));
+  const data = join(root, 'data');
+  for (const d of ['data', 'config', 'share', 'cache', 'files', 'runtime']) mkdirSync(join(root, d), {recursive: true});
+  writeFileSync(join(data, 'settings.json'), JSON.stringify({lang, server: serverUrl}, null, 2) + '\n');
+  const env = {
+    PATH: '/usr/local/bin:/usr/bin:/bin',
+    HOME: root,
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_DATA_HOME: join(root, 'share'),
+    XDG_CACHE_HOME: join(root, 'cache'),
+    XDG_RUNTIME_DIR: join(root, 'runtime'),
+    VERIMO_HOME: data,
+    VERIMO_DOCS: join(root, 'files'),
+    USERNAME: 'vrm-test-' + root.slice(-6).replace(/[^A-Za-z0-9]/g, '_'),
+    USER: 'vrm-test',
+    LANG: 'C.UTF-8',
+    VERIMO_NO_BROWSER: '1',
+    VERIMO_PRINT_URL: '1',
+  };
+  return {root, data, files: join(root, 'files'), env, remove: () => rmSync(root, {recursive: true, force: true})};
+}
+
+// Starts the program in window mode; resolves once it printed the page's
+// address (with a one-time launch code).
+export async function startVerimo(home, args = []) {
+  const child = track(spawn(VERIMO, args, {env: home.env, stdio: ['ignore', 'pipe', 'pipe']}));
+  let stderr = '';
+  let quitting = false;
+  child.stderr.on('data', (d) => { stderr += d; });
+  // A program that dies under a test explains the failures that follow.
+  child.once('exit', (code, signal) => {
+    if (!quitting && (code !== 0 || signal)) console.error(`verimo ended early (${code ?? signal})\n${stderr}`);
+  });
+  const url = await firstLine(child, 'verimo');
+  if (!url.startsWith('http://127.0.0.1:')) throw new Error('unexpected verimo output: ' + url);
+  return {
+    child,
+    url,
+    origin: new URL(url).origin,
+    instance: () => JSON.parse(readFileSync(join(home.data, 'instance.json'), 'utf8')),
+    async quit() {
+      quitting = true;
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGTERM');
+      await exited(child);
+    },
+  };
+}
+
+// Runs a second start of the program (it forwards its command to the
+// running instance) and waits for it to end.
+export async function runVerimo(home, args) {
+  const child = track(spawn(VERIMO, args, {env: {...home.env, VERIMO_PRINT_URL: ''}, stdio: ['ignore', 'pipe', 'pipe']}));
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const code = await exited(child);
+  return {code, out};
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'vrm-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: {width: 1180, height: 820},
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, {recursive: true, force: true});
+    },
+  };
+}
+
+// Opens the page the way the program does and waits until it shows the
+// state. Page errors are collected so a test can assert there were none.
+export async function openPage(browser, url, {width = 1180, height = 820} = {}) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({width, height});
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('dialog', (d) => d.accept());
+  await page.goto(url);
+  await page.waitForFunction(() => document.querySelector('#versionLine')?.textContent.startsWith('v') ||
+      document.body.classList.contains('ended'));
+  return page;
+}
+
+// A fresh address for a new page of a running instance: the token itself,
+// read from the instance file as a second start of the program would.
+export function tokenUrl(app, view = '') {
+  const {token} = app.instance();
+  return `${app.origin}/?t=${token}${view ? '#' + view : ''}`;
+}
+
+export async function api(app, path, {method = 'GET', body} = {}) {
+  const {token} = app.instance();
+  const res = await fetch(app.origin + path, {
+    method,
+    headers: {'X-VRM-Token': token, ...(body !== undefined ? {'Content-Type': 'application/json'} : {})},
+    body: body !== undefined ? JSON.stringify(body) : undefined,
+  });
+  const data = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}
+
+// Polls `fn` until it returns a truthy value; conditions, not sleeps.
+export async function until(fn, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Saves a screenshot for reviewers, after the toast has gone and, when
+// given, with an element scrolled into view.
+export async function shot(page, name, scrollTo) {
+  if (!existsSync(SHOTS)) mkdirSync(SHOTS, {recursive: true});
+  await page.evaluate(() => document.getElementById('toast')?.classList.remove('show'));
+  if (scrollTo) await page.locator(scrollTo).first().scrollIntoViewIfNeeded();
+  await page.screenshot({path: join(SHOTS, name + '.png'), animations: 'disabled'});
+}
+
+export function write(path, content) {
+  mkdirSync(join(path, '..'), {recursive: true});
+  writeFileSync(path, content);
+}

@@ -1,0 +1,493 @@
+// The page against a real instance and the development seal server, in
+// Debian's Chromium. The cases run in order on one instance: later ones use
+// the proofs the earlier ones made.
+import {test, before, after, beforeEach} from 'node:test';
+import assert from 'node:assert/strict';
+import {join} from 'node:path';
+import {copyFileSync, mkdirSync} from 'node:fs';
+import {
+  startSealServer, makeHome, startVerimo, runVerimo, launchBrowser, openPage, tokenUrl, api, until, shot, write,
+} from './lib/harness.mjs';
+
+let seal;
+let home;
+let app;
+let browser;
+let page;
+let DICT;
+
+const VIEWS = ['seal', 'proofs', 'watch', 'verify', 'settings'];
+const tr = (lang, key) => DICT[lang][key] ?? DICT.en[key];
+
+before(async () => {
+  seal = await startSealServer();
+  home = makeHome(seal.url, 'en');
+  app = await startVerimo(home);
+  DICT = await (await fetch(app.origin + '/i18n.json')).json();
+  browser = await launchBrowser();
+  page = await openPage(browser, app.url);
+});
+
+// A case that failed with the drawer open must not block the next one.
+beforeEach(async () => {
+  if (page && !(await page.isHidden('#drawer'))) await page.click('#drawer .drawer-close');
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.quit();
+  await seal?.stop();
+  home?.remove();
+});
+
+// Types a path into the page's own path dialog (the state reports no file
+// dialogs in tests) and confirms it.
+async function answerPath(p, path) {
+  await p.locator('#askDialog[open]').waitFor();
+  await p.fill('#askInput', path);
+  await p.press('#askInput', 'Enter');
+  await p.locator('#askDialog[open]').waitFor({state: 'detached'}).catch(() => {});
+  await p.waitForFunction(() => !document.querySelector('#askDialog').open);
+}
+
+async function goView(p, view) {
+  await p.click(`.nav a[data-view="${view}"]`);
+  await p.waitForFunction((v) => !document.getElementById('v-' + v).hidden, view);
+}
+
+// The states of the four steps of the job card with that title.
+async function stepsOf(p, title) {
+  return p.evaluate((t) => {
+    const card = [...document.querySelectorAll('.job')].find((c) => c.querySelector('.title')?.textContent === t);
+    return card ? [...card.querySelectorAll('.step')].map((s) => s.dataset.state) : null;
+  }, title);
+}
+
+async function waitAnchored(p, title) {
+  await p.waitForFunction((t) => {
+    const card = [...document.querySelectorAll('.job')].find((c) => c.querySelector('.title')?.textContent === t);
+    return card && [...card.querySelectorAll('.step')].filter((s) => s.dataset.state === 'done').length === 4;
+  }, title, {timeout: 60000});
+}
+
+// Drops a folder tree on a drop zone. The browser's file-system entries are
+// the one thing faked: folders hand out their entries in batches of two.
+// Records whether the veil and the zone's mark showed while dragging.
+async function dropTree(p, zoneId, tree) {
+  await p.evaluate(({zoneId, tree}) => {
+    const entry = (node) => node.dir ? {
+      name: node.name, isFile: false, isDirectory: true,
+      createReader() {
+        let at = 0;
+        return {readEntries(ok) {
+          const batch = node.dir.slice(at, at + 2).map(entry);
+          at += 2;
+          setTimeout(() => ok(batch), 0);
+        }};
+      },
+    } : {
+      name: node.name, isFile: true, isDirectory: false,
+      file(ok) { ok(new File([node.data ?? new Uint8Array(node.size).fill(node.fill ?? 3)], node.name)); },
+    };
+    DataTransferItem.prototype.webkitGetAsEntry = () => entry(tree);
+    const dt = new DataTransfer();
+    dt.items.add(new File(['placeholder'], tree.name));
+    const zone = document.getElementById(zoneId);
+    zone.dispatchEvent(new DragEvent('dragenter', {bubbles: true, cancelable: true, dataTransfer: dt}));
+    zone.dispatchEvent(new DragEvent('dragover', {bubbles: true, cancelable: true, dataTransfer: dt}));
+    window.__veilShown = !document.getElementById('veil').hidden;
+    window.__overMarked = zone.classList.contains('over');
+    zone.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: dt}));
+  }, {zoneId, tree});
+}
+
+// Every translation key the page could show by mistake instead of its text.
+async function rawKeysShown(p) {
+  const keys = Object.keys(DICT.en);
+  return p.evaluate((keys) => {
+    const text = document.body.innerText + ' ' +
+        [...document.querySelectorAll('input[placeholder]')].map((i) => i.placeholder).join(' ') + ' ' +
+        [...document.querySelectorAll('[title],[aria-label]')].map((e) => e.title + ' ' + e.getAttribute('aria-label')).join(' ');
+    return keys.filter((k) => new RegExp('(^|[^\\w.])' + k.replace(/\./g, '\\.') + '($|[^\\w.])').test(text));
+  }, keys);
+}
+
+test('the launch code is traded for the token and leaves the address bar', async () => {
+  assert.match(app.url, /[?&]c=[0-9a-f]{32}/);
+  assert.equal(new URL(page.url()).search, '');
+  const stored = await page.evaluate(() => sessionStorage.getItem('vrm-token'));
+  assert.equal(stored, app.instance().token);
+  // A reload of the same window keeps working with the stored token.
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('#versionLine').textContent.startsWith('v3.'));
+  assert.deepEqual(page.errors, []);
+});
+
+test('sealing by path shows the job and ends with four done steps', async () => {
+  write(join(home.files, 'report.pdf'), Buffer.alloc(3 * 1048576 + 5, 7));
+  await goView(page, 'seal');
+  await page.fill('#sealLabel', 'Quarterly report');
+  await page.click('[data-act="seal-files"]');
+  await page.locator('#askDialog[open]').waitFor();
+  await shot(page, 'en-path-dialog');
+  await answerPath(page, join(home.files, 'report.pdf'));
+  await page.waitForFunction(() => document.querySelector('.job.hl .title')?.textContent === 'report.pdf');
+  const card = page.locator('.job.hl');
+  assert.equal(await page.inputValue('#sealLabel'), '', 'the label field is cleared');
+  await waitAnchored(page, 'report.pdf');
+  assert.deepEqual(await stepsOf(page, 'report.pdf'), ['done', 'done', 'done', 'done']);
+  assert.match(await card.locator('.jrow .badge').textContent(), new RegExp(tr('en', 's.anchored')));
+});
+
+test('dropping a nested folder uploads every file with its relative path and seals it', async () => {
+  // A folder of two levels, with system files to skip.
+  const tree = {
+    name: 'Photos', dir: [
+      {name: 'a.txt', data: 'alpha'},
+      {name: '.DS_Store', data: 'x'},
+      {name: 'sub', dir: [
+        {name: 'b.txt', data: 'beta'},
+        {name: 'Thumbs.db', data: 'x'},
+        {name: 'deeper', dir: [{name: 'c.bin', size: 2 * 1048576 + 17}, {name: 'desktop.ini', data: 'x'}]},
+      ]},
+      {name: 'd.txt', data: 'delta'},
+    ],
+  };
+  const announced = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/jobs') && r.method() === 'POST') announced.push(JSON.parse(r.postData()));
+  });
+  // The last upload waits until the card has shown the job hashing.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let uploads = 0;
+  await page.route('**/api/upload?*', async (route) => {
+    uploads++;
+    if (new URL(route.request().url()).searchParams.get('i') === '3') await held;
+    await route.continue();
+  });
+
+  await goView(page, 'proofs');
+  await dropTree(page, 'sealDrop', tree);
+  assert.equal(await page.evaluate(() => window.__veilShown), true, 'the drop veil shows while dragging');
+  assert.equal(await page.evaluate(() => window.__overMarked), true);
+  assert.equal(await page.isHidden('#veil'), true, 'the veil goes away on drop');
+
+  // Dropping outside the seal view goes to it, with the job highlighted.
+  await page.waitForFunction(() => !document.getElementById('v-seal').hidden);
+  await page.waitForFunction(() => document.querySelector('.job.hl .title')?.textContent === 'Photos');
+  const card = page.locator('.job.hl');
+  assert.deepEqual(announced.at(-1).files.map((f) => f.path).sort(),
+      ['Photos/a.txt', 'Photos/d.txt', 'Photos/sub/b.txt', 'Photos/sub/deeper/c.bin']);
+  assert.equal(announced.at(-1).kind, 'seal');
+  assert.equal(announced.at(-1).files.find((f) => f.path.endsWith('c.bin')).size, 2 * 1048576 + 17);
+
+  // While the last file is held back, the card shows the job hashing with
+  // its share of bytes and a progress bar.
+  await page.waitForFunction((text) => {
+    const c = document.querySelector('.job.hl');
+    return c && c.dataset.state === 'hashing' && c.querySelector('.meta').textContent.startsWith(text) &&
+        c.querySelector('.bar');
+  }, tr('en', 'job.hashing'));
+  const meta = await card.locator('.meta').textContent();
+  assert.match(meta, /\d+ %/);
+  assert.deepEqual((await stepsOf(page, 'Photos')).slice(0, 2), ['active', 'wait']);
+  release();
+
+  await waitAnchored(page, 'Photos').catch(async (e) => {
+    const st = await api(app, '/api/state');
+    throw new Error(e.message + '\n' + JSON.stringify(st.jobs.find((j) => j.title === 'Photos')));
+  });
+  assert.equal(uploads, 4);
+  assert.match(await card.locator('.jrow').textContent(), /4 files/);
+  await page.unroute('**/api/upload?*');
+});
+
+test('a forwarded command switches the open page to its view and highlights the job', async () => {
+  write(join(home.files, 'forwarded.txt'), 'sent from a second start');
+  await goView(page, 'settings');
+  const r = await runVerimo(home, ['seal', '--label', 'fwd', join(home.files, 'forwarded.txt')]);
+  assert.equal(r.code, 0, r.out);
+  await page.waitForFunction(() => !document.getElementById('v-seal').hidden);
+  await page.waitForFunction(() => document.querySelector('.job.hl .title')?.textContent === 'forwarded.txt');
+  assert.equal(new URL(page.url()).hash, '#seal');
+});
+
+test('the drawer shows the passed checks and the version chain of a new version', async () => {
+  await goView(page, 'proofs');
+  const row = page.locator('.prow', {hasText: 'report.pdf'}).first();
+  await row.locator('button.name').click();
+  await page.locator('#drawer .checks').waitFor();
+  // All six checks hold; the drawer lists five of them, the sixth
+  // (anchored) is what lets it show the leaf and root rows.
+  const detail = await api(app, '/api/proof/' + (await row.getAttribute('data-hash')));
+  assert.deepEqual(Object.values(detail.checks), [true, true, true, true, true, true]);
+  assert.equal(await page.locator('#drawer .checks li.ok').count(), 5);
+  assert.equal(await page.locator('#drawer .checks li.bad').count(), 0);
+  assert.match(await page.locator('#drawer .hero-title').textContent(), new RegExp(tr('en', 's.anchored')));
+  assert.match(await page.locator('#drawer .kv').textContent(), /“Quarterly report”/);
+  await shot(page, 'en-proofs-drawer');
+
+  // Seal a changed file as a new version of it, from the drawer.
+  write(join(home.files, 'report-v2.pdf'), Buffer.alloc(3 * 1048576 + 9, 8));
+  await page.click('#drawer [data-pa="version"]');
+  await answerPath(page, join(home.files, 'report-v2.pdf'));
+  await page.waitForFunction(() => !document.getElementById('v-seal').hidden && document.getElementById('drawer').hidden);
+  await page.waitForFunction(() => document.querySelector('.job.hl .title')?.textContent === 'report-v2.pdf');
+  await waitAnchored(page, 'report-v2.pdf');
+
+  await page.locator('.job.hl button.name').click();
+  await page.locator('#drawer .versions').waitFor({timeout: 30000});
+  const rows = page.locator('#drawer .versions li');
+  assert.equal(await rows.count(), 2);
+  assert.deepEqual(await rows.locator('b').allTextContents(), ['v1', 'v2']);
+  assert.equal(await page.locator('#drawer .versions li.this b').textContent(), 'v2');
+
+  // Escape closes the drawer and gives the focus back.
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.getElementById('drawer').hidden);
+});
+
+test('the drawer keeps the keyboard focus inside while open', async () => {
+  await goView(page, 'proofs');
+  await page.locator('.prow button.name').first().focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#drawer .kv').waitFor();
+  for (let i = 0; i < 25; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.getElementById('drawer').contains(document.activeElement)), true);
+  }
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.getElementById('drawer').contains(document.activeElement)), true);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.getElementById('drawer').hidden);
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('name')), true);
+});
+
+test('verifying an edited copy shows the partial result and amber cells where it changed', async () => {
+  const original = Buffer.alloc(3 * 1048576, 1);
+  write(join(home.files, 'orig', 'contract.bin'), original);
+  await api(app, '/api/seal', {method: 'POST', body: {paths: [join(home.files, 'orig', 'contract.bin')], mode: 'each'}});
+  const edited = Buffer.from(original);
+  edited.fill(2, 1048576 + 100, 1048576 + 200);
+  write(join(home.files, 'edited', 'contract.bin'), edited);
+  await until(async () => (await api(app, '/api/proofs?q=contract.bin')).items.some((p) => p.status === 'anchored'),
+      'the original to be anchored', 60000);
+
+  await goView(page, 'verify');
+  await page.click('[data-act="verify-files"]');
+  await answerPath(page, join(home.files, 'edited', 'contract.bin'));
+  await page.locator('#vresult [data-verdict]').waitFor({timeout: 60000});
+  assert.equal(await page.getAttribute('#vresult .vcard', 'data-verdict'), 'partial');
+  assert.equal(await page.locator('#vresult .hero-title').textContent(), tr('en', 'v.partial.t'));
+  const cells = await page.locator('#vresult .strip .cell').evaluateAll((cs) => cs.map((c) => c.className.split(' ')[1]));
+  assert.deepEqual(cells, ['same', 'diff', 'same']);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.cell.diff')).backgroundColor),
+      'rgb(245, 165, 36)');
+  assert.match(await page.locator('#vresult .partial h3').first().textContent(), /66\.7 % identical · contract\.bin/);
+  assert.match(await page.locator('#vresult .ranges').textContent(), /^1,048,\d{3} – /);
+  await shot(page, 'en-verify', '#vresult .ranges');
+
+  // The exact original verifies as anchored, with its checks.
+  await page.click('[data-act="verify-files"]');
+  await answerPath(page, join(home.files, 'orig', 'contract.bin'));
+  await page.waitForFunction(() => document.querySelector('#vresult .vcard')?.dataset.verdict === 'anchored',
+      null, {timeout: 60000});
+  assert.equal(await page.locator('#vresult .hero-title').textContent(), tr('en', 'v.ok.t'));
+  assert.equal(await page.locator('#vresult .checks li.ok').count(), 5);
+});
+
+test('a copy dropped on the verify view is uploaded, followed and compared', async () => {
+  await goView(page, 'verify');
+  await page.evaluate(() => { document.getElementById('vresult').textContent = ''; });
+  const size = 3 * 1048576;
+  // The same bytes as the sealed original: three MiB of ones.
+  await dropTree(page, 'verifyDrop', {name: 'contract.bin', size, fill: 1});
+  await page.waitForFunction(() => document.querySelector('#vresult .vcard')?.dataset.verdict, null, {timeout: 60000});
+  assert.equal(await page.getAttribute('#vresult .vcard', 'data-verdict'), 'anchored');
+  assert.equal(await page.evaluate(() => !document.getElementById('v-verify').hidden), true, 'the view stays');
+});
+
+test('a link that is not https is refused in the page before any request', async () => {
+  const opened = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/open')) opened.push(r.url()); });
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.dataset.act = 'open-url';
+    b.dataset.url = 'http://example.com/x';
+    b.id = 'plainLink';
+    document.getElementById('vresult').append(b);
+  });
+  await page.click('#plainLink');
+  await page.waitForFunction((text) => document.getElementById('toast').textContent === text, tr('en', 'err.unsafe_url'));
+  assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('error')), true);
+  assert.deepEqual(opened, []);
+});
+
+test('adding, pausing and removing a watched folder', async () => {
+  mkdirSync(join(home.files, 'watched'), {recursive: true});
+  await goView(page, 'watch');
+  await page.fill('#wPatterns', '*.pdf');
+  await page.click('[data-act="watch-add"]');
+  await answerPath(page, join(home.files, 'watched'));
+  const card = page.locator('.card.watch');
+  await card.waitFor();
+  assert.match(await card.locator('.watch-path').textContent(), /watched$/);
+  assert.deepEqual(await card.locator('.tag').allTextContents(),
+      [tr('en', 'watch.sub'), tr('en', 'watch.versions'), '*.pdf']);
+  assert.equal(await page.inputValue('#wPatterns'), '');
+  await page.waitForFunction(() => !document.getElementById('navDot').hidden);
+  await page.locator('.ev', {hasText: 'watched'}).first().waitFor();
+  await shot(page, 'en-watch');
+
+  await card.locator('[data-act="watch-pause"]').click();
+  await page.waitForFunction((text) => document.querySelector('.card.watch .watch-status')?.textContent.includes(text),
+      tr('en', 'watch.paused'));
+  assert.equal(await card.locator('[data-act="watch-pause"]').textContent(), tr('en', 'watch.resume'));
+  assert.equal((await api(app, '/api/watches')).watches[0].paused, true);
+  await page.waitForFunction(() => document.getElementById('navDot').hidden);
+
+  await card.locator('[data-act="watch-remove"]').click();  // the confirmation is accepted
+  await page.locator('#wlist .empty').waitFor();
+  assert.equal((await api(app, '/api/watches')).watches.length, 0);
+});
+
+test('a label holding markup is shown as text and runs nothing', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const name = '<img src=y>.txt';
+  write(join(home.files, name), 'markup in the name');
+  await goView(page, 'seal');
+  await page.fill('#sealLabel', evil);
+  await page.click('[data-act="seal-files"]');
+  await answerPath(page, join(home.files, name));
+  await page.waitForFunction((n) => document.querySelector('.job.hl .title')?.textContent === n, name);
+
+  await goView(page, 'proofs');
+  const row = page.locator('.prow', {hasText: name});
+  await row.waitFor();
+  assert.match(await row.locator('.sub').textContent(), /“<img src=x onerror="window.__pwned=1">”/);
+  await row.locator('button.name').click();
+  await page.locator('#drawer .kv').waitFor();
+  assert.equal(await page.locator('#drawerTitle').textContent(), name);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"], img[src="y"]').length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.keyboard.press('Escape');
+});
+
+test('the proof list searches and filters', async () => {
+  await goView(page, 'proofs');
+  await page.fill('#proofSearch', 'report');
+  await page.waitForFunction(() => [...document.querySelectorAll('.prow .name')].every((n) => n.textContent.includes('report')) &&
+      document.querySelectorAll('.prow').length === 2);
+  await page.fill('#proofSearch', '');
+  await page.click('[data-act="filter"][data-filter="errors"]');
+  await page.locator('#plist .empty').waitFor();
+  assert.equal(await page.getAttribute('[data-filter="errors"]', 'aria-pressed'), 'true');
+  await page.click('[data-act="filter"][data-filter="anchored"]');
+  await page.locator('.prow').first().waitFor();
+  const counts = await page.locator('#cnt-all').textContent();
+  assert.ok(Number(counts) >= 5, counts);
+  await page.click('[data-act="filter"][data-filter=""]');
+  await page.locator('.prow').first().waitFor();
+});
+
+test('every view renders in English without a raw key, then in German after switching the language', async () => {
+  for (const view of VIEWS) {
+    await goView(page, view);
+    if (view === 'proofs') await page.locator('.prow').first().waitFor();
+    if (view === 'settings') await page.waitForFunction(() => document.getElementById('devId').textContent.length === 32);
+    assert.deepEqual(await rawKeysShown(page), [], view);
+    if (view !== 'verify' && view !== 'watch') await shot(page, 'en-' + view);
+    if (view === 'settings') await shot(page, 'en-settings-about', '.about');
+  }
+
+  // The language selector of the settings switches the whole page.
+  await goView(page, 'settings');
+  await page.selectOption('#langSet', 'de');
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
+  assert.equal(await page.locator('.nav a[data-view="seal"] .nav-label').textContent(), tr('de', 'nav.seal'));
+  assert.equal((await api(app, '/api/state')).settings.lang, 'de');
+  assert.equal(await page.locator('#langSet option').first().textContent(), 'System (Deutsch)');
+
+  for (const view of VIEWS) {
+    await goView(page, view);
+    if (view === 'proofs') {
+      await page.locator('.prow').first().waitFor();
+      assert.match(await page.locator('#proofCount').textContent(), new RegExp(tr('de', 'proofs.count').replace('{n}', '\\d+')));
+    }
+    if (view === 'verify') {
+      await page.click('[data-act="verify-files"]');
+      await answerPath(page, join(home.files, 'edited', 'contract.bin'));
+      await page.waitForFunction((t) => document.querySelector('#vresult .hero-title')?.textContent === t, tr('de', 'v.partial.t'),
+          {timeout: 60000});
+    }
+    if (view === 'watch') {
+      await page.waitForFunction((t) => document.querySelector('#wlist .empty')?.textContent === t, tr('de', 'watch.empty'));
+    }
+    assert.deepEqual(await rawKeysShown(page), [], 'de ' + view);
+    await shot(page, 'de-' + view, view === 'verify' ? '#vresult .ranges' : undefined);
+    if (view === 'settings') await shot(page, 'de-settings-about', '.about');
+  }
+  await goView(page, 'proofs');
+  await page.locator('.prow button.name').first().click();
+  await page.locator('#drawer .kv').waitFor();
+  assert.deepEqual(await rawKeysShown(page), [], 'de drawer');
+  await shot(page, 'de-proofs-drawer');
+  await page.keyboard.press('Escape');
+
+  // Back to English through the side bar's selector.
+  await page.selectOption('#langSide', 'en');
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
+  assert.equal(await page.locator('.nav a[data-view="seal"] .nav-label').textContent(), tr('en', 'nav.seal'));
+});
+
+test('below 900 px the side bar shows icons only and the list drops its size and date', async () => {
+  const narrow = await openPage(browser, tokenUrl(app, 'proofs'), {width: 820, height: 760});
+  await narrow.locator('.prow').first().waitFor();
+  const side = await narrow.evaluate(() => document.querySelector('.side').getBoundingClientRect().width);
+  assert.equal(side, 72);
+  for (const sel of ['.brand-text', '.side-lang', '.side-version', '.nav-count', '.prow .col-size', '.prow .col-date']) {
+    assert.equal(await narrow.locator(sel).first().isVisible(), false, sel);
+  }
+  // The entries keep their names for screen readers.
+  assert.equal(await narrow.getByRole('link', {name: DICT.en['nav.proofs']}).count(), 1);
+  await narrow.locator('.prow button.name').first().click();
+  await narrow.locator('#drawer .kv').waitFor();
+  const drawer = await narrow.evaluate(() => document.getElementById('drawer').getBoundingClientRect().width);
+  assert.ok(Math.abs(drawer - 820 * 0.92) < 2, String(drawer));
+  await shot(narrow, 'en-narrow-drawer');
+  await narrow.keyboard.press('Escape');
+  await shot(narrow, 'en-narrow-proofs');
+  assert.deepEqual(narrow.errors, []);
+  await narrow.close();
+});
+
+test('the five views can be reached with the keyboard alone, with a visible red focus ring', async () => {
+  const p = await openPage(browser, tokenUrl(app, 'seal'));
+  const order = ['seal', 'proofs', 'watch', 'verify', 'settings'];
+  for (const view of ['proofs', 'watch', 'verify', 'settings', 'seal']) {
+    // Move along the navigation with Tab (or Shift+Tab back up) until the
+    // view's entry has the focus, then press Enter.
+    let found = false;
+    for (let i = 0; i < 12 && !found; i++) {
+      const at = await p.evaluate(() => document.activeElement?.dataset?.view ?? '');
+      await p.keyboard.press(at && order.indexOf(at) > order.indexOf(view) ? 'Shift+Tab' : 'Tab');
+      found = await p.evaluate((v) => document.activeElement?.dataset?.view === v, view);
+    }
+    assert.ok(found, 'navigation entry ' + view + ' reached by Tab');
+    const ring = await p.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return s.outlineStyle + ' ' + s.outlineColor;
+    });
+    assert.equal(ring, 'solid rgb(255, 71, 62)');
+    await p.keyboard.press('Enter');
+    await p.waitForFunction((v) => !document.getElementById('v-' + v).hidden, view);
+    assert.equal(await p.locator(`.nav a[data-view="${view}"]`).getAttribute('aria-current'), 'page');
+  }
+  // Every input of the page has a label.
+  const unlabelled = await p.evaluate(() => [...document.querySelectorAll('input, select')]
+      .filter((el) => !(el.labels && el.labels.length) && !el.getAttribute('aria-label')).map((el) => el.id));
+  assert.deepEqual(unlabelled, []);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
