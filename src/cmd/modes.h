@@ -29,7 +29,4 @@ void RunWindow(const Context& ctx);
 // Reports an error that stops the program and ends the process with code 1.
 [[noreturn]] void Fatal(const std::string& text);
 
-// Ends the process for a way of running that this build does not have.
-[[noreturn]] void NotAvailable();
-
 }  // namespace verimo::cmd

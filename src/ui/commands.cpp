@@ -65,7 +65,12 @@ std::vector<std::string> dedupePaths(const std::vector<std::string>& paths) {
 }
 
 Commands::Commands(std::shared_ptr<app::App> app, Server& server, VerifyFn verify)
-    : app_(std::move(app)), server_(server), verify_(std::move(verify)) {
+    : app_(std::move(app)),
+      server_(server),
+      verify_(verify ? std::move(verify) : VerifyFn([](app::App& a, const std::vector<std::string>& paths,
+                                                        std::string_view source) {
+        return app::VerifyPaths(a, paths, source);
+      })) {
   aggTimer = std::jthread([this](std::stop_token st) { timerLoop(st); });
 }
 
@@ -93,7 +98,6 @@ void Commands::spawn(std::function<void()> fn) {
 }
 
 base::Result<std::string> Commands::verify(const std::vector<std::string>& paths, std::string_view source) {
-  if (!verify_) return base::Fail("verification is not available in this build");
   return verify_(*app_, paths, source);
 }
 

@@ -58,6 +58,7 @@ class Commands {
   // Waiting time of the context-menu collection after its last seal.
   static constexpr std::chrono::milliseconds kCollect{900};
 
+  // Without `verify`, verifications run app::VerifyPaths; tests pass their own.
   Commands(std::shared_ptr<app::App> app, Server& server, VerifyFn verify = {});
   // Seals what is still collected, then waits for the handler threads.
   ~Commands();
