@@ -9,6 +9,7 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "sealserver/faults.h"
 #include "sealserver/http_server.h"
 #include "sealserver/well_known.h"
 
@@ -90,10 +91,13 @@ int main(int argc, char** argv) {
   flags.String("well-known-url", &well_known);
   flags.Bool("help", &help);
   flags.Bool("h", &help);
+  sealserver::FaultFlags faults;
+  faults.Register(flags);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = flags.Parse(args); !st) return Usage(st.error().message);
   if (help) {
     std::fputs(kHelp, stdout);
+    std::fputs(sealserver::kFaultHelp, stdout);
     return 0;
   }
   if (!flags.Rest().empty()) return Usage("unexpected argument " + base::GoQuote(flags.Rest()[0]));
@@ -109,6 +113,10 @@ int main(int argc, char** argv) {
   if (well_known.find("{domain}") == std::string::npos) return Usage("--well-known-url must contain {domain}");
   if (well_known != sealserver::kWellKnownURL && !sealserver::LoopbackURL(well_known))
     return Usage("--well-known-url must point to a loopback host");
+  sealserver::FaultOptions fault_opt;
+  if (faults.On()) {
+    if (auto st = faults.Resolve(fault_opt); !st) return Usage(st.error().message);
+  }
   cfg.batchInterval = batch_interval;
   opt.anchorDelay = anchor_delay;
   opt.network = network;
@@ -128,15 +136,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "verimo-sealserver: %s\n", store.error().message.c_str());
     return 1;
   }
-  auto server = sealserver::SealServer::Start(cfg, std::move(*store), opt);
+  // With faults, the real server moves to a port of its own behind the
+  // fault-injecting front, which takes the listening address.
+  sealserver::ServerConfig real_cfg = cfg;
+  if (faults.On()) real_cfg.host = "127.0.0.1", real_cfg.port = 0;
+  auto server = sealserver::SealServer::Start(real_cfg, std::move(*store), opt);
   if (!server) {
     std::fprintf(stderr, "verimo-sealserver: %s\n", server.error().message.c_str());
     return 1;
   }
-  std::printf("listening on %s\n", (*server)->URL().c_str());
+  std::unique_ptr<sealserver::FaultProxy> proxy;
+  std::string url = (*server)->URL();
+  if (faults.On()) {
+    auto p = sealserver::FaultProxy::Start(cfg.host, cfg.port, (*server)->port(), fault_opt);
+    if (!p) {
+      std::fprintf(stderr, "verimo-sealserver: %s\n", p.error().message.c_str());
+      return 1;
+    }
+    proxy = std::move(*p);
+    url = cfg.host == "::1" ? base::Sprintf("http://[::1]:%d", proxy->port())
+                            : base::Sprintf("http://%s:%d", cfg.host.c_str(), proxy->port());
+  }
+  std::printf("listening on %s\n", url.c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
+  if (proxy) proxy->Stop();
   (*server)->Stop();
   return 0;
 }

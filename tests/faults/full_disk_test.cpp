@@ -1,0 +1,158 @@
+// A data folder that fills up or turns read-only under the program: it
+// never crashes, says what went wrong, keeps what it had, and once space
+// returns every seal it took ends final.
+//
+// The folder is a small tmpfs, so the test needs to be allowed to mount
+// (root, as in CI); elsewhere it is skipped.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "faults/fault_server.h"
+#include "store/store.h"
+
+namespace verimo {
+namespace {
+
+namespace fs = std::filesystem;
+using faults_testing::kBin;
+using faults_testing::ServerProc;
+using testutil::Proc;
+using testutil::RunProc;
+using testutil::TempDir;
+
+const std::string kProgram = kBin + "/src/cmd/verimo";
+const std::string kDrain = kBin + "/tests/faults/drain_driver";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Fills the file system of `p` up to the last byte.
+void Fill(const fs::path& p) {
+  std::ofstream f(p, std::ios::binary);
+  const std::string block(4096, 'x');
+  while (f.write(block.data(), block.size())) {
+  }
+  f.close();
+  std::ofstream tail(p.string() + ".tail", std::ios::binary);
+  while (tail.put('x')) {
+  }
+}
+
+std::map<std::string, std::string> IndexStatus(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  auto j = nlohmann::json::parse(ReadAll(data / "proofs/index.json"), nullptr, false);
+  if (j.is_array())
+    for (const auto& p : j) out[p.value("hash", "")] = p.value("status", "");
+  return out;
+}
+
+void ExpectJsonFilesParse(const fs::path& data) {
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_regular_file() && e.path().extension() == ".json") {
+      EXPECT_FALSE(nlohmann::json::parse(ReadAll(e.path()), nullptr, false).is_discarded()) << e.path();
+    }
+  }
+}
+
+struct Mount {
+  std::string path;
+  bool ok = false;
+  explicit Mount(const std::string& p) : path(p) {
+    fs::create_directories(p);
+    ok = ::mount("tmpfs", p.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  }
+  bool Remount(bool read_only) {
+    return ::mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | (read_only ? MS_RDONLY : 0), "size=1m,mode=0700") == 0;
+  }
+  ~Mount() {
+    if (ok) ::umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(FullDataFolder, NoCrashNothingLostOnceSpaceReturns) {
+  TempDir t;
+  Mount mnt(t / "mnt");
+  if (!mnt.ok) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const fs::path data = fs::path(mnt.path) / "data";
+  std::map<std::string, std::string> env = {
+      {"HOME", t.path()},    {"XDG_DATA_HOME", t / "xdg-data"}, {"XDG_CONFIG_HOME", t / "xdg-config"},
+      {"VERIMO_HOME", data}, {"VERIMO_NO_BROWSER", "1"},        {"USERNAME", "full-" + fs::path(t.path()).filename().string()},
+      {"VERIMO_LANG", "en"},
+  };
+  ServerProc srv(t / "seals.db");
+  ASSERT_FALSE(srv.url.empty());
+  auto set_server = [&](const std::string& url) {
+    ::setenv("XDG_DATA_HOME", (t / "xdg-data").c_str(), 1);
+    auto st = store::Store::Open(data);
+    ASSERT_TRUE(st) << st.error().text();
+    (*st)->UpdateSettings([&](store::Settings& s) { s.Server = url; });
+    (*st)->Close();
+  };
+  set_server(srv.url);
+  // Two proofs made while there is space.
+  Write(t / "in/a/one.txt", "one");
+  Write(t / "in/a/two.txt", "two");
+  auto r = RunProc({kProgram, "seal", "--cli", "--each", "--wait", "1m", t / "in/a"}, env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const auto before = IndexStatus(data);
+  ASSERT_EQ(before.size(), 2u);
+  for (const auto& [h, s] : before) EXPECT_EQ(s, "anchored") << h;
+
+  Write(t / "in/b/three.txt", "three");
+  Write(t / "in/b/four.txt", "four");
+  const fs::path filler = fs::path(mnt.path) / "filler";
+  // While the folder is full the server is out of reach, so that a console
+  // run gives up on sending after seconds instead of minutes.
+  set_server("http://127.0.0.1:1");
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "full");
+    Fill(filler);
+    if (read_only) {
+      ASSERT_TRUE(mnt.Remount(true)) << std::strerror(errno);
+    }
+    r = RunProc({kProgram, "seal", "--cli", "--each", t / "in/b"}, env);
+    EXPECT_GE(r.code, 0) << "killed by signal " << -r.code;  // no crash
+    EXPECT_FALSE(r.out.empty() && r.err.empty()) << "nothing shown";
+    std::printf("shown (code %d): %s%s", r.code, r.out.c_str(), r.err.c_str());
+    ExpectJsonFilesParse(data);
+    auto now = IndexStatus(data);
+    for (const auto& [h, s] : before) EXPECT_EQ(now[h], s) << "lost or changed " << h;
+    if (read_only) {
+      ASSERT_TRUE(mnt.Remount(false)) << std::strerror(errno);
+    }
+    fs::remove(filler);
+    fs::remove(filler.string() + ".tail");
+  }
+
+  // Space is back: sealing works, and whatever the full folder took in is
+  // finished too.
+  set_server(srv.url);
+  r = RunProc({kProgram, "seal", "--cli", "--each", "--wait", "1m", t / "in/b"}, env);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  Proc d({kDrain, data, srv.url}, env);
+  std::string end = d.ReadLine(std::chrono::seconds(120));
+  if (end != "final") d.Kill();
+  ASSERT_EQ(end, "final") << d.Wait().err;
+  d.Wait();
+  auto after = IndexStatus(data);
+  EXPECT_EQ(after.size(), 4u);
+  for (const auto& [h, s] : after) EXPECT_EQ(s, "anchored") << h;
+  ExpectJsonFilesParse(data);
+}
+
+}  // namespace
+}  // namespace verimo
