@@ -237,25 +237,33 @@ base::Result<std::vector<BatchResult>> Client::SubmitBatch(const Context& ctx, c
 
   auto a = Call(ctx, "POST", "/submit/batch", &w.str());
   if (!a) return base::Fail(a.error());
-  auto j = ParseJson(a->body);
-  if (!j) return Invalid<std::vector<BatchResult>>(j.error(), a->status);
+  std::vector<std::string> hashes;
+  hashes.reserve(items.size());
+  for (const auto& it : items) hashes.push_back(it.Hash);
+  return DecodeBatchAnswer(a->body, a->status, hashes);
+}
+
+base::Result<std::vector<BatchResult>> DecodeBatchAnswer(std::string_view body, int status,
+                                                         const std::vector<std::string>& hashes) {
+  auto j = ParseJson(body);
+  if (!j) return Invalid<std::vector<BatchResult>>(j.error(), status);
   if (!j->is_object())
     return Invalid<std::vector<BatchResult>>(
         base::Err(base::Sprintf("json: cannot unmarshal %s into value of type batchAnswer",
                                 std::string(JsonTypeName(*j)).c_str())),
-        a->status);
+        status);
   const nlohmann::json* results = nullptr;
   if (auto it = j->find("results"); it != j->end() && !it->is_null()) {
     if (!it->is_array())
       return Invalid<std::vector<BatchResult>>(
           base::Err(base::Sprintf("json: cannot unmarshal %s into field batchAnswer.results of type array",
                                   std::string(JsonTypeName(*it)).c_str())),
-          a->status);
+          status);
     results = &*it;
   }
   size_t count = results ? results->size() : 0;
-  if (count != items.size()) return base::Fail(MakeError("server", "result count mismatch", 0));
-  auto raw = MemberBytes(a->body, "results");
+  if (count != hashes.size()) return base::Fail(MakeError("server", "result count mismatch", 0));
+  auto raw = MemberBytes(body, "results");
   std::optional<std::vector<std::string_view>> raws;
   if (raw) raws = ElementBytes(*raw);
   if (!raws || raws->size() != count) return base::Fail(MakeError("server", "result count mismatch", 0));
@@ -265,7 +273,7 @@ base::Result<std::vector<BatchResult>> Client::SubmitBatch(const Context& ctx, c
   for (size_t i = 0; i < count; ++i) {
     const nlohmann::json& e = (*results)[i];
     BatchResult r;
-    r.Hash = items[i].Hash;
+    r.Hash = hashes[i];
     std::string code, message;
     FieldReader fr(e, "batchEntry");
     fr.Str("error", code);

@@ -53,6 +53,12 @@ struct Context {
   bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
 };
 
+// The answer of a batch submission, decoded as SubmitBatch does: one
+// result per submitted hash, in order, or the error of the whole answer.
+// Apart from the request, this is all SubmitBatch does with what it gets.
+base::Result<std::vector<BatchResult>> DecodeBatchAnswer(std::string_view body, int status,
+                                                         const std::vector<std::string>& hashes);
+
 class Client {
  public:
   // Overall limit of one request, whatever the caller allows.
