@@ -491,3 +491,24 @@ test('the five views can be reached with the keyboard alone, with a visible red 
   assert.deepEqual(p.errors, []);
   await p.close();
 });
+
+test('installing from the banner enables the context-menu switches; uninstalling takes it back', async () => {
+  await goView(page, 'settings');
+  assert.equal(await page.isDisabled('#swCtx'), true);
+  await page.click('#banner [data-act="install"]');
+  await page.waitForFunction(() => document.getElementById('banner').hidden, null, {timeout: 60000});
+  await page.locator('#installBox .inst.ok').waitFor();
+  assert.equal(await page.isDisabled('#swCtx'), false);
+  assert.equal(await page.isDisabled('#swVerify'), false);
+  assert.match(await page.locator('#installBox').textContent(), /share\/Verimo\/bin/);
+  await shot(page, 'en-settings-installed');
+  await page.click('label:has(#swVerify) .track');
+  await page.waitForFunction((text) => document.getElementById('toast').textContent === text, DICT.en['msg.saved']);
+  await until(async () => (await api(app, '/api/state')).contextMenu.verify, 'the verify entry to be registered');
+  assert.equal(await page.isChecked('#swVerify'), true);
+
+  await page.click('#installBox [data-act="uninstall"]');  // the confirmation is accepted
+  await page.waitForFunction(() => !document.getElementById('banner').hidden, null, {timeout: 60000});
+  assert.equal(await page.isDisabled('#swCtx'), true);
+  assert.equal((await api(app, '/api/state')).installed, false);
+});
