@@ -169,7 +169,7 @@ std::string BackupReadme(int64_t now_ms, std::string_view device_id) {
   s += "Device " + std::string(device_id) + "\r\n";
   s += "Each .verimo file can be verified at " + base + "/verify or with " + std::string(kExeName) +
        " verify <file>.\r\n";
-  s += "The signing key is not included (it is protected by Windows and bound to this user account).\r\n";
+  s += "The signing key is not included (it is encrypted for this user account and bound to this computer).\r\n";
   return s;
 }
 

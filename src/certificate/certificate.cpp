@@ -44,6 +44,9 @@ constexpr double kBottomRule = 801.89;
 // on to a continuation page, whose content starts at kContinuationTop.
 constexpr double kContentEnd = kBottomRule - 4;
 constexpr double kContinuationTop = 48;
+// Positions are sums of many decimals: a block that ends exactly at the
+// content's end may come out a few ulps beyond it, and must still fit.
+constexpr double kSlack = 1e-6;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
 // The first `n` code points of `s`.
@@ -51,6 +54,19 @@ std::string prefix(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += pdf::DecodeRune(s, i).len;
   return std::string(s.substr(0, i));
+}
+
+// `s` shortened at its end, with an ellipsis appended, to fit `max_width`.
+std::string cutEnd(int font, std::string_view s, double size, double max_width) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); i += pdf::DecodeRune(s, i).len) starts.push_back(i);
+  size_t keep = starts.size();
+  std::string out = std::string(s) + std::string(kEllipsis);
+  while (keep > 0 && pdf::Width(font, out, size) > max_width) {
+    --keep;
+    out = std::string(s.substr(0, starts[keep])) + std::string(kEllipsis);
+  }
+  return out;
 }
 
 size_t runeCount(std::string_view s) {
@@ -212,6 +228,14 @@ class Layouter {
     std::vector<std::string> labelLines;
     if (!d_.Label.empty())
       labelLines = pdf::Wrap(kRegular, "\xE2\x80\x9C" + d_.Label + "\xE2\x80\x9D", 10, k);
+    // The panel ends above the foot of the page: a label longer than the
+    // room left is cut, its last line ending in an ellipsis.
+    const double labelTop = kTop + 30 + 18.0 * nameLines.size() + 13.0 * metaLines.size() + 8 + 4;
+    const size_t room = static_cast<size_t>(std::max(0.0, (kContentEnd + kSlack - labelTop) / 13.0));
+    if (labelLines.size() > room) {
+      labelLines.resize(room);
+      if (room > 0) labelLines.back() = cutEnd(kRegular, labelLines.back(), 10, k);
+    }
 
     double n = 30 + 18.0 * nameLines.size() + 13.0 * metaLines.size() + 8;
     if (!d_.Label.empty()) n += 13.0 * labelLines.size() + 4;
@@ -315,7 +339,7 @@ class Layouter {
     double end = u;
     for (const auto& r : rows) end += r.height + kPad;
     double overflow = end + 16 + block.height - kContentEnd;
-    if (overflow <= 0) return kPad;
+    if (overflow <= kSlack) return kPad;
     double pad = kPad - overflow / static_cast<double>(rows.size());
     return pad >= kMinPad ? pad : kPad;
   }
@@ -332,12 +356,12 @@ class Layouter {
         double minHeight = first && !m.english.empty() ? 22 : 0;
         auto height = [&](size_t lines) { return std::max(12.0 * static_cast<double>(lines), minHeight) + pad; };
         size_t take = m.lines.size() - i;
-        if (u + height(take) > kContentEnd) {
+        if (u + height(take) > kContentEnd + kSlack) {
           size_t fit = 0;
-          while (fit < take && u + height(fit + 1) <= kContentEnd) ++fit;
+          while (fit < take && u + height(fit + 1) <= kContentEnd + kSlack) ++fit;
           // A row that fits on a page of its own moves there whole; a taller
           // one fills this page first.
-          bool fitsFresh = kContinuationTop + height(take) <= kContentEnd;
+          bool fitsFresh = kContinuationTop + height(take) <= kContentEnd + kSlack;
           if ((fit == 0 || fitsFresh) && u > kContinuationTop) {
             p_->Line(kLeft, u, kRight, u, c.rule, 0.6);
             newPage();
@@ -388,7 +412,7 @@ class Layouter {
   void drawVerification(double v, const VerifyBlock& b) {
     const auto& c = colours();
     const std::string& url = d_.VerifyURL;
-    if (v + b.height > kContentEnd && v > kContinuationTop) {
+    if (v + b.height > kContentEnd + kSlack && v > kContinuationTop) {
       newPage();
       v = kContinuationTop;
     }

@@ -1,6 +1,7 @@
 // Console mode: seal or verify, print the outcome, end with a code scripts
 // can test. A running window-mode instance does the work when there is one,
 // so only one process ever writes the data folder.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "cmd/console.h"
 #include "cmd/instance.h"
 #include "cmd/modes.h"
+#include "cmd/stop_signals.h"
 #include "cmd/window.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -45,6 +47,10 @@ base::Result<std::string> RunLocal(const Context& ctx) {
   } release{lock.release};
 
   auto opened = store::Store::Open(ctx.data_dir);
+  // Another process on this data folder under another lock name: as busy
+  // as a held lock.
+  if (!opened && opened.error().Is(store::kFolderBusy))
+    return base::Fail("Verimo is starting \xE2\x80\x93 try again in a moment");
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
   struct CloseStore {
@@ -57,6 +63,14 @@ base::Result<std::string> RunLocal(const Context& ctx) {
     ~QuitApp() { a->Quit(); }
   } quit_app{a};
   a->Start();
+  // A signal ends the run as its end would: the loops stop, the store
+  // flushes and closes, the lock is let go.
+  std::atomic<bool> interrupted{false};
+  StopSignals stop_signals([&](int sig) {
+    ctx.log->Log(std::string("signal: ") + StopSignals::Name(sig));
+    interrupted = true;
+    a->Quit();
+  });
 
   base::Result<std::string> id;
   if (ctx.opts.cmd == "seal") {
@@ -71,7 +85,10 @@ base::Result<std::string> RunLocal(const Context& ctx) {
     id = verifyPaths(*a, ctx.opts.paths, "cli");
   }
   if (!id) return std::unexpected(id.error());
-  auto view = a->WaitJob(api::Context::Background(), *id);
+  api::Context wait_ctx;
+  wait_ctx.cancel = &interrupted;
+  auto view = a->WaitJob(wait_ctx, *id);
+  if (!view && interrupted) return base::Fail("interrupted");
   if (!view) return std::unexpected(view.error());
 
   if (ctx.opts.cmd == "seal" && ctx.opts.wait > 0) {
@@ -80,7 +97,7 @@ base::Result<std::string> RunLocal(const Context& ctx) {
       bool all = true;
       for (const auto& h : view->Hashes)
         if (auto p = st->GetProof(h); p && !Settled(p->Status)) all = false;
-      if (all || std::chrono::steady_clock::now() >= until) break;
+      if (all || interrupted || std::chrono::steady_clock::now() >= until) break;
       auto left = until - std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)));
     }

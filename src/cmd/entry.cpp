@@ -13,6 +13,7 @@
 #include "cmd/modes.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
+#include "store/store.h"
 
 namespace verimo::cmd {
 namespace {
@@ -39,7 +40,8 @@ base::Status MakeDirs(const std::string& dir) {
 void Fatal(const std::string& text) {
   std::fprintf(stderr, "Verimo: %s\n", text.c_str());
   std::fflush(stderr);
-  platform::Alert(text, platform::BoxKind::kError);
+  // The line above is the terminal's copy; only a real dialog adds one.
+  (void)platform::ShowDialog(text, platform::BoxKind::kError);
   std::exit(1);
 }
 
@@ -70,6 +72,7 @@ int Main(const std::vector<std::string>& args) {
 
   ctx.exe = platform::ExecutablePath();
   ctx.data_dir = platform::DataDir();
+  if (auto st = platform::CheckDataDir(ctx.data_dir); !st) Fatal(st.error().text());
   if (auto st = MakeDirs(ctx.data_dir); !st) Fatal(st.error().text());
   ctx.log = base::OpenLog(ctx.data_dir);
 
@@ -79,14 +82,33 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
 
-  auto lock = platform::SingleInstance(ctx.data_dir);
-  if (!lock.acquired) {
-    if (Forward(ctx)) return 0;
-    for (int i = 0; i < 20 && !lock.acquired; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      lock = platform::SingleInstance(ctx.data_dir);
+  // The instance is the process that holds both the per-user lock and the
+  // data folder (the store's own lock): a start whose lock name differs
+  // still finds the folder taken and forwards or waits like any other.
+  platform::InstanceLock lock;
+  std::shared_ptr<store::Store> st;
+  auto take = [&] {
+    lock = platform::SingleInstance(ctx.data_dir);
+    if (!lock.acquired) return false;
+    auto opened = store::Store::Open(ctx.data_dir);
+    if (opened) {
+      st = std::move(*opened);
+      return true;
     }
-    if (!lock.acquired) {
+    lock.release();
+    lock.acquired = false;
+    if (opened.error().Is(store::kFolderBusy)) return false;
+    ctx.log->Log("store: " + opened.error().text());
+    Fatal(opened.error().text());
+  };
+  if (!take()) {
+    if (Forward(ctx)) return 0;
+    bool got = false;
+    for (int i = 0; i < 20 && !got; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      got = take();
+    }
+    if (!got) {
       ctx.log->Log("another instance holds the lock but does not answer");
       return 0;
     }
@@ -95,7 +117,7 @@ int Main(const std::vector<std::string>& args) {
     std::function<void()> fn;
     ~Release() { fn(); }
   } release{lock.release};
-  RunWindow(ctx);
+  RunWindow(ctx, std::move(st));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "cmd/options.h"
+#include "store/store.h"
 
 namespace verimo::cmd {
 
@@ -23,8 +24,9 @@ int RunConsole(const Context& ctx);
 void RunUninstall(const Context& ctx);
 // Hands the command to the running instance; true when it took it.
 bool Forward(const Context& ctx);
-// Window mode: runs until told to quit or idle long enough.
-void RunWindow(const Context& ctx);
+// Window mode on a store the caller opened (holding the single-instance
+// lock): runs until told to quit or idle long enough; closes the store.
+void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st);
 
 // Reports an error that stops the program and ends the process with code 1.
 [[noreturn]] void Fatal(const std::string& text);

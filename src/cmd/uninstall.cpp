@@ -90,18 +90,21 @@ void RunUninstall(const Context& ctx) {
   if (auto inst = ReadInstance(ctx.data_dir)) (void)PostCommand(*inst, R"({"cmd":"quit"})", std::chrono::seconds(3));
 
   // The instance needs a moment to let go; after about ten seconds the
-  // command goes on without the lock.
+  // command goes on without the lock. The data folder itself is never shared:
+  // while another process still has the store open, this one waits, and
+  // after the same ten seconds gives up.
   auto lock = platform::SingleInstance(ctx.data_dir);
-  for (int i = 1; i < 20 && !lock.acquired; ++i) {
+  auto opened = store::Store::Open(ctx.data_dir);
+  for (int i = 1; i < 20 && (!lock.acquired || (!opened && opened.error().Is(store::kFolderBusy))); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    lock = platform::SingleInstance(ctx.data_dir);
+    if (!lock.acquired) lock = platform::SingleInstance(ctx.data_dir);
+    if (!opened && opened.error().Is(store::kFolderBusy)) opened = store::Store::Open(ctx.data_dir);
   }
   struct Release {
     std::function<void()> fn;
     ~Release() { fn(); }
   } release{lock.release};
 
-  auto opened = store::Store::Open(ctx.data_dir);
   if (!opened) {
     ctx.log->Printf("store: %s", opened.error().text().c_str());
     Fatal(opened.error().text());
@@ -116,7 +119,8 @@ void RunUninstall(const Context& ctx) {
   if (!done) Fatal(done.error().text());
 
   std::string text = i18n::T(lang, "msg.uninstalled");
-  if (!ctx.opts.quiet) platform::Alert(text, platform::BoxKind::kInfo);
+  // Printed below in any case; without a display that is its only copy.
+  if (!ctx.opts.quiet) (void)platform::ShowDialog(text, platform::BoxKind::kInfo);
   std::fputs((text + "\n").c_str(), stdout);
   std::fflush(stdout);
 }

@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "cmd/instance.h"
 #include "cmd/modes.h"
+#include "cmd/stop_signals.h"
 #include "cmd/window.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -57,14 +58,8 @@ bool idle(app::App& a, int64_t start) {
   return now - a.LastWork() > kIdleAfterMs;
 }
 
-void RunWindow(const Context& ctx) {
+void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st) {
   auto& log = *ctx.log;
-  auto opened = store::Store::Open(ctx.data_dir);
-  if (!opened) {
-    log.Log("store: " + opened.error().text());
-    Fatal(opened.error().text());
-  }
-  std::shared_ptr<store::Store> st = std::move(*opened);
   struct CloseStore {
     std::shared_ptr<store::Store> s;
     ~CloseStore() { s->Close(); }
@@ -83,6 +78,11 @@ void RunWindow(const Context& ctx) {
   std::unique_ptr<ui::Server> server = std::move(*created);
   base::Signal quit;
   server->SetOnQuit([&quit] { quit.Notify(); });
+  // A logout or Ctrl-C takes the quit command's path.
+  StopSignals stop_signals([&quit, &log](int sig) {
+    log.Log(std::string("signal: ") + StopSignals::Name(sig));
+    quit.Notify();
+  });
 
   {
     ui::Commands cmds(a, *server, verifyPaths);

@@ -260,7 +260,7 @@ std::string Doc::Bytes() const {
     created = static_cast<int64_t>(ts.tv_sec) * 1000;
   }
   int info = wr.Object(base::Sprintf(
-      "<< /Title %s /Author %s /Subject %s /Producer (Verimo) /Creator (Verimo for Windows) "
+      "<< /Title %s /Author %s /Subject %s /Producer (Verimo) /Creator (Verimo for Linux) "
       "/CreationDate (%s) >>",
       pdfTextString(Title).c_str(), pdfTextString(Author).c_str(), pdfTextString(Subject).c_str(),
       pdfDate(created).c_str()));

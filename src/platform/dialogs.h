@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace verimo::platform {
 
@@ -10,10 +11,18 @@ namespace verimo::platform {
 void AttachConsole();
 
 enum class BoxKind { kError, kInfo };
-// A message whose answer is ignored.
+// A message whose answer is ignored: a dialog, else a line on standard error.
 void Alert(const std::string& text, BoxKind kind = BoxKind::kInfo);
+// Only the dialog: false when none could be shown. For callers that print
+// the text on the terminal themselves, so it appears there once.
+bool ShowDialog(const std::string& text, BoxKind kind);
 // A yes/no question; true for yes. Without a dialog program it asks on the
 // terminal when standard input is one, and answers no when it is not.
 bool Confirm(const std::string& text);
+
+// True when a dialog program ended (with `exit_code` and standard error
+// `err`) because it could not open the display, rather than because the
+// user closed or cancelled it.
+bool CannotOpenDisplay(int exit_code, std::string_view err);
 
 }  // namespace verimo::platform

@@ -5,12 +5,20 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace verimo::platform {
 
 // The data folder, never empty: VERIMO_HOME exactly as set; else
 // APPDATA/Verimo; else the per-user configuration folder joined with
-// "Verimo"; else the temporary folder joined with "Verimo".
+// "Verimo"; else <temporary folder>/verimo-<uid>/Verimo, a folder of this
+// user's own (see CheckDataDir).
 std::string DataDir();
+// Start-up calls this before creating the data folder. For the temporary
+// fall-back it makes sure the per-user folder around it is a real, private
+// folder of this user (another account may have created the name first);
+// other folders pass unchecked.
+base::Status CheckDataDir(const std::string& dir);
 // Where the program installs itself for this user.
 std::string InstallDir();
 // The installed executable.

@@ -19,6 +19,11 @@ struct InstanceLock {
 // acquired with the error: the process then carries on as the only instance.
 InstanceLock SingleInstance(const std::string& data_dir);
 
+// The folder of the lock files: /run/user/<uid> when that is a real folder
+// of this user, else /tmp/verimo-<uid> (see PrivateTempDir). Never taken
+// from the environment.
+base::Result<std::string> LockDir();
+
 // "Verimo-" + the user name with backslashes replaced by "_".
 std::string LockName();
 

@@ -1,6 +1,7 @@
 // The safe file write used for every file the program writes in its data
-// folder: the bytes go to the path plus ".tmp" (owner-only), which is then
-// renamed over the path, so readers see the old file or the new one.
+// folder: the bytes go to a new temporary file beside the path (owner-only,
+// a name of its own per write), which is then renamed over the path, so
+// readers see the old file or the new one.
 #pragma once
 
 #include <string>
@@ -20,10 +21,11 @@ enum class Durability {
   kRenameOnly,
 };
 
-// Writes `data` to `path` + ".tmp" (created or truncated, mode 0600) and
-// renames it over `path`. Returns the first error; a failed rename leaves the
-// ".tmp" file behind. Writers of the same path within this process take
-// turns, so two of them never mix their bytes in the shared ".tmp" file.
+// Writes `data` to a temporary file `path` + "." + random hex + ".tmp"
+// (created exclusively, never through a link, mode 0600) and renames it over
+// `path`. Returns the first error; on failure the temporary file is removed
+// and `path` is left as it was. Writers of the same path within this process
+// take turns.
 base::Status WriteFileAtomic(const std::string& path, std::string_view data,
                              Durability durability = Durability::kSynced);
 

@@ -67,6 +67,9 @@ base::Result<core::Key> LoadOrCreateKey(const std::string& path, int64_t now_ms)
   auto text = ReadFile(path);
   if (!text) return base::Fail(text.error());
   KeyFile f;
+  // Only a file that says so holds a protected blob; without the member, d
+  // is the raw scalar.
+  f.DPAPI = false;
   try {
     nlohmann::json j = nlohmann::json::parse(*text);
     jsonread::Get(j, "v", f.V);
@@ -81,7 +84,7 @@ base::Result<core::Key> LoadOrCreateKey(const std::string& path, int64_t now_ms)
   if (!base::Base64Decode(f.D, blob.s)) return base::Fail("illegal base64 data in key.json");
   auto plain = platform::Unprotect(blob.s, f.DPAPI);
   if (!plain) {
-    return base::Fail(base::Wrap("device key cannot be decrypted (key.json belongs to another Windows user?): ",
+    return base::Fail(base::Wrap("device key cannot be decrypted (key.json belongs to another user or computer?): ",
                                  plain.error()));
   }
   Wiped d{std::move(*plain)};

@@ -90,6 +90,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOp
   std::unique_ptr<Store> s(new Store(dir, std::move(opt)));
   for (const std::string& d : {s->dir_, s->ProofsDir(), s->ThumbsDir()})
     if (auto r = MakeDirs(d); !r) return base::Fail(r.error());
+  auto held = FolderLock::Take(s->dir_);
+  if (!held) return base::Fail(held.error());
+  s->folder_lock_ = std::move(*held);
   s->Load();
   auto key = LoadOrCreateKey(base::JoinPath({s->dir_, kKeyFile}), s->Now());
   if (!key) return base::Fail(key.error());
@@ -165,6 +168,7 @@ void Store::Close() {
     flusher_.request_stop();
     flusher_.join();
   }
+  folder_lock_.Release();
 }
 
 void Store::Flush() {

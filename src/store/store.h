@@ -39,6 +39,7 @@
 #include "core/device_key.h"
 #include "store/activity.h"
 #include "store/atomic_file.h"
+#include "store/folder_lock.h"
 #include "store/proof.h"
 #include "store/queue.h"
 #include "store/settings.h"
@@ -190,6 +191,8 @@ class Store {
 
   std::mutex close_mu_;
   bool closed_ = false;
+  // Held from Open to Close: no other process may write this folder.
+  FolderLock folder_lock_;
   std::jthread flusher_;
 };
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "cmd/options.h"
+#include "platform/instance_lock.h"
 #include "testutil/subprocess.h"
 
 namespace verimo::cmd {
@@ -17,9 +19,15 @@ using testutil::TempDir;
 const std::string kVerimo = std::string(VERIMO_BIN_DIR) + "/src/cmd/verimo";
 const std::string kHolder = std::string(VERIMO_BIN_DIR) + "/tests/cmd/lock_holder";
 
-std::map<std::string, std::string> Env(const TempDir& t, const std::string& user = "tester") {
-  return {{"HOME", t.path()}, {"VERIMO_HOME", t / "data"}, {"XDG_RUNTIME_DIR", t.path()},
-          {"USERNAME", user}, {"VERIMO_NO_BROWSER", "1"}};
+// The lock folder is the same for every test of this uid, so each test's
+// user names carry its folder's name.
+std::string User(const TempDir& t, const std::string& name = "tester") {
+  return name + "-" + std::filesystem::path(t.path()).filename().string();
+}
+
+std::map<std::string, std::string> Env(const TempDir& t, const std::string& name = "tester") {
+  return {{"HOME", t.path()},        {"VERIMO_HOME", t / "data"},     {"XDG_DATA_HOME", t / "xdg-data"},
+          {"USERNAME", User(t, name)}, {"VERIMO_NO_BROWSER", "1"}};
 }
 
 bool Exists(const std::string& p) {
@@ -106,7 +114,9 @@ TEST(Process, DataFolderThatCannotBeCreatedIsFatal) {
   env["VERIMO_HOME"] = t / "file/data";
   auto r = RunProc({kVerimo, "seal", "x"}, env);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("Verimo: mkdir " + t.path() + "/file/data: not a directory\n", 0), 0u) << r.err;
+  // Once: without a display there is no message box to fall back on a
+  // second copy of the line.
+  EXPECT_EQ(r.err, "Verimo: mkdir " + t.path() + "/file/data: not a directory\n");
 }
 
 TEST(Process, DataFolderIsPrivate) {
@@ -138,9 +148,81 @@ TEST(InstanceLock, BackslashBecomesUnderscoreInTheName) {
   TempDir t;
   testutil::Proc first({kHolder}, Env(t, "corp\\alice"), true);
   ASSERT_EQ(first.ReadLine(), "acquired");
-  EXPECT_TRUE(Exists(t / "Verimo-corp_alice.lock"));
+  auto dir = platform::LockDir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_TRUE(Exists(*dir + "/Verimo-" + User(t, "corp_alice") + ".lock"));
   // "corp_alice" is the same lock name.
   EXPECT_EQ(RunProc({kHolder}, Env(t, "corp_alice")).out, "busy\n");
+}
+
+// The lock's folder comes from the uid, never from the environment: a start
+// from cron, su or ssh sees the same lock as the desktop's.
+TEST(InstanceLock, FolderDoesNotFollowTheEnvironment) {
+  TempDir t, other;
+  auto env = Env(t);
+  env["XDG_RUNTIME_DIR"] = t.path();
+  testutil::Proc first({kHolder}, env, true);
+  ASSERT_EQ(first.ReadLine(), "acquired");
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> change;  // "" removes the variable
+  } cases[] = {
+      {"runtime folder unset", {{"XDG_RUNTIME_DIR", ""}}},
+      {"another runtime folder", {{"XDG_RUNTIME_DIR", other.path()}}},
+      {"HOME unset", {{"HOME", ""}, {"XDG_RUNTIME_DIR", ""}}},
+      {"TMPDIR elsewhere", {{"TMPDIR", other.path()}}},
+  };
+  for (const auto& c : cases) {
+    auto e = Env(t);
+    for (const auto& [k, v] : c.change) {
+      if (v.empty()) e.erase(k);
+      else e[k] = v;
+    }
+    EXPECT_EQ(RunProc({kHolder}, e).out, "busy\n") << c.what;
+  }
+}
+
+TEST(DataFolder, TemporaryFallbackIsPerUserAndChecked) {
+  TempDir t;
+  // No HOME, no configuration folder, no override: the temporary folder.
+  std::map<std::string, std::string> env = {{"TMPDIR", t.path()},
+                                            {"XDG_DATA_HOME", t / "xdg-data"},
+                                            {"USERNAME", User(t)},
+                                            {"VERIMO_NO_BROWSER", "1"}};
+  std::string mine = t / ("verimo-" + std::to_string(::getuid()));
+  auto r = RunProc({kVerimo, "--cli", "seal", "x"}, env);
+  EXPECT_EQ(r.code, 2) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(Exists(mine + "/Verimo/verimo.log"));
+
+  // Another account got there first: a link to its folder, or a folder of
+  // its own. Either way the program refuses to put its data inside.
+  std::filesystem::remove_all(mine);
+  std::string theirs = t / "theirs";
+  std::filesystem::create_directories(theirs);
+  // Only root can hand a folder to another account; the link is planted
+  // either way.
+  const bool root = ::getuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  ::chmod(theirs.c_str(), 0777);
+  for (int round = 0; round < (root ? 2 : 1); ++round) {
+    if (round == 0) ASSERT_EQ(::symlink(theirs.c_str(), mine.c_str()), 0);
+    else {
+      ::unlink(mine.c_str());
+      ASSERT_EQ(::mkdir(mine.c_str(), 0777), 0);
+      ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    }
+    auto refused = RunProc({kVerimo, "seal", "x"}, env);
+    EXPECT_EQ(refused.code, 1) << round;
+    EXPECT_EQ(refused.err, "Verimo: " + mine + " is not a private folder of this user\n") << round;
+    EXPECT_FALSE(Exists(theirs + "/Verimo")) << round;
+    EXPECT_FALSE(Exists(mine + "/Verimo")) << round;
+  }
 }
 
 }  // namespace

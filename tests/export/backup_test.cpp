@@ -50,7 +50,7 @@ TEST(Backup, NameAndReadme) {
                   "Device 00112233445566778899aabbccddeeff\r\n"
                   "Each .verimo file can be verified at https://seal.verimo.example/verify or with verimo verify "
                   "<file>.\r\n"
-                  "The signing key is not included (it is protected by Windows and bound to this user account).\r\n");
+                  "The signing key is not included (it is encrypted for this user account and bound to this computer).\r\n");
   }
 }
 

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "cmd/instance.h"
 #include "cmd/window.h"
 #include "platform/instance_lock.h"
+#include "store/store.h"
 #include "testutil/subprocess.h"
 
 namespace verimo::cmd {
@@ -28,13 +32,19 @@ using testutil::TempDir;
 const std::string kVerimo = std::string(VERIMO_BIN_DIR) + "/src/cmd/verimo";
 const std::string kSealServer = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
 
+// The lock folder is the same for every test of this uid, so each test's
+// user names carry its folder's name.
+std::string User(const TempDir& t, const std::string& name = "tester") {
+  return name + "-" + std::filesystem::path(t.path()).filename().string();
+}
+
 std::map<std::string, std::string> Env(const TempDir& t, const std::string& user = "tester") {
   return {{"HOME", t.path()},
           {"VERIMO_HOME", t / "data"},
           {"XDG_RUNTIME_DIR", t.path()},
           {"XDG_DATA_HOME", t / "xdg-data"},
           {"XDG_CONFIG_HOME", t / "xdg-config"},
-          {"USERNAME", user},
+          {"USERNAME", User(t, user)},
           {"VERIMO_NO_BROWSER", "1"},
           {"VERIMO_PRINT_URL", "1"}};
 }
@@ -148,8 +158,7 @@ TEST(Window, StaleInstanceFileOfAKilledInstanceIsHarmless) {
 TEST(Window, NewerVersionReplacesAnOlderInstance) {
   TempDir t;
   auto env = Env(t, "replace-tester");
-  ::setenv("USERNAME", "replace-tester", 1);
-  ::setenv("XDG_RUNTIME_DIR", t.path().c_str(), 1);
+  ::setenv("USERNAME", User(t, "replace-tester").c_str(), 1);
   auto lock = platform::SingleInstance(t / "data");
   ASSERT_TRUE(lock.acquired);
   std::atomic<bool> quit_seen{false};
@@ -320,6 +329,163 @@ TEST(Console, RunsThroughARunningInstance) {
   EXPECT_NE(Read(t / "data/verimo.log").find("started"), std::string::npos);
   EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
   EXPECT_EQ(inst.p.Wait().code, 0);
+}
+
+
+// ---- One instance per data folder -------------------------------------------
+
+// Starts that differ from the running instance in their environment (cron,
+// su, ssh, another account name) still find it, and hand their seals over.
+TEST(Window, LockHoldsWhateverTheStartersEnvironment) {
+  TempDir t, other;
+  PointAt(t, "http://127.0.0.1:1");  // seals stay queued, in the index
+  Instance a(t);
+  ASSERT_NE(a.url.find("http://127.0.0.1:"), std::string::npos) << a.url;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> change;  // "" removes the variable
+  } cases[] = {
+      {"XDG_RUNTIME_DIR unset", {{"XDG_RUNTIME_DIR", ""}}},
+      {"XDG_RUNTIME_DIR elsewhere", {{"XDG_RUNTIME_DIR", other.path()}}},
+      {"USERNAME changed", {{"USERNAME", User(other, "someone-else")}}},
+      {"HOME unset", {{"HOME", ""}}},
+      {"as the instance", {}},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    auto env = Env(t);
+    for (const auto& [k, v] : c.change) {
+      if (v.empty()) env.erase(k);
+      else env[k] = v;
+    }
+    std::string name = "from " + std::string(c.what) + ".txt";
+    Write(t / name, c.what);
+    names.insert(name);
+    auto r = RunProc({kVerimo, "seal", t / name}, env);
+    EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what << " ran as an instance of its own";
+    auto info = readInstance(t / "data");
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_EQ(info->PID, a.p.pid()) << c.what;
+  }
+  auto proofFiles = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(t / "data/proofs", ec)) n += e.path().extension() == ".verimo";
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return proofFiles() == names.size(); }, 60s)) << proofFiles();
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
+  EXPECT_EQ(a.p.Wait().code, 0);
+
+  ::setenv("XDG_DATA_HOME", (t / "xdg-data").c_str(), 1);
+  auto st = store::Store::Open(t / "data");
+  ASSERT_TRUE(st) << st.error().text();
+  std::set<std::string> indexed;
+  for (const auto& p : (*st)->Proofs()) indexed.insert(p.Name);
+  EXPECT_EQ(indexed, names);
+}
+
+// ---- Signals ----------------------------------------------------------------
+
+// A store file that is there parses (the ones not written yet are absent).
+bool ParsesAsJson(const std::string& path) {
+  if (!std::filesystem::exists(path)) return path.ends_with("activity.json");
+  try {
+    (void)nlohmann::json::parse(Read(path));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+size_t CountProofFiles(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) n += e.path().extension() == ".verimo";
+  return n;
+}
+
+// Every proof file is in the index, every index entry has its proof file,
+// nothing is left in the queue and every proof is final.
+bool AllSettled(const std::string& data) {
+  if (!ParsesAsJson(data + "/queue.json") || !ParsesAsJson(data + "/proofs/index.json")) return false;
+  auto queue = nlohmann::json::parse(Read(data + "/queue.json"));
+  if (!queue.is_array() || !queue.empty()) return false;
+  auto index = nlohmann::json::parse(Read(data + "/proofs/index.json"));
+  if (!index.is_array() || index.size() != CountProofFiles(data + "/proofs")) return false;
+  for (const auto& p : index) {
+    if (p.value("status", "") != "test") return false;
+    if (!std::filesystem::exists(data + "/proofs/" + p.value("hash", "") + ".verimo")) return false;
+  }
+  return true;
+}
+
+void ManyFiles(const std::string& dir, int n) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < n; ++i) std::ofstream(dir + "/f" + std::to_string(i) + ".txt") << "file " << i << "\n";
+}
+
+// A logout (SIGTERM) or Ctrl-C (SIGINT) in the middle of a large seal ends
+// the instance as its quit command does; a restart loses nothing.
+TEST(Window, TermAndIntEndALargeSealInOrder) {
+  SealServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir t;
+    PointAt(t, seal.url);
+    ManyFiles(t / "in", 3000);
+    Instance a(t);
+    ASSERT_FALSE(a.url.empty());
+    ASSERT_EQ(RunProc({kVerimo, "seal", "--each", t / "in"}, Env(t)).code, 0);
+    ASSERT_TRUE(Eventually([&] { return CountProofFiles(t / "data/proofs") > 0; }, 60s));
+    auto sent = std::chrono::steady_clock::now();
+    a.p.Kill(sig);
+    auto r = a.p.Wait();
+    auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::printf("  signal %d: ended after %lld ms\n", sig,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(std::filesystem::exists(t / "data/instance.json"));
+    std::string log = Read(t / "data/verimo.log");
+    EXPECT_NE(log.find(std::string("signal: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT")), std::string::npos);
+    EXPECT_NE(log.find("stopped"), std::string::npos);
+    for (const char* f : {"settings.json", "queue.json", "activity.json", "proofs/index.json"})
+      EXPECT_TRUE(ParsesAsJson(t / ("data/" + std::string(f)))) << f;
+
+    Instance b(t);
+    ASSERT_FALSE(b.url.empty());
+    EXPECT_TRUE(Eventually([&] { return AllSettled(t / "data"); }, 120s));
+    EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
+    EXPECT_EQ(b.p.Wait().code, 0);
+  }
+}
+
+TEST(Console, InterruptEndsALocalRunInOrder) {
+  SealServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  TempDir t;
+  PointAt(t, seal.url);
+  ManyFiles(t / "in", 3000);
+  Proc run({kVerimo, "seal", "--cli", "--each", t / "in"}, Env(t));
+  ASSERT_TRUE(Eventually([&] { return CountProofFiles(t / "data/proofs") > 0; }, 60s));
+  auto sent = std::chrono::steady_clock::now();
+  run.Kill(SIGINT);
+  auto r = run.Wait();
+  auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "interrupted\n");
+  EXPECT_LT(took, 3s);
+  for (const char* f : {"settings.json", "queue.json", "proofs/index.json"})
+    EXPECT_TRUE(ParsesAsJson(t / ("data/" + std::string(f)))) << f;
+  // The lock and the data folder are free again, and the queue drains.
+  Instance b(t);
+  ASSERT_FALSE(b.url.empty());
+  EXPECT_TRUE(Eventually([&] { return AllSettled(t / "data"); }, 120s));
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
+  EXPECT_EQ(b.p.Wait().code, 0);
 }
 
 }  // namespace

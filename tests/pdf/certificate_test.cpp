@@ -457,5 +457,110 @@ TEST(CertificateLayout, FootOfPageStaysClear) {
   }
 }
 
+
+// A label far longer than any the program makes itself (a proof from
+// elsewhere) is cut with an ellipsis above the foot of the page; the facts
+// go on to the next page.
+TEST(CertificateLayout, EndlessLabelStopsAboveTheFoot) {
+  CertData d = unanchored("de", "sealed");
+  d.ThumbJPEG = testing::MakeJPEG(300, 600);
+  d.Label.clear();
+  for (int i = 0; i < 400; ++i) d.Label += "Wort" + std::to_string(i) + " ";
+  pdf::Doc doc = Layout(d, 0);
+  const std::regex text(R"(BT /F\d [\d.]+ Tf (-?[\d.]+) (-?[\d.]+) Td \((.*)\) Tj ET)");
+  const std::string& first = doc.Pages().at(0)->buf();
+  std::string last;
+  for (std::sregex_iterator it(first.begin(), first.end(), text), e; it != e; ++it) {
+    double top = 841.89 - std::stod((*it)[2]);
+    if (std::abs(top - 815.89) < 0.001) continue;  // the foot lines
+    EXPECT_LE(top, 797.89) << (*it)[3];
+    if ((*it)[3].str().find("Wort") != std::string::npos) last = (*it)[3];
+  }
+  EXPECT_TRUE(last.ends_with("\\205")) << last;  // "…" in the page's encoding
+  EXPECT_GE(doc.Pages().size(), 2u);
+}
+
+struct Word {
+  double yMin, yMax;
+  std::string text;
+};
+
+// The words of each page with their lower edge, as pdftotext -bbox reads
+// them (y from the top of the page).
+std::vector<std::vector<Word>> BoxedWords(const std::string& path) {
+  auto r = testing::RunTool({"pdftotext", "-bbox", "-enc", "UTF-8", path, "-"});
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::vector<Word>> pages;
+  const std::regex word(R"re(<word xMin="[\d.]+" yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)</word>)re");
+  size_t at = 0;
+  while ((at = r.out.find("<page ", at)) != std::string::npos) {
+    size_t end = r.out.find("</page>", at);
+    std::string body = r.out.substr(at, end - at);
+    std::vector<Word> words;
+    for (std::sregex_iterator it(body.begin(), body.end(), word), e; it != e; ++it)
+      words.push_back({std::stod((*it)[1]), std::stod((*it)[2]), (*it)[3]});
+    pages.push_back(std::move(words));
+    at = end;
+  }
+  return pages;
+}
+
+// Five languages, three kinds of image, three label lengths, with and
+// without version lines and signer: one page wherever the content fits,
+// and no word below the bottom rule except the two foot lines, on any page.
+TEST(CertificateTools, GridFitsOnePageAndKeepsTheFootClear) {
+  testing::TempDir dir;
+  const std::string landscape = testing::MakeJPEG(400, 300), portrait = testing::MakeJPEG(300, 400);
+  base::FakeClock clock;
+  std::string label60, label120;
+  while (label60.size() < 60) label60 += label60.empty() ? "Vertrag" : " Vertrag";
+  label60.resize(60);
+  while (label120.size() < 120) label120 += label120.empty() ? "Unterschrift" : " Unterschrift";
+  label120.resize(120);
+  int n = 0;
+  for (std::string lang : {"en", "de", "it", "fr", "es"})
+    for (int image = 0; image < 3; ++image)
+      for (const std::string& label : {std::string(), label60, label120})
+        for (bool extras : {false, true}) {
+          CertData d = unanchored(lang, "sealed");
+          d.Name = "Urlaubsfoto am Strand 2026.jpg";
+          d.CategoryLabel = i18n::T(lang, "cat.image");
+          d.Mime = "image/jpeg";
+          d.Size = 3'456'789;
+          d.Label = label;
+          if (image == 0) d.ThumbJPEG = landscape;
+          if (image == 1) d.ThumbJPEG = portrait;
+          if (extras) {
+            d.Prev = kHash;
+            d.Next = {kTx};
+            d.SignerName = "Anna Muster";
+            d.SignerDomain = "example.com";
+          } else {
+            d.SignerName.clear();
+            d.SignerDomain.clear();
+          }
+          std::string what = lang + " image " + std::to_string(image) + " label " +
+                             std::to_string(label.size()) + (extras ? " extras" : "");
+          SCOPED_TRACE(what);
+          std::string path = dir.Write("c" + std::to_string(n++) + ".pdf", Certificate(d, clock));
+          auto pages = BoxedWords(path);
+          // The one combination that cannot fit: with English repeats every
+          // row is at least 22 high, so a portrait image's panel (140),
+          // eleven rows at the tightest gaps (29 each, the versions row 31)
+          // and the QR symbol (112) need 206 + 140 + 18 + 321 + 16 + 112 =
+          // 813 points, beyond the content's end at 797.89.
+          const bool fits = !(image == 1 && extras && lang != "en");
+          EXPECT_EQ(pages.size(), fits ? 1u : 2u);
+          for (const auto& words : pages) {
+            EXPECT_FALSE(words.empty());
+            // Above the bottom rule, or one of the two foot lines below it
+            // (baseline 815.89, 7.5 points); nothing further down.
+            for (const auto& w : words)
+              EXPECT_TRUE(w.yMax <= 801.89 || (w.yMin >= 805 && w.yMax <= 821)) << w.text << " " << w.yMin << ".." << w.yMax;
+          }
+        }
+  EXPECT_EQ(n, 90);
+}
+
 }  // namespace
 }  // namespace verimo::certificate

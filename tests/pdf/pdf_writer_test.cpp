@@ -308,7 +308,7 @@ TEST(PdfDoc, OnePageHasEightObjects) {
   EXPECT_EQ(object(pdf, 8),
             "<< /Title <FEFF005A006500720074006900660069006B0061007400202013002000E9> /Author "
             "<FEFF0056006500720069006D006F> /Subject <FEFF006100620063> /Producer (Verimo) "
-            "/Creator (Verimo for Windows) /CreationDate (D:20260102030405+00'00') >>");
+            "/Creator (Verimo for Linux) /CreationDate (D:20260102030405+00'00') >>");
   // The content stream inflates back to the page's operators.
   std::string content = object(pdf, 6);
   std::smatch m;

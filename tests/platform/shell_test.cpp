@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include "platform/dialogs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,6 +289,10 @@ TEST_F(Desktop, ZenityFileDialog) {
       {0, "", "", true, "canceled"},
       {0, "\n", "", true, "canceled"},
       {5, "", "  timeout reached \n", false, "zenity: exit status 5 timeout reached"},
+      // A display that cannot be opened also ends zenity with 1: no dialog,
+      // not a choice of the user's.
+      {1, "", "(zenity:42): Gtk-WARNING **: 12:00:00.000: cannot open display: :99\n", false,
+       "no file dialog available: zenity cannot open the display"},
   };
   for (const auto& c : cases) {
     Tool("zenity", c.rc, c.out, c.err);
@@ -296,6 +302,24 @@ TEST_F(Desktop, ZenityFileDialog) {
     EXPECT_EQ(res.error().message, c.message);
   }
   EXPECT_EQ(ErrCanceled().status, 409);
+}
+
+// Message boxes: a dialog program that cannot open the display shows
+// nothing, so the text goes to the terminal and a question is not answered
+// No on the user's behalf (here: no terminal either, so No).
+TEST_F(Desktop, MessageBoxWithoutAWorkingDisplay) {
+  ::setenv("DISPLAY", ":99", 1);
+  Tool("zenity", 1, "", "(zenity:42): Gtk-WARNING **: cannot open display: :99\n");
+  EXPECT_FALSE(ShowDialog("text", BoxKind::kError));
+  EXPECT_TRUE(Args("zenity"));
+  Tool("zenity", 0);
+  EXPECT_TRUE(ShowDialog("text", BoxKind::kInfo));
+  EXPECT_TRUE(Confirm("sure?"));
+  Tool("zenity", 1);  // the user said No
+  EXPECT_FALSE(Confirm("sure?"));
+  EXPECT_TRUE(ShowDialog("text", BoxKind::kInfo));  // closing a message is no failure
+  ::unsetenv("DISPLAY");
+  EXPECT_FALSE(ShowDialog("text", BoxKind::kInfo));
 }
 
 TEST_F(Desktop, FolderDialogAndKdialogFallback) {

@@ -1,10 +1,13 @@
 // The device key file.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "platform/protect.h"
 #include "store_test_util.h"
 
 namespace verimo::store {
@@ -86,6 +89,61 @@ TEST(KeyFile, RawScalarLoadsAndStaysAsItWas) {
   EXPECT_EQ(Slurp(d / "key.json"), text);
 }
 
+// Without a "dpapi" member the scalar is raw: the flag means false unless
+// the file says otherwise.
+TEST(KeyFile, MissingProtectionFlagMeansRawScalar) {
+  TempDir d, other;
+  std::string scalar, id;
+  {
+    auto s = OpenAt(other.path());
+    ASSERT_TRUE(s);
+    scalar = (*s)->Key().D();
+    id = (*s)->Key().DeviceID();
+  }
+  std::string text = "{\n  \"v\": 1,\n  \"d\": \"" + base::Base64Encode(scalar) + "\"\n}\n";
+  Spit(d / "key.json", text);
+  auto s = OpenAt(d.path());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)->Key().DeviceID(), id);
+  s->reset();
+  EXPECT_EQ(Slurp(d / "key.json"), text);
+}
+
+// A link planted at a guessable temporary name must not make the key's
+// write land in (or truncate) the file it points to.
+TEST(KeyFile, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
+  TempDir d, outside;
+  Spit(outside / "victim", "precious");
+  for (const char* name : {"key.json.tmp", "settings.json.tmp"})
+    ASSERT_EQ(::symlink((outside / "victim").c_str(), (d / name).c_str()), 0);
+  {
+    auto s = OpenAt(d.path());
+    ASSERT_TRUE(s) << s.error().text();
+    (*s)->Flush();
+  }
+  EXPECT_EQ(Slurp(outside / "victim"), "precious");
+  EXPECT_NE(Slurp(d / "key.json").find("\"deviceId\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::lstat((d / "key.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Without HOME (cron, su, a service) the master key is still found in the
+// account's home folder, as the password database names it.
+TEST(KeyFile, MasterKeyFolderFallsBackToTheAccountsHome) {
+  std::string home = KeyHome();
+  const char* was_home = std::getenv("HOME");
+  std::string saved_home = was_home ? was_home : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  auto scope = platform::CurrentProtectionScope();
+  if (was_home) ::setenv("HOME", saved_home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(scope.key_dir, std::string(pw->pw_dir) + "/.local/share/verimo-keys");
+}
+
 // Every failure leaves key.json byte for byte as it was.
 TEST(KeyFile, FailuresKeepTheFile) {
   TempDir good;
@@ -155,7 +213,7 @@ TEST(KeyFile, AnotherUsersKeyCannotBeDecrypted) {
     auto s = Store::Open(d.path(), {.clock = std::make_shared<base::FakeClock>()});
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().text().starts_with(
-        "device key cannot be decrypted (key.json belongs to another Windows user?): CryptUnprotectData: "))
+        "device key cannot be decrypted (key.json belongs to another user or computer?): CryptUnprotectData: "))
         << s.error().text();
     EXPECT_EQ(Slurp(d / "key.json"), text);
     TempDir fresh;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "base/version.h"
@@ -214,14 +215,16 @@ TEST(WriteFileAtomic, ReplacesWithPrivateFile) {
     Spit(p, "old contents");
     ASSERT_TRUE(WriteFileAtomic(p, "new", dur));
     EXPECT_EQ(Slurp(p), "new");
-    EXPECT_FALSE(Exists(p + ".tmp"));
+    // A file at the old fixed temporary name is not ours: left alone.
+    EXPECT_EQ(Slurp(p + ".tmp"), "stale");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 2);
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
 
-TEST(WriteFileAtomic, FailedRenameLeavesTheTemporaryFile) {
+TEST(WriteFileAtomic, FailedRenameLeavesNoTemporaryFile) {
   TempDir d;
   std::string p = d / "dir";
   ::mkdir(p.c_str(), 0700);
@@ -229,12 +232,12 @@ TEST(WriteFileAtomic, FailedRenameLeavesTheTemporaryFile) {
   auto r = WriteFileAtomic(p, "x");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("rename"), std::string::npos) << r.error().text();
-  EXPECT_EQ(Slurp(p + ".tmp"), "x");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 1);
   auto r2 = WriteFileAtomic(d / "missing/f", "x");
   EXPECT_FALSE(r2);
 }
 
-// Writers of one path share its ".tmp" name; their bytes must never mix.
+// Concurrent writers of one path: their bytes must never mix.
 TEST(WriteFileAtomic, ConcurrentWritersNeverMix) {
   TempDir d;
   std::string p = d / "proof.verimo";

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
+#include "base/strings.h"
+#include "platform/child_process.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -13,35 +16,51 @@ namespace {
 
 bool HasDisplay() { return !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty(); }
 
+// Runs a dialog program. Empty when it could not show anything: it did not
+// start, or it ended because the display cannot be opened (zenity and
+// kdialog then end with a failure code that looks like a cancel).
+std::optional<int> RunBox(const std::vector<std::string>& argv) {
+  auto r = RunChild(argv);
+  if (!r || CannotOpenDisplay(r->exit_code, r->err)) return std::nullopt;
+  return r->exit_code;
+}
+
 }  // namespace
+
+bool CannotOpenDisplay(int exit_code, std::string_view err) {
+  if (exit_code == 0) return false;
+  std::string e = base::AsciiLower(err);
+  for (const char* sign : {"cannot open display", "could not connect to display", "failed to open display",
+                           "unable to open display", "cannot connect to display"})
+    if (e.find(sign) != std::string::npos) return true;
+  return false;
+}
 
 void AttachConsole() {}
 
+bool ShowDialog(const std::string& text, BoxKind kind) {
+  if (!HasDisplay()) return false;
+  if (auto z = FindOnPath("zenity"); !z.empty())
+    return RunBox({z, kind == BoxKind::kError ? "--error" : "--info", "--no-markup", "--title", "Verimo", "--text",
+                   text})
+        .has_value();
+  if (auto k = FindOnPath("kdialog"); !k.empty())
+    return RunBox({k, "--title", "Verimo", kind == BoxKind::kError ? "--error" : "--msgbox", text}).has_value();
+  return false;
+}
+
 void Alert(const std::string& text, BoxKind kind) {
-  if (HasDisplay()) {
-    if (auto z = FindOnPath("zenity"); !z.empty()) {
-      (void)RunCapture({z, kind == BoxKind::kError ? "--error" : "--info", "--no-markup", "--title", "Verimo",
-                        "--text", text});
-      return;
-    }
-    if (auto k = FindOnPath("kdialog"); !k.empty()) {
-      (void)RunCapture({k, "--title", "Verimo", kind == BoxKind::kError ? "--error" : "--msgbox", text});
-      return;
-    }
-  }
-  std::fprintf(stderr, "%s\n", text.c_str());
+  if (!ShowDialog(text, kind)) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 bool Confirm(const std::string& text) {
   if (HasDisplay()) {
-    if (auto z = FindOnPath("zenity"); !z.empty()) {
-      auto r = RunCapture({z, "--question", "--no-markup", "--title", "Verimo", "--text", text});
-      return r && r->exit_code == 0;
-    }
-    if (auto k = FindOnPath("kdialog"); !k.empty()) {
-      auto r = RunCapture({k, "--title", "Verimo", "--yesno", text});
-      return r && r->exit_code == 0;
-    }
+    std::optional<int> answer;
+    if (auto z = FindOnPath("zenity"); !z.empty())
+      answer = RunBox({z, "--question", "--no-markup", "--title", "Verimo", "--text", text});
+    else if (auto k = FindOnPath("kdialog"); !k.empty())
+      answer = RunBox({k, "--title", "Verimo", "--yesno", text});
+    if (answer) return *answer == 0;
   }
   if (!::isatty(0)) return false;
   std::fprintf(stderr, "%s [y/N] ", text.c_str());

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "platform/linux/user_files.h"
+#include "platform/private_dir.h"
 #include "platform/registry.h"
 
 namespace verimo::platform {
@@ -32,6 +33,12 @@ std::string ConfigHome() {
   if (!x.empty() && x[0] == '/') return x;
   std::string h = Env("HOME");
   return h.empty() ? "" : JoinPath({h, ".config"});
+}
+
+// The temporary folder shared by every account.
+std::string TempBase() {
+  std::string tmp = Env("TMPDIR");
+  return tmp.empty() ? "/tmp" : tmp;
 }
 
 bool IsDir(const std::string& p) {
@@ -65,8 +72,13 @@ std::string DataDir() {
   if (auto v = Env("VERIMO_HOME"); !v.empty()) return v;
   if (auto v = Env("APPDATA"); !v.empty()) return JoinPath({v, "Verimo"});
   if (auto c = ConfigHome(); !c.empty()) return JoinPath({c, "Verimo"});
-  std::string tmp = Env("TMPDIR");
-  return JoinPath({tmp.empty() ? "/tmp" : tmp, "Verimo"});
+  return JoinPath({TempBase(), "verimo-" + std::to_string(::getuid()), "Verimo"});
+}
+
+base::Status CheckDataDir(const std::string& dir) {
+  if (dir != JoinPath({TempBase(), "verimo-" + std::to_string(::getuid()), "Verimo"})) return {};
+  if (auto p = PrivateDirIn(TempBase()); !p) return base::Fail(p.error());
+  return {};
 }
 
 std::string InstallDir() {

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "platform/folders.h"
+#include "platform/private_dir.h"
 
 namespace verimo::platform {
 namespace {
@@ -22,22 +23,18 @@ std::string UserName() {
   return std::to_string(getuid());
 }
 
-// The folder that holds lock files: the runtime folder, or a private folder
-// in /tmp that must be a real folder owned by this user (anything else could
-// be a trap laid by another account).
-base::Result<std::string> LockDir() {
-  if (auto r = Env("XDG_RUNTIME_DIR"); !r.empty() && r[0] == '/') return r;
-  std::string dir = "/tmp/verimo-" + std::to_string(getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::Fail("lock folder " + dir + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-      (st.st_mode & 0077) != 0)
-    return base::Fail("lock folder " + dir + " is not a private folder of this user");
-  return dir;
-}
-
 }  // namespace
+
+base::Result<std::string> LockDir() {
+  const std::string uid = std::to_string(::getuid());
+  // Chosen from the uid alone: a folder taken from the environment would let
+  // a start from cron, su or ssh take a lock of its own beside the running
+  // instance's.
+  std::string run = "/run/user/" + uid;
+  struct stat st {};
+  if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return run;
+  return PrivateTempDir();
+}
 
 std::string LockName() {
   std::string name = "Verimo-" + UserName();

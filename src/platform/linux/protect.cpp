@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "platform/folders.h"
+#include "platform/linux/user_files.h"
 
 namespace verimo::platform {
 namespace {
@@ -137,11 +138,9 @@ const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsig
 
 ProtectionScope CurrentProtectionScope() {
   ProtectionScope s;
-  std::string data = Env("XDG_DATA_HOME");
-  if (data.empty() || data[0] != '/') {
-    std::string home = Env("HOME");
-    data = home.empty() ? "" : base::JoinPath({home, ".local", "share"});
-  }
+  // $HOME may be missing (cron, a service, a stripped environment); the
+  // account's home from the password database is the same folder.
+  std::string data = linux_files::DataHome();
   s.key_dir = data.empty() ? "" : base::JoinPath({data, "verimo-keys"});
   std::ifstream in("/etc/machine-id");
   std::string id;
@@ -152,7 +151,7 @@ ProtectionScope CurrentProtectionScope() {
 
 base::Result<ProtectedBlob> Protect(std::string_view plain, const ProtectionScope& scope) {
   auto fail = [](const std::string& m) { return base::Fail("CryptProtectData: " + m); };
-  if (scope.key_dir.empty()) return fail("no folder for the master key (HOME is not set)");
+  if (scope.key_dir.empty()) return fail("no folder for the master key (no home folder)");
   auto key = DeriveKey(scope, true);
   if (!key) return fail(key.error().text());
   std::string out(1 + kNonceLen + plain.size() + kTagLen, '\0');
@@ -178,7 +177,7 @@ base::Result<std::string> Unprotect(std::string_view blob, bool is_protected, co
   auto fail = [](const std::string& m) { return base::Fail("CryptUnprotectData: " + m); };
   if (blob.size() < 1 + kNonceLen + kTagLen || static_cast<unsigned char>(blob[0]) != kBlobVersion)
     return fail("the data is invalid");
-  if (scope.key_dir.empty()) return fail("no folder for the master key (HOME is not set)");
+  if (scope.key_dir.empty()) return fail("no folder for the master key (no home folder)");
   auto key = DeriveKey(scope, false);
   if (!key) return fail(key.error().text());
   size_t n = blob.size() - 1 - kNonceLen - kTagLen;

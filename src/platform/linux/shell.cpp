@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "platform/child_process.h"
+#include "platform/dialogs.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -276,6 +277,8 @@ base::Result<std::vector<std::string>> RunDialog(const DialogTool& tool, const s
   auto r = RunChild(argv);
   if (!r) return std::unexpected(r.error());
   std::string name = base::BaseName(tool.path);
+  if (CannotOpenDisplay(r->exit_code, r->err))
+    return base::Fail("no file dialog available: " + name + " cannot open the display");
   // Both programs end with 1 when the user cancels or closes the dialog.
   if (r->exit_code == 1) return base::Fail(ErrCanceled());
   if (r->exit_code != 0) {
