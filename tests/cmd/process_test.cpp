@@ -129,6 +129,23 @@ TEST(Process, DataFolderIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Without a display the uninstall command asks on the terminal and prints
+// its closing message there once (no message-box fall-back adds a copy).
+// `script` gives it the terminal a user would have.
+TEST(Process, UninstallMessageOnceOnATerminal) {
+  TempDir t;
+  ASSERT_EQ(::access("/usr/bin/script", X_OK), 0) << "needs script(1) from util-linux";
+  auto env = Env(t);
+  env["VERIMO_LANG"] = "en";
+  env["XDG_CONFIG_HOME"] = t / "config";
+  // The answer "y" is typed into that terminal.
+  auto r = RunProc({"/bin/sh", "-c", "printf 'y\\n' | /usr/bin/script -qec \"$0 uninstall\" /dev/null", kVerimo}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  size_t first = r.out.find("Verimo was removed.");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Verimo was removed.", first + 1), std::string::npos) << r.out;
+}
+
 TEST(InstanceLock, OnePerUserReleasedWhenTheHolderDies) {
   TempDir t;
   for (int sig : {SIGTERM, SIGKILL, 0}) {
