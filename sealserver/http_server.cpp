@@ -8,6 +8,7 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "net/bounded_server.h"
 
 namespace verimo::sealserver {
 namespace {
@@ -56,7 +57,7 @@ base::Result<std::unique_ptr<SealServer>> SealServer::Start(ServerConfig cfg, st
                                                             Options opt) {
   std::unique_ptr<SealServer> s(new SealServer());
   s->cfg_ = cfg;
-  s->http_ = std::make_unique<httplib::Server>();
+  s->http_ = std::make_unique<net::BoundedServer>();
   if (cfg.host == "::1") s->http_->set_address_family(AF_INET6);
   // Accepted connections inherit it: answers are written as head and body,
   // and the body must not wait for the client's delayed acknowledgement.
@@ -69,7 +70,12 @@ base::Result<std::unique_ptr<SealServer>> SealServer::Start(ServerConfig cfg, st
       return base::Fail(base::Sprintf("cannot listen on %s:%d", cfg.host.c_str(), cfg.port));
     s->port_ = cfg.port;
   }
+  s->http_->WidenBacklog();
   if (opt.publicURL.empty()) opt.publicURL = s->URL();
+  if (size_t scheme = opt.publicURL.find("://"); scheme != std::string::npos) {
+    std::string rest = opt.publicURL.substr(scheme + 3);
+    s->public_host_ = rest.substr(0, rest.find('/'));
+  }
   s->service_ = std::make_unique<Service>(std::move(store), std::move(opt));
   s->Routes();
   SealServer* self = s.get();
@@ -92,8 +98,22 @@ void SealServer::Stop() {
     ticker_.request_stop();
     ticker_.join();
   }
-  if (http_) http_->stop();
+  if (http_) http_->CloseListener();
   if (serve_.joinable()) serve_.join();
+  // Connection threads use the service; they end soon once the listener
+  // is closed (idle ones at their next check, others after their request).
+  if (http_ && !http_->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+    std::fprintf(stderr, "verimo-sealserver: requests still running at shutdown\n");
+    (void)http_.release();
+    (void)service_.release();
+  }
+}
+
+bool SealServer::HostAllowed(const std::string& host) const {
+  const std::string port = ":" + std::to_string(port_);
+  if (host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port) return true;
+  // The public address names the server in links people open.
+  return !public_host_.empty() && host == public_host_;
 }
 
 void SealServer::Wait() {
@@ -108,6 +128,26 @@ void SealServer::Routes() {
   httplib::Server& h = *http_;
   Service& svc = *service_;
   h.set_payload_max_length(cfg_.maxBody);
+  // Both checks run before a byte of the body is read.
+  h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto refuse = [&](int status, std::string_view code, std::string_view message) {
+      res.status = status;
+      res.set_content(ErrorJson(code, message), "application/json");
+      res.set_header("Connection", "close");
+      net::BoundedServer::CloseAfterReply();
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    // A web page elsewhere could otherwise reach this server through a
+    // name that resolves to loopback.
+    if (req.get_header_value_count("Host") != 1 || !HostAllowed(req.get_header_value("Host")))
+      return refuse(403, "forbidden", "forbidden host");
+    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      std::string type = req.get_header_value("Content-Type");
+      std::string media = base::AsciiLower(base::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
+      if (media != "application/json") return refuse(415, "bad_json", "the body must be application/json");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   h.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content(ErrorJson("server", "internal error"), "application/json");

@@ -1,7 +1,9 @@
 // The development seal server's HTTP side: routes over cpp-httplib on a
 // loopback address, a body-size limit, JSON answers for every failure (no
 // exception text ever reaches a client), and the ticker that closes batches
-// and anchors them.
+// and anchors them. Connections are bounded as the program's own server
+// bounds them (whole-head time limit, a cap on connections served at once);
+// requests must name the server in Host, and bodies must be JSON.
 #pragma once
 
 #include <memory>
@@ -13,8 +15,8 @@
 #include "sealserver/service.h"
 #include "sealserver/store.h"
 
-namespace httplib {
-class Server;
+namespace verimo::net {
+class BoundedServer;
 }
 
 namespace verimo::sealserver {
@@ -56,7 +58,10 @@ class SealServer {
 
   ServerConfig cfg_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> http_;
+  bool HostAllowed(const std::string& host) const;
+
+  std::string public_host_;  // host[:port] of the public address
+  std::unique_ptr<net::BoundedServer> http_;
   std::unique_ptr<Service> service_;
   std::thread serve_;
   std::jthread ticker_;

@@ -111,7 +111,10 @@ std::string KindLabel(int kind) {
 Service::Service(std::unique_ptr<Store> store, Options opt) : store_(std::move(store)), opt_(std::move(opt)) {
   if (!opt_.clock) opt_.clock = base::RealClock();
   if (opt_.wellKnownURL.empty()) opt_.wellKnownURL = std::string(kWellKnownURL);
-  if (!opt_.fetch) opt_.fetch = FetchText;
+  // A signer names its own domain; the server must not be made to reach
+  // this machine or its network through it. A replaced location points to
+  // loopback on purpose (tests).
+  if (!opt_.fetch) opt_.fetch = opt_.wellKnownURL == kWellKnownURL ? FetchPublicText : FetchText;
   while (!opt_.publicURL.empty() && opt_.publicURL.back() == '/') opt_.publicURL.pop_back();
 }
 

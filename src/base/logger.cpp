@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/escape.h"
 #include "base/strings.h"
 
 namespace verimo::base {
@@ -70,8 +71,12 @@ std::string LogLine(int64_t unix_ms, std::string_view message) {
   localtime_r(&t, &tm);
   std::string line = Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                              tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  // Messages carry names, paths and error texts from outside; a line end or
+  // control character in them must not start a line of its own or act on a
+  // terminal showing the log.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line += EscapeControl(message);
+  line.push_back('\n');
   return line;
 }
 

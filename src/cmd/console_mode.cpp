@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "base/escape.h"
+#include "base/json_limits.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -113,6 +115,10 @@ base::Result<std::string> RunLocal(const Context& ctx) {
 
 int printResult(const Options& o, std::string_view view_json, std::string_view lang, std::FILE* out) {
   nlohmann::json j;
+  if (auto st = base::CheckJsonDepth(view_json); !st) {
+    ErrLine("job: " + st.error().message);
+    return 1;
+  }
   try {
     j = nlohmann::json::parse(view_json);
   } catch (const std::exception& e) {
@@ -129,22 +135,28 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
     if (!base::JsonReformat(view_json, 2, 0, pretty)) pretty = std::string(view_json);
     text = pretty + "\n";
   } else {
-    if (auto err = Str(j, "error"); !err.empty()) text += i18n::T(lang, "job.failed") + ": " + err + "\n";
+    // Names, paths and error texts come from files and servers; shown raw,
+    // their control characters could hide or fake a verdict on the terminal.
+    auto Shown = [](const nlohmann::json& obj, const char* key) { return base::EscapeControl(Str(obj, key)); };
+    if (auto err = Shown(j, "error"); !err.empty()) text += i18n::T(lang, "job.failed") + ": " + err + "\n";
     for (const auto& p : proofs) {
       std::string status = i18n::T(lang, "s." + Str(p, "status"));
       if (auto code = Str(p, "error"); !code.empty()) status += " (" + i18n::T(lang, "err." + code) + ")";
-      text += base::Sprintf("%s  %s  %s\n", Str(p, "hash").c_str(), status.c_str(), Str(p, "name").c_str());
+      text += base::Sprintf("%s  %s  %s\n", Shown(p, "hash").c_str(), base::EscapeControl(status).c_str(),
+                            Shown(p, "name").c_str());
     }
     if (result) {
       const auto& r = *result;
-      text += base::Sprintf("%s: %s  %s\n", Str(r, "name").c_str(), Str(r, "verdict").c_str(), Str(r, "hash").c_str());
+      text += base::Sprintf("%s: %s  %s\n", Shown(r, "name").c_str(), Shown(r, "verdict").c_str(),
+                            Shown(r, "hash").c_str());
       if (auto it = r.find("partial"); it != r.end() && it->is_object()) {
         double pct = it->value("percent", 0.0);
         size_t ranges = it->contains("diffs") && (*it)["diffs"].is_array() ? (*it)["diffs"].size() : 0;
         text += base::Sprintf("  %.1f %% identical, %d differing ranges\n", pct, static_cast<int>(ranges));
       }
       if (auto it = r.find("files"); it != r.end() && it->is_array())
-        for (const auto& f : *it) text += base::Sprintf("  %-10s %s\n", Str(f, "status").c_str(), Str(f, "path").c_str());
+        for (const auto& f : *it)
+          text += base::Sprintf("  %-10s %s\n", Shown(f, "status").c_str(), Shown(f, "path").c_str());
     }
   }
   std::fputs(text.c_str(), out);
@@ -154,8 +166,12 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
   for (const auto& p : proofs)
     if (Str(p, "status") == "failed") return 1;
   if (result) {
+    // A script trusts the code: only a found seal gives 0. A forged or
+    // unknown proof file is as good as nothing found, and a server that
+    // could not be asked means the run could not verify at all.
     auto v = Str(*result, "verdict");
-    if (v == "none" || v == "error") return 3;
+    if (v == "none" || v == "error" || v == "mismatch" || v == "notRegistered") return 3;
+    if (v == "offline") return 1;
   }
   return 0;
 }

@@ -1,16 +1,24 @@
 #include "cmd/instance.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.h"
 #include "base/json_writer.h"
 #include "base/version.h"
 #include "base/strings.h"
+#include "platform/peer_user.h"
 #include "store/atomic_file.h"
 #include "ui/commands.h"
 
@@ -31,14 +39,30 @@ std::string instanceInfo::Json() const {
 base::Result<instanceInfo> readInstance(const std::string& dir) {
   auto data = store::ReadFile(base::JoinPath({dir, std::string(kInstanceFile)}));
   if (!data) return std::unexpected(data.error());
+  if (auto st = base::CheckJsonDepth(*data); !st) return base::Fail("instance file: " + st.error().message);
   try {
     auto j = nlohmann::json::parse(*data);
+    if (!j.is_object()) return base::Fail("instance file: not an object");
     instanceInfo i;
-    if (j.contains("port")) i.Port = j["port"].get<int>();
-    if (j.contains("token")) i.Token = j["token"].get<std::string>();
-    if (j.contains("pid")) i.PID = j["pid"].get<int64_t>();
-    if (j.contains("version")) i.Version = j["version"].get<std::string>();
-    if (j.contains("exe")) i.Exe = j["exe"].get<std::string>();
+    auto bad = [](const char* key) { return base::Fail(std::string("instance file: wrong type of ") + key); };
+    auto str = [&](const char* key, std::string& out) {
+      auto it = j.find(key);
+      if (it == j.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
+      if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 65535) return bad("port");
+      i.Port = it->get<int>();
+    }
+    if (auto it = j.find("pid"); it != j.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return bad("pid");
+      i.PID = it->get<int64_t>();
+    }
+    if (!str("token", i.Token)) return bad("token");
+    if (!str("version", i.Version)) return bad("version");
+    if (!str("exe", i.Exe)) return bad("exe");
     return i;
   } catch (const std::exception& e) {
     return base::Fail(std::string("instance file: ") + e.what());
@@ -54,36 +78,182 @@ void removeInstance(const std::string& dir, int64_t pid) {
   if (cur && cur->PID == pid) std::remove(base::JoinPath({dir, std::string(kInstanceFile)}).c_str());
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The largest answer taken from an instance (a job view of a big folder).
+constexpr size_t kMaxReply = size_t{1} << 30;
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+}
+
+// Waits for `events` on `fd` until the deadline; false when it passes.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int left = MillisLeft(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, left);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Connects to 127.0.0.1:port and makes sure the other end is a process of
+// this user: after the instance is gone, any account can listen on its
+// port and would otherwise receive the token.
+base::Result<int> ConnectOwn(int port, Clock::time_point deadline, Fd& s) {
+  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s.fd < 0) return base::Fail(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return base::Fail(std::string("connect: ") + std::strerror(errno));
+    if (!WaitFor(s.fd, POLLOUT, deadline)) return base::Fail("connect: timed out");
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return base::Fail(std::string("connect: ") + std::strerror(err));
+  }
+  if (!platform::ServerIsSameUser(s.fd)) return base::Fail("the listener belongs to another user");
+  return s.fd;
+}
+
+base::Status SendAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return base::Fail("write: timed out");
+      continue;
+    }
+    return base::Fail(std::string("write: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+// Reads until the server closes the connection (the request asked it to)
+// or the whole answer has arrived.
+base::Status ReadAnswer(int fd, Clock::time_point deadline, std::string& raw) {
+  char buf[16384];
+  size_t need = std::string::npos;
+  for (;;) {
+    if (need == std::string::npos) {
+      if (size_t end = raw.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = base::AsciiLower(raw.substr(0, end));
+        if (head.find("\r\ntransfer-encoding:") == std::string::npos) {
+          if (size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+            need = end + 4 + std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+        }
+      }
+    }
+    if (raw.size() >= need) return {};
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      raw.append(buf, static_cast<size_t>(n));
+      if (raw.size() > kMaxReply) return base::Fail("read: answer too large");
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitFor(fd, POLLIN, deadline)) return base::Fail("read: timed out");
+      continue;
+    }
+    return base::Fail(std::string("read: ") + std::strerror(errno));
+  }
+}
+
+base::Result<std::string> Dechunk(std::string_view body) {
+  std::string out;
+  for (;;) {
+    size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return base::Fail("read: malformed chunked answer");
+    size_t len = std::strtoull(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
+    body.remove_prefix(eol + 2);
+    if (len == 0) return out;
+    if (body.size() < len + 2) return base::Fail("read: malformed chunked answer");
+    out.append(body.substr(0, len));
+    body.remove_prefix(len + 2);
+  }
+}
+
+}  // namespace
+
 base::Status ipc(const instanceInfo& info, std::string_view method, std::string_view path,
                  const std::optional<std::string>& body, std::chrono::milliseconds timeout, std::string* out) {
-  httplib::Client cli("127.0.0.1", info.Port);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(timeout - secs);
-  cli.set_connection_timeout(secs.count(), usecs.count());
-  cli.set_read_timeout(secs.count(), usecs.count());
-  cli.set_write_timeout(secs.count(), usecs.count());
-  httplib::Headers headers{{"X-VRM-Token", info.Token}};
-  const std::string target(path);
-  httplib::Result res(nullptr, httplib::Error::Unknown);
-  if (method == "GET") {
-    headers.emplace("Content-Type", "application/json");
-    res = cli.Get(target.c_str(), headers);
+  // One deadline for the whole exchange, not one per read: an instance that
+  // answers a byte at a time cannot stretch it.
+  const auto deadline = Clock::now() + timeout;
+  auto fail = [&](const base::Error& e) {
+    return base::Fail(base::Sprintf("%s http://127.0.0.1:%d%s: %s", std::string(method).c_str(), info.Port,
+                                    std::string(path).c_str(), e.message.c_str()));
+  };
+  if (info.Port <= 0 || info.Port > 65535) return fail(base::Err("no port"));
+  Fd s;
+  if (auto c = ConnectOwn(info.Port, deadline, s); !c) return fail(c.error());
+
+  std::string req = base::Sprintf("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-VRM-Token: %s\r\n"
+                                  "Accept: application/json\r\nConnection: close\r\n",
+                                  std::string(method).c_str(), std::string(path).c_str(), info.Port,
+                                  info.Token.c_str());
+  if (body) {
+    req += base::Sprintf("Content-Type: application/json\r\nContent-Length: %zu\r\n\r\n", body->size());
+    req += *body;
   } else {
-    res = cli.Post(target.c_str(), headers, body.value_or(""), "application/json");
+    req += "\r\n";
   }
-  if (!res) return base::Fail(base::Sprintf("%s http://127.0.0.1:%d%s: %s", std::string(method).c_str(), info.Port,
-                                            target.c_str(), httplib::to_string(res.error()).c_str()));
-  if (res->status >= 400) return base::Fail(std::string(base::TrimSpace(res->body)));
-  if (out) *out = res->body;
+  if (auto st = SendAll(s.fd, req, deadline); !st) return fail(st.error());
+  std::string raw;
+  if (auto st = ReadAnswer(s.fd, deadline, raw); !st) return fail(st.error());
+
+  size_t end = raw.find("\r\n\r\n");
+  int status = 0;
+  if (end == std::string::npos || std::sscanf(raw.c_str(), "HTTP/1.%*d %d", &status) != 1)
+    return fail(base::Err("malformed answer"));
+  std::string head = base::AsciiLower(raw.substr(0, end));
+  std::string reply = raw.substr(end + 4);
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    auto plain = Dechunk(reply);
+    if (!plain) return fail(plain.error());
+    reply = std::move(*plain);
+  } else if (size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
+    size_t len = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+    if (reply.size() < len) return fail(base::Err("answer cut off"));
+    reply.resize(len);
+  }
+  if (status >= 400) return base::Fail(std::string(base::TrimSpace(reply)));
+  if (out) *out = std::move(reply);
   return {};
 }
 
 base::Result<std::string> pingInstance(const instanceInfo& info, std::chrono::milliseconds timeout) {
   std::string reply;
   if (auto st = ipc(info, "GET", "/ipc/ping", std::nullopt, timeout, &reply); !st) return std::unexpected(st.error());
+  if (auto st = base::CheckJsonDepth(reply); !st) return base::Fail("ping: " + st.error().message);
   try {
     auto j = nlohmann::json::parse(reply);
-    return j.value("version", std::string());
+    if (!j.is_object()) return base::Fail("ping: not an object");
+    auto it = j.find("version");
+    if (it == j.end() || !it->is_string()) return std::string();
+    return it->get<std::string>();
   } catch (const std::exception& e) {
     return base::Fail(std::string("ping: ") + e.what());
   }

@@ -17,6 +17,7 @@
 #include "app/install.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "cmd/instance.h"
 #include "cmd/modes.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -68,15 +69,13 @@ std::optional<Instance> ReadInstance(const std::string& dir) {
 }
 
 // Posts a command to the instance's loopback server; true on a 2xx answer.
+// The token goes only to a listener of this user, and `limit` bounds the
+// whole exchange (see ipc).
 bool PostCommand(const Instance& in, const std::string& body, std::chrono::milliseconds limit) {
-  httplib::Client c("127.0.0.1", in.port);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(limit - secs);
-  c.set_connection_timeout(secs.count(), usecs.count());
-  c.set_read_timeout(secs.count(), usecs.count());
-  c.set_write_timeout(secs.count(), usecs.count());
-  auto res = c.Post("/ipc/command", httplib::Headers{{"X-VRM-Token", in.token}}, body, "application/json");
-  return res && res->status >= 200 && res->status < 300;
+  instanceInfo info;
+  info.Port = in.port;
+  info.Token = in.token;
+  return ipc(info, "POST", "/ipc/command", body, limit).has_value();
 }
 
 }  // namespace

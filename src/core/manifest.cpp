@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
 #include "core/json_fields.h"
@@ -181,6 +182,7 @@ Result<Manifest> ManifestFromJson(const nlohmann::json& j) {
 }
 
 Result<Manifest> ParseManifest(std::string_view text) {
+  if (auto st = base::CheckJsonDepth(text); !st) return Fail(st.error());
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);

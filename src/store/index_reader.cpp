@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/json_limits.h"
+
 namespace verimo::store {
 namespace {
 
@@ -195,6 +197,7 @@ struct Handler : nlohmann::json::json_sax_t {
 std::vector<Proof> ParseIndex(std::string_view text) {
   Handler h;
   bool ok = false;
+  if (!base::CheckJsonDepth(text)) return {};
   try {
     ok = nlohmann::json::sax_parse(text, &h);
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json_limits.h"
 #include "platform/protect.h"
 #include "store/atomic_file.h"
 #include "store/json_read.h"
@@ -70,6 +71,7 @@ base::Result<core::Key> LoadOrCreateKey(const std::string& path, int64_t now_ms)
   // Only a file that says so holds a protected blob; without the member, d
   // is the raw scalar.
   f.DPAPI = false;
+  if (!base::CheckJsonDepth(*text)) return Create(path, now_ms);
   try {
     nlohmann::json j = nlohmann::json::parse(*text);
     jsonread::Get(j, "v", f.V);

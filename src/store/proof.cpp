@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.h"
 #include "base/strings.h"
+#include "core/json_fields.h"
+#include "core/manifest.h"
 #include "core/fingerprint.h"
 #include "store/atomic_file.h"
 #include "store/json_read.h"
@@ -184,36 +187,51 @@ bool IsHash(std::string_view h) {
 }
 
 base::Result<ProofFile> DecodeProofFile(std::string_view text) {
+  // A proof file comes from anywhere; its depth is checked before the
+  // parser builds anything.
+  if (auto st = base::CheckJsonDepth(text); !st) return base::Fail(st.error());
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(e.what());
   }
+  // Every member has a fixed type; one of another type means the file is
+  // not a proof file ("size": "5" is not a size).
+  namespace jf = core::jsonfields;
   ProofFile f;
-  if (j.is_object()) {
-    Get(j, "format", f.Format);
-    Get(j, "app", f.App);
-    Get(j, "verifyUrl", f.VerifyURL);
-    if (auto* file = jsonread::Member(j, "file"); file && file->is_object()) {
-      FileInfo& fi = f.File;
-      Get(*file, "name", fi.Name);
-      Get(*file, "size", fi.Size);
-      Get(*file, "mime", fi.Mime);
-      Get(*file, "hash", fi.Hash);
-      Get(*file, "chunkSize", fi.ChunkSize);
-      Get(*file, "chunkRoot", fi.ChunkRoot);
-      Get(*file, "chunks", fi.Chunks);
-      if (auto* m = jsonread::Member(*file, "manifest")) {
-        auto man = core::ManifestFromJson(*m);
-        if (!man) return base::Fail(man.error());
-        fi.Manifest = std::move(*man);
+  if (!j.is_object()) return base::Fail("not an .verimo file");
+  base::Status st = jf::GetString(j, "format", "ProofFile.format", f.Format);
+  if (st) st = jf::GetString(j, "app", "ProofFile.app", f.App);
+  if (st) st = jf::GetString(j, "verifyUrl", "ProofFile.verifyUrl", f.VerifyURL);
+  if (!st) return base::Fail(st.error());
+  if (const nlohmann::json* file = jf::Member(j, "file")) {
+    FileInfo& fi = f.File;
+    st = jf::NeedObject(*file, "ProofFile.file");
+    if (st) st = jf::GetString(*file, "name", "ProofFile.file.name", fi.Name);
+    if (st) st = jf::GetInt64(*file, "size", "ProofFile.file.size", fi.Size);
+    if (st) st = jf::GetString(*file, "mime", "ProofFile.file.mime", fi.Mime);
+    if (st) st = jf::GetString(*file, "hash", "ProofFile.file.hash", fi.Hash);
+    if (st) st = jf::GetInt64(*file, "chunkSize", "ProofFile.file.chunkSize", fi.ChunkSize);
+    if (st) st = jf::GetString(*file, "chunkRoot", "ProofFile.file.chunkRoot", fi.ChunkRoot);
+    if (!st) return base::Fail(st.error());
+    if (const nlohmann::json* chunks = jf::Member(*file, "chunks")) {
+      if (!chunks->is_array()) return base::Fail(jf::TypeError(*chunks, "ProofFile.file.chunks", "[]string"));
+      fi.Chunks.reserve(chunks->size());
+      for (const auto& c : *chunks) {
+        if (!c.is_string()) return base::Fail(jf::TypeError(c, "ProofFile.file.chunks", "string"));
+        fi.Chunks.push_back(c.get<std::string>());
       }
     }
-    if (auto raw = TopMember(text, "proof")) {
-      std::string compact;
-      if (base::JsonReformat(*raw, 0, 0, compact)) f.Proof = std::move(compact);
+    if (const nlohmann::json* m = jf::Member(*file, "manifest")) {
+      auto man = core::ManifestFromJson(*m);
+      if (!man) return base::Fail(man.error());
+      fi.Manifest = std::move(*man);
     }
+  }
+  if (auto raw = TopMember(text, "proof")) {
+    std::string compact;
+    if (base::JsonReformat(*raw, 0, 0, compact)) f.Proof = std::move(compact);
   }
   if (!base::HasPrefix(f.Format, "verimo/") || !IsHash(f.File.Hash)) return base::Fail("not an .verimo file");
   return f;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/json_limits.h"
 #include "store/index_reader.h"
 #include "store/key_file.h"
 #include "store/name_fold.h"
@@ -34,7 +35,7 @@ base::Status MakeDirs(const std::string& dir) {
 // either way the part keeps its defaults.
 nlohmann::json ReadJsonFile(const std::string& path) {
   auto text = ReadFile(path);
-  if (!text) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (!text || !base::CheckJsonDepth(*text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "base/json_limits.h"
 #include "base/strings.h"
 
 namespace verimo::ui {
@@ -161,6 +162,7 @@ base::Result<nlohmann::json> readBody(Request& r) {
   });
   if (!st) return std::unexpected(st.error());
   if (base::TrimSpace(buf).empty()) return nlohmann::json::object();
+  if (auto depth = base::CheckJsonDepth(buf); !depth) return std::unexpected(depth.error());
   std::istringstream in(std::move(buf));
   nlohmann::json value;
   try {

@@ -24,6 +24,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "net/bounded_server.h"
 #include "platform/shell.h"
 #include "ui/assets.h"
 #include "ui/launch_codes.h"
@@ -32,9 +33,9 @@
 namespace verimo::ui {
 namespace {
 
-// Request headers must arrive within this time. The HTTP library applies
-// its read time-out to each read, so a body that stalls this long also ends
-// its request; a body that keeps flowing may take as long as it needs.
+// A request's whole head must arrive within this time. Body reads wait at
+// most this long each, so a body that stalls this long also ends its
+// request; a body that keeps flowing may take as long as it needs.
 constexpr time_t kHeaderTimeoutSec = 15;
 // Writes have no time limit of their own; this only bounds a client that
 // stops reading altogether.
@@ -63,6 +64,13 @@ bool DeclaresBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
+// The request's body stays unread: the connection must end after the
+// reply, or the body would be taken for the next request.
+void CloseAfter(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  net::BoundedServer::CloseAfterReply();
+}
+
 void SetSecurityHeaders(httplib::Response& res) {
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -74,60 +82,6 @@ void PlainText(Response& w, int status, std::string_view text) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.body = std::string(text) + "\n";
 }
-
-// ---- Threads ----------------------------------------------------------------------
-
-// Counts the connection threads that are still running.
-struct Connections {
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
-
-  void Add() {
-    std::lock_guard lock(mu);
-    ++active;
-  }
-  void Done() {
-    std::lock_guard lock(mu);
-    --active;
-    cv.notify_all();
-  }
-  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu);
-    return cv.wait_until(lock, deadline, [&] { return active == 0; });
-  }
-};
-
-// The library's own pool has a fixed number of workers, so long requests
-// (a job waited for, an upload) could hold every worker and leave the page
-// without an answer. Here every connection gets a thread of its own.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(std::shared_ptr<Connections> conns) : conns_(std::move(conns)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    conns_->Add();
-    auto run = [conns = conns_](const std::function<void()>& f) {
-      try {
-        f();
-      } catch (...) {
-        // Nothing may escape a connection thread; the request is lost.
-      }
-      conns->Done();
-    };
-    try {
-      std::thread(run, fn).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: serve it here rather than drop the socket.
-      run(fn);
-    }
-  }
-  // Shutdown waits for connections itself, within its own time limit.
-  void shutdown() override {}
-
- private:
-  std::shared_ptr<Connections> conns_;
-};
 
 // ---- Client disconnects ------------------------------------------------------------
 
@@ -164,9 +118,10 @@ int FindConnectionFd(int local_port, const std::string& remote_addr, int remote_
 // returns, so the descriptor it polls is still the request's own.
 class DisconnectWatch {
  public:
-  DisconnectWatch(std::stop_token server_stop, int local_port, const std::string& remote_addr, int remote_port) {
+  DisconnectWatch(std::stop_token server_stop, int fd, int local_port, const std::string& remote_addr,
+                  int remote_port) {
     on_server_stop_.emplace(std::move(server_stop), [this] { src_.request_stop(); });
-    int fd = FindConnectionFd(local_port, remote_addr, remote_port);
+    if (fd < 0) fd = FindConnectionFd(local_port, remote_addr, remote_port);
     if (fd < 0) return;
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_ < 0) return;
@@ -227,7 +182,6 @@ struct Server::Core {
   std::condition_variable cv;
   int in_flight = 0;
   bool serving = false;
-  std::shared_ptr<Connections> conns = std::make_shared<Connections>();
 
   std::mutex quit_mu;
   std::function<void()> on_quit;
@@ -288,15 +242,11 @@ void Server::Core::Dispatch(const httplib::Request& hreq, httplib::Response& hre
       return {};
     });
   }
-  // Tests look at the accepted socket through this hook.
-  if (opts.on_connection) {
-    if (int fd = FindConnectionFd(hreq.local_port, hreq.remote_addr, hreq.remote_port); fd >= 0)
-      opts.on_connection(fd);
-  }
   std::unique_ptr<DisconnectWatch> watch;
+  const int conn_fd = net::BoundedServer::CurrentSocket();
   req.SetDoneSource([&]() {
     if (!watch)
-      watch = std::make_unique<DisconnectWatch>(stopping.get_token(), hreq.local_port, hreq.remote_addr,
+      watch = std::make_unique<DisconnectWatch>(stopping.get_token(), conn_fd, hreq.local_port, hreq.remote_addr,
                                                 hreq.remote_port);
     return watch->Token();
   });
@@ -331,7 +281,10 @@ void Server::Core::Dispatch(const httplib::Request& hreq, httplib::Response& hre
         return seen <= kMaxBodyBytes;
       });
     }
-    if (close) res.SetHeader("Connection", "close");
+    if (close) {
+      res.SetHeader("Connection", "close");
+      net::BoundedServer::CloseAfterReply();
+    }
   }
 
   hres.status = res.status;
@@ -397,17 +350,12 @@ void Server::Core::Session(Request& req, Response& res) {
 
 // ---- The HTTP library's server --------------------------------------------------------
 
-class Server::Http : public httplib::Server {
+// Connections are served by the bounded server: one thread each, a cap on
+// how many at once, an overall limit for each request head, and only
+// processes of this user get a byte read.
+class Server::Http : public net::BoundedServer {
  public:
-  // Closes the listener whether or not Serve has started; a later Serve
-  // then returns at once.
-  void CloseListener() {
-    auto sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) {
-      ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
-    }
-  }
+  using net::BoundedServer::BoundedServer;
 };
 
 // ---- Server ---------------------------------------------------------------------------------
@@ -418,15 +366,11 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
   std::unique_ptr<Server> srv(new Server());
   auto core = std::make_shared<Core>(std::move(options));
   core->token = base::RandomHex(24);
-  auto http = std::make_unique<Http>();
-
-  http->new_task_queue = [conns = core->conns] { return new ConnectionThreads(conns); };
+  auto http = std::make_unique<Http>(net::Limits{.head_time = std::chrono::seconds(kHeaderTimeoutSec),
+                                                 .same_user_only = true,
+                                                 .on_connection = core->opts.on_connection});
   // The listener must not leak into helper programs started later.
   http->set_socket_options([](socket_t sock) { ::fcntl(sock, F_SETFD, FD_CLOEXEC); });
-  // Accepted connections inherit it. A reply leaves in two writes (head,
-  // then body); with Nagle's algorithm the body would wait for the client's
-  // delayed acknowledgement of the head, 40 ms on every kept-alive request.
-  http->set_tcp_nodelay(true);
   http->set_read_timeout(kHeaderTimeoutSec, 0);
   http->set_write_timeout(kWriteTimeoutSec, 0);
   http->set_keep_alive_timeout(kKeepAliveSec);
@@ -438,7 +382,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
       res.status = 403;
       res.set_header("X-Content-Type-Options", "nosniff");
       res.set_content("forbidden\n", "text/plain; charset=utf-8");
-      if (HasBody(req)) res.set_header("Connection", "close");
+      if (HasBody(req)) CloseAfter(res);
       return httplib::Server::HandlerResponse::Handled;
     }
     SetSecurityHeaders(res);
@@ -451,12 +395,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
       res.status = 405;
       res.set_header("Allow", AllowedMethods(req.path));
       res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
-      if (HasBody(req)) res.set_header("Connection", "close");
+      if (HasBody(req)) CloseAfter(res);
       return httplib::Server::HandlerResponse::Handled;
     }
     // The library reads no body for these methods; whatever was sent would
     // be taken for the next request.
-    if ((m == "GET" || m == "HEAD" || m == "OPTIONS") && HasBody(req)) res.set_header("Connection", "close");
+    if ((m == "GET" || m == "HEAD" || m == "OPTIONS") && HasBody(req)) CloseAfter(res);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http->set_exception_handler([core](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
@@ -489,6 +433,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
   if (port < 0) {
     return base::Fail(base::Sprintf("listen tcp 127.0.0.1:0: %s", errno ? std::strerror(errno) : "cannot listen"));
   }
+  http->WidenBacklog();
   core->port = port;
   srv->core_ = std::move(core);
   srv->http_ = std::move(http);
@@ -502,7 +447,7 @@ Server::~Server() {
     std::unique_lock lock(core_->mu);
     core_->cv.wait(lock, [&] { return !core_->serving; });
   }
-  if (!core_->conns->WaitIdle(std::chrono::steady_clock::now() + kCloseWait)) {
+  if (!http_->WaitIdle(std::chrono::steady_clock::now() + kCloseWait)) {
     // A handler is still running and uses the library's server object; it
     // is left in place for the short rest of the process.
     core_->opts.log->Log("ui: requests still running at shutdown");

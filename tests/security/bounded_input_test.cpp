@@ -1,0 +1,75 @@
+// Outside JSON is refused by its shape before it can cost memory, and a
+// proof file whose members have the wrong type is not a proof file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/json_fields.h"
+#include "base/json_limits.h"
+#include "store/proof.h"
+
+namespace verimo {
+namespace {
+
+std::string Nested(int depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"flat", R"({"a":[1,2,{"b":null}]})", true},
+      {"at the limit", Nested(64), true},
+      {"one deeper", Nested(65), false},
+      {"objects count too", std::string(65, '{'), false},
+      {"brackets in a string", "[\"" + std::string(200, '[') + "\"]", true},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(200, '{') + "\"]", true},
+      {"siblings do not add up", "[" + Nested(60) + "," + Nested(60) + "]", true},
+      {"unbalanced closers do not hide depth", std::string(10, ']') + Nested(65), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::CheckJsonDepth(c.text).has_value(), c.ok) << c.name;
+  EXPECT_EQ(base::CheckJsonDepth(Nested(65)).error().message, "json: nesting depth exceeds 64");
+}
+
+TEST(JsonDepth, ServerAnswersAreRefusedBeforeParsing) {
+  auto deep = api::ParseJson(Nested(1000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "json: nesting depth exceeds 64");
+  EXPECT_TRUE(api::ParseJson(R"({"results":[{"hash":"x"}]})"));
+}
+
+constexpr const char* kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string ProofFileWith(const std::string& file_members, const std::string& top = "") {
+  return std::string(R"({"format":"verimo/1","app":"Verimo",)") + top + R"("file":{"hash":")" + kHash + "\"" +
+         file_members + R"(},"proof":null})";
+}
+
+TEST(ProofFileTypes, MembersOfTheWrongTypeAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"well formed", ProofFileWith(R"(,"name":"a.txt","size":5,"chunks":["ab"])"), true},
+      {"null members keep defaults", ProofFileWith(R"(,"name":null,"size":null)"), true},
+      {"size as text", ProofFileWith(R"(,"size":"5")"), false},
+      {"name as number", ProofFileWith(R"(,"name":5)"), false},
+      {"size as fraction", ProofFileWith(R"(,"size":5.5)"), false},
+      {"chunks holding a number", ProofFileWith(R"(,"chunks":["ab",7])"), false},
+      {"chunks as object", ProofFileWith(R"(,"chunks":{})"), false},
+      {"format as number", R"({"format":1,"file":{"hash":")" + std::string(kHash) + "\"}}", false},
+      {"file as list", R"({"format":"verimo/1","file":[]})", false},
+      {"verifyUrl as bool", ProofFileWith("", R"("verifyUrl":true,)"), false},
+      {"top level list", "[]", false},
+      {"nested far too deep", ProofFileWith(R"(,"extra":)" + Nested(100)), false},
+      {"deep brackets alone", Nested(1 << 16), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::DecodeProofFile(c.text).has_value(), c.ok) << c.name;
+}
+
+}  // namespace
+}  // namespace verimo
