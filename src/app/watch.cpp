@@ -207,12 +207,13 @@ struct Lister {
   bool recursive;
   std::vector<Watcher::Found>& out;
   std::vector<ChangeMonitor::Folder>* folders;
+  bool paths;  // fill in full paths (a scan needs them only for ready files)
 
   void File(int dirfd, const char* name, const std::string& rel, const std::string& path) {
     if (Ignored(name) || !pats.Match(name)) return;
     struct stat st {};
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    out.push_back({rel.empty() ? std::string(name) : rel + "/" + name, path + "/" + name,
+    out.push_back({rel.empty() ? std::string(name) : rel + "/" + name, paths ? path + "/" + name : std::string(),
                    static_cast<int64_t>(st.st_size), ModNs(st)});
   }
 
@@ -546,7 +547,8 @@ void Watcher::saveLastScan(int64_t now, bool force) {
 }
 
 base::Result<std::vector<Watcher::Found>> Watcher::listFolder(const store::Watch& w,
-                                                              std::vector<ChangeMonitor::Folder>* folders) const {
+                                                              std::vector<ChangeMonitor::Folder>* folders,
+                                                              bool paths) const {
   struct stat st {};
   if (::stat(w.Path.c_str(), &st) != 0) return base::Fail("stat " + w.Path + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return base::Fail(w.Path + ": not a folder");
@@ -554,7 +556,7 @@ base::Result<std::vector<Watcher::Found>> Watcher::listFolder(const store::Watch
   if (fd < 0) return base::Fail("open " + w.Path + ": " + std::strerror(errno));
   Patterns pats(w.Patterns);
   std::vector<Found> out;
-  Lister{pats, w.Recursive, out, folders}.Walk(fd, "", w.Path == "/" ? "" : w.Path);
+  Lister{pats, w.Recursive, out, folders, paths}.Walk(fd, "", w.Path == "/" ? "" : w.Path);
   return out;
 }
 
@@ -565,7 +567,7 @@ void Watcher::scan(const store::Watch& w) {
 
 bool Watcher::scanWatch(const store::Watch& w, std::vector<ChangeMonitor::Folder>* folders, int64_t* settle) {
   *settle = 0;
-  auto listed = listFolder(w, folders);
+  auto listed = listFolder(w, folders, false);
   const int64_t now = a_.Now();
   if (!listed) {
     setStatus(w.ID, [&](WatchStatus& s) {
@@ -581,26 +583,28 @@ bool Watcher::scanWatch(const store::Watch& w, std::vector<ChangeMonitor::Folder
   {
     std::lock_guard lk(mu_);
     auto& waiting = pending_[w.ID];
-    std::set<std::string_view> present;
+    // Waiting entries met in this listing get its number; the others are gone.
+    const uint64_t gen = ++listing_;
     for (const auto& f : *listed) {
-      present.insert(f.rel);
       auto rec = states.find(f.rel);
       if (rec != states.end() && rec->second.Size == f.size && rec->second.Mod == f.mod) {
-        waiting.erase(f.rel);
+        if (!waiting.empty()) waiting.erase(f.rel);
         continue;
       }
       auto it = waiting.find(f.rel);
       if (it != waiting.end() && it->second.size == f.size && it->second.mod == f.mod) {
+        it->second.listing = gen;
         if (now - it->second.since >= kWatchSettleMs) {
           ready.push_back(f);
+          ready.back().path = (w.Path == "/" ? "" : w.Path) + "/" + f.rel;
           continue;
         }
       } else {
-        it = waiting.insert_or_assign(f.rel, Seen{f.size, f.mod, now}).first;
+        it = waiting.insert_or_assign(f.rel, Seen{f.size, f.mod, now, gen}).first;
       }
       if (earliest == 0 || it->second.since < earliest) earliest = it->second.since;
     }
-    std::erase_if(waiting, [&](const auto& kv) { return !present.count(kv.first); });
+    std::erase_if(waiting, [&](const auto& kv) { return kv.second.listing != gen; });
     pending = static_cast<int>(waiting.size());
   }
   if (earliest != 0) *settle = earliest + kWatchSettleMs;

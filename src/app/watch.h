@@ -12,9 +12,10 @@
 //   app.GetWatcher()->Status();                   // live status by watch ID
 //
 // When a listing is due: change notification (inotify on every folder of
-// the tree) lists a watch as soon as something in it changes; without
-// events a watch is listed again after 60 s, to catch what notification
-// misses. A watch that cannot have notification (the per-user watch limit,
+// the tree) lists a watch as soon as something in it changes (event-driven
+// listings of one watch at most every 0.2 s..1.5 s, ten times the cost of
+// its last listing); without events a watch is listed again after 60 s, to
+// catch what notification misses. A watch that cannot have notification (the per-user watch limit,
 // a network file system) is polled: listed again after ten times the
 // duration of its last listing, 1.5 s..60 s. Either way a file that is
 // waiting to settle is looked at again when its 3 s are up.
@@ -143,9 +144,10 @@ class Watcher {
   // One scan of one watch.
   void scan(const store::Watch& w);
   // The folder's files under the watch's rules; with `folders`, also every
-  // folder walked (the root first).
+  // folder walked (the root first). Without `paths`, Found::path is empty.
   base::Result<std::vector<Found>> listFolder(const store::Watch& w,
-                                              std::vector<ChangeMonitor::Folder>* folders = nullptr) const;
+                                              std::vector<ChangeMonitor::Folder>* folders = nullptr,
+                                              bool paths = true) const;
 
   // The most change-notification watches (one per folder) held at once;
   // a watch whose folders do not fit is polled. The system's limit applies
@@ -164,6 +166,7 @@ class Watcher {
     int64_t size = 0;
     int64_t mod = 0;
     int64_t since = 0;  // Unix ms
+    uint64_t listing = 0;  // the last listing that met it
   };
 
   struct Sched;  // the schedule and change monitor of one watch
@@ -188,6 +191,7 @@ class Watcher {
   std::mutex add_mu_;  // one AddWatch at a time, so a folder is not added twice
   std::map<std::string, std::map<std::string, Seen>, std::less<>> pending_;
   std::map<std::string, WatchStatus, std::less<>> status_;
+  uint64_t listing_ = 0;  // numbers the listings
   std::map<std::string, int64_t, std::less<>> scanned_;  // last successful listing, clock ms
   int64_t saved_at_ = 0;  // clock ms of the last save
 
