@@ -205,17 +205,22 @@ TEST_F(ApiTest, ProofListFilterAndSearch) {
   store_->PutProof(MakeProof(Hash("b2"), "notes.txt", "queued", 2));
   store_->PutProof(MakeProof(Hash("b3"), "report-2.pdf", "failed", 3));
   store_->PutProof(MakeProof(Hash("b4"), "x", "test", 4));
+  store_->PutProof(MakeProof(Hash("b5"), "ab1-copy", "anchored", 5));
   struct Case {
     std::string query;
     int total;
   };
-  for (const Case& c : std::vector<Case>{{"filter=anchored", 2}, {"filter=pending", 1}, {"filter=errors", 1},
+  for (const Case& c : std::vector<Case>{{"filter=anchored", 3}, {"filter=pending", 1}, {"filter=errors", 1},
                                          {"q=report", 2}, {"q=%20REPORT%20&filter=errors", 1}, {"q=b2", 1},
-                                         {"q=nothing", 0}}) {
+                                         {"q=B1", 2}, {"q=pdf%00", 0}, {"q=nothing", 0}}) {
     auto r = Get("/api/proofs?" + c.query);
     EXPECT_EQ(r.j["total"], c.total) << c.query;
     EXPECT_TRUE(r.j["items"].is_array()) << c.query;
   }
+  // Name and hash matches in list order, newest first.
+  auto both = Get("/api/proofs?q=b1");
+  EXPECT_EQ(both.j["items"][0]["name"], "ab1-copy");
+  EXPECT_EQ(both.j["items"][1]["name"], "Report.PDF");
   // A change after a search is seen by the next one.
   store_->UpdateProof(Hash("b2"), [](store::Proof& p) { p.Name = "report-3.txt"; });
   EXPECT_EQ(Get("/api/proofs?q=report").j["total"], 3);
@@ -326,7 +331,9 @@ TEST_F(ApiTest, ThumbnailRanges) {
     auto r = Get("/api/proof/" + h + "/thumb.jpg", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.Header("Content-Range"), c.content_range) << c.range;
-    if (c.status == 206) EXPECT_EQ(r.body, c.body) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+    }
   }
   // Unchanged since the browser's copy.
   auto again = Get("/api/proof/" + h + "/thumb.jpg", {{"If-Modified-Since", whole.Header("Last-Modified")}});
