@@ -1,9 +1,11 @@
 #include "sealserver/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -259,91 +261,183 @@ Reply Service::SubmitBatch(std::string_view body) {
   base::JsonWriter keyw;
   jwk->WriteJson(keyw);
 
-  std::lock_guard lock(write_mu_);
+  // Three steps: checks that need no database, then the signatures on every
+  // core, then one transaction that looks up, checks links and inserts in
+  // item order (so an item may name an earlier one of the same batch as its
+  // previous version, and a seal sent twice is recognised as a duplicate).
   const int64_t now = opt_.clock->NowMs();
-  base::JsonWriter w;
-  w.BeginObject().Key("results").BeginArray();
-  for (const auto& ij : *items) {
-    auto fail = [&](std::string_view code, std::string_view message) {
-      w.BeginObject().Field("error", code).Field("message", message).EndObject();
-    };
+  struct Pending {
+    std::optional<api::SubmitItem> item;
+    std::optional<ItemError> early;  // decoding, protocol, hash: before the duplicate check
+    std::optional<ItemError> field;  // kind, size, mime, chunk root, vfp, label
+    std::optional<ItemError> late;   // clock, then manifest (after prev and signature)
+    bool manifest_bad = false;
+    std::string message;
+    int signature = -1;  // -1 not checked yet, 0 bad, 1 good
+  };
+  std::vector<Pending> pend(items->size());
+  for (size_t i = 0; i < items->size(); ++i) {
+    const nlohmann::json& ij = (*items)[i];
+    Pending& p = pend[i];
     auto decoded = api::SubmitItemFromJson(ij);
     if (!decoded || !ij.is_object()) {
-      fail("bad_json", decoded ? "a seal must be a JSON object" : decoded.error().message);
+      p.early = ItemError{"bad_json", decoded ? "a seal must be a JSON object" : decoded.error().message};
       continue;
     }
-    const api::SubmitItem& it = *decoded;
+    p.item = std::move(*decoded);
+    const api::SubmitItem& it = *p.item;
     if (it.Proto != core::kProto) {
-      fail("bad_json", "unsupported proto " + base::GoQuote(it.Proto));
+      p.early = ItemError{"bad_json", "unsupported proto " + base::GoQuote(it.Proto)};
       continue;
     }
     if (!IsHex64(it.Hash)) {
-      fail("bad_hash", "hash must be 64 lower-case hex characters");
+      p.early = ItemError{"bad_hash", "hash must be 64 lower-case hex characters"};
       continue;
     }
-    auto existing = store_->Seal(it.Hash);
-    if (!existing) return Internal(existing.error());
-    if (*existing) {
-      auto b = BundleOf(**existing, true);
-      if (!b) return Internal(b.error());
-      b->WriteJson(w);
-      continue;
-    }
-    std::optional<ItemError> bad;
-    if (it.Kind != core::kKindFile && it.Kind != core::kKindPackage) bad = {"bad_kind", "kind must be 2 or 5"};
-    else if (it.Size < 0) bad = {"bad_size", "size must not be negative"};
-    else if (it.Mime.empty() || core::NormMime(it.Mime) != it.Mime) bad = {"bad_mime", "mime must be a normalised MIME type"};
-    else if (!IsHex64(it.ChunkRoot)) bad = {"bad_chunk", "chunkRoot must be 64 lower-case hex characters"};
-    else if (!it.Vfp.empty() && !IsHex64(it.Vfp)) bad = {"bad_vfp", "vfp must be empty or 64 lower-case hex characters"};
-    else if (Chars(it.Label) > core::kMaxLabel) bad = {"bad_label", "label longer than 120 characters"};
-    if (!bad && !it.Prev.empty()) {
-      if (!IsHex64(it.Prev)) {
-        bad = {"bad_prev", "prev must be 64 lower-case hex characters"};
-      } else if (it.Prev == it.Hash) {
-        bad = {"bad_prev", "prev must differ from the hash"};
-      } else {
-        auto p = store_->Seal(it.Prev);
-        if (!p) return Internal(p.error());
-        if (!*p) bad = {"bad_prev", "unknown previous version"};
-      }
-    }
-    if (!bad && it.CapturedAt < now - kMaxPastMs) bad = {"clock", "captured more than 72 hours ago"};
-    if (!bad && it.CapturedAt > now + kMaxFutureMs) bad = {"clock", "captured more than 10 minutes in the future"};
-    const std::string message = it.Message();
-    if (!bad && !core::VerifySignature(*jwk, message, it.Signature))
-      bad = {"bad_signature", "the signature does not match the seal message"};
-    if (!bad && it.Manifest && it.Manifest->Hash() != it.Hash)
-      bad = {"bad_manifest", "the manifest's canonical hash differs from the seal hash"};
-    if (bad) {
-      fail(bad->code, bad->message);
-      continue;
-    }
-    SealRow row;
-    row.Hash = it.Hash;
-    row.Proto = it.Proto;
-    row.Kind = it.Kind;
-    row.Size = it.Size;
-    row.Mime = it.Mime;
-    row.ChunkRoot = it.ChunkRoot;
-    row.Vfp = it.Vfp;
-    row.Label = it.Label;
-    row.Prev = it.Prev;
-    row.CapturedAt = it.CapturedAt;
-    row.DeviceID = *device;
-    row.PublicKey = keyw.str();
-    row.Signature = it.Signature;
-    row.Message = message;
-    row.Leaf = it.Leaf(*device);
-    row.Platform = platform;
-    row.Manifest = it.Manifest ? it.Manifest->Canonical() : "";
-    row.ReceivedAt = now;
-    if (auto st = store_->AddSeal(row); !st) return Internal(st.error());
-    auto b = BundleOf(row, false);
-    if (!b) return Internal(b.error());
-    b->WriteJson(w);
+    if (it.Kind != core::kKindFile && it.Kind != core::kKindPackage) p.field = {"bad_kind", "kind must be 2 or 5"};
+    else if (it.Size < 0) p.field = {"bad_size", "size must not be negative"};
+    else if (it.Mime.empty() || core::NormMime(it.Mime) != it.Mime) p.field = {"bad_mime", "mime must be a normalised MIME type"};
+    else if (!IsHex64(it.ChunkRoot)) p.field = {"bad_chunk", "chunkRoot must be 64 lower-case hex characters"};
+    else if (!it.Vfp.empty() && !IsHex64(it.Vfp)) p.field = {"bad_vfp", "vfp must be empty or 64 lower-case hex characters"};
+    else if (Chars(it.Label) > core::kMaxLabel) p.field = {"bad_label", "label longer than 120 characters"};
+    if (it.CapturedAt < now - kMaxPastMs) p.late = {"clock", "captured more than 72 hours ago"};
+    else if (it.CapturedAt > now + kMaxFutureMs) p.late = {"clock", "captured more than 10 minutes in the future"};
+    p.manifest_bad = it.Manifest && it.Manifest->Hash() != it.Hash;
+    p.message = it.Message();
   }
+
+  // Signatures of the seals that may be new. A look-up first spares the
+  // checks of seals the server has already (a batch sent again).
+  std::vector<size_t> to_check;
+  for (size_t i = 0; i < pend.size(); ++i) {
+    if (pend[i].early || pend[i].field) continue;
+    auto existing = store_->Seal(pend[i].item->Hash);
+    if (!existing) return Internal(existing.error());
+    if (!*existing) to_check.push_back(i);
+  }
+  const core::SignatureVerifier verifier(*jwk);
+  {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < to_check.size();) {
+        Pending& p = pend[to_check[k]];
+        p.signature = verifier.Verify(p.message, p.item->Signature) ? 1 : 0;
+      }
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min(cores, to_check.size() / 8 + 1);
+    std::vector<std::jthread> pool;
+    for (size_t k = 1; k < workers; ++k) pool.emplace_back(work);
+    work();
+  }
+
+  const std::optional<api::Signer> signer = SignerOf(*device);
+  std::lock_guard lock(write_mu_);
+  base::JsonWriter w;
+  w.BeginObject().Key("results").BeginArray();
+  auto st = store_->Transaction([&]() -> base::Status {
+    for (Pending& p : pend) {
+      auto fail = [&](const ItemError& e) {
+        w.BeginObject().Field("error", e.code).Field("message", e.message).EndObject();
+      };
+      if (p.early) {
+        fail(*p.early);
+        continue;
+      }
+      const api::SubmitItem& it = *p.item;
+      auto existing = store_->Seal(it.Hash);
+      if (!existing) return base::Fail(existing.error());
+      if (*existing) {
+        auto b = BundleOf(**existing, true);
+        if (!b) return base::Fail(b.error());
+        b->WriteJson(w);
+        continue;
+      }
+      std::optional<ItemError> bad = p.field;
+      if (!bad && !it.Prev.empty()) {
+        if (!IsHex64(it.Prev)) {
+          bad = {"bad_prev", "prev must be 64 lower-case hex characters"};
+        } else if (it.Prev == it.Hash) {
+          bad = {"bad_prev", "prev must differ from the hash"};
+        } else {
+          auto prev = store_->Seal(it.Prev);
+          if (!prev) return base::Fail(prev.error());
+          if (!*prev) bad = {"bad_prev", "unknown previous version"};
+        }
+      }
+      if (!bad) bad = p.late;
+      if (!bad) {
+        // Checked here when another request held the seal during the
+        // parallel step and it has gone since (it cannot; kept for safety).
+        if (p.signature < 0) p.signature = verifier.Verify(p.message, it.Signature) ? 1 : 0;
+        if (p.signature == 0) bad = {"bad_signature", "the signature does not match the seal message"};
+      }
+      if (!bad && p.manifest_bad) bad = {"bad_manifest", "the manifest's canonical hash differs from the seal hash"};
+      if (bad) {
+        fail(*bad);
+        continue;
+      }
+      SealRow row;
+      row.Hash = it.Hash;
+      row.Proto = it.Proto;
+      row.Kind = it.Kind;
+      row.Size = it.Size;
+      row.Mime = it.Mime;
+      row.ChunkRoot = it.ChunkRoot;
+      row.Vfp = it.Vfp;
+      row.Label = it.Label;
+      row.Prev = it.Prev;
+      row.CapturedAt = it.CapturedAt;
+      row.DeviceID = *device;
+      row.PublicKey = keyw.str();
+      row.Signature = it.Signature;
+      row.Message = std::move(p.message);
+      row.Leaf = it.Leaf(*device);
+      row.Platform = platform;
+      row.Manifest = it.Manifest ? it.Manifest->Canonical() : "";
+      row.ReceivedAt = now;
+      if (auto added = store_->AddSeal(row); !added) return added;
+      NewBundle(row, signer).WriteJson(w);
+    }
+    return {};
+  });
+  if (!st) return Internal(st.error());
   w.EndArray().EndObject();
   return JsonReply(w);
+}
+
+api::Bundle Service::NewBundle(const SealRow& s, const std::optional<api::Signer>& signer) const {
+  // What BundleOf gives for a seal that has just arrived: no batch yet, no
+  // later versions (a later version needs this one to exist first), the
+  // signer looked up once for the whole request.
+  api::Bundle b;
+  b.Hash = s.Hash;
+  b.Proto = s.Proto;
+  b.Kind = s.Kind;
+  b.Size = s.Size;
+  b.Mime = s.Mime;
+  b.ChunkRoot = s.ChunkRoot;
+  b.Vfp = s.Vfp;
+  b.Label = s.Label;
+  b.Prev = s.Prev;
+  b.CapturedAt = s.CapturedAt;
+  b.DeviceID = s.DeviceID;
+  if (auto j = api::ParseJson(s.PublicKey); j) {
+    if (auto k = core::JWKFromJson(*j); k) b.PublicKey = *k;
+  }
+  b.Signature = s.Signature;
+  b.Message = s.Message;
+  b.Leaf = s.Leaf;
+  b.Status = Status(s, std::nullopt);
+  b.KindLabel = KindLabel(s.Kind);
+  b.ReceivedAt = s.ReceivedAt;
+  b.Platform = s.Platform;
+  b.Signer = signer;
+  b.Manifest = s.Manifest;
+  b.Revoked = s.Revoked;
+  b.Network = opt_.network;
+  b.VerifyURL = VerifyURL(s.Hash);
+  return b;
 }
 
 // ---------------------------------------------------------------------------

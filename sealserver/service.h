@@ -72,6 +72,8 @@ class Service {
 
   // The bundle of a stored seal, as the API answers it.
   base::Result<api::Bundle> BundleOf(const SealRow& s, bool duplicate);
+  // The bundle of a seal just accepted, without asking the database.
+  api::Bundle NewBundle(const SealRow& s, const std::optional<api::Signer>& signer) const;
 
   const Options& options() const { return opt_; }
 

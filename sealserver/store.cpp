@@ -69,13 +69,18 @@ base::Error DbErr(sqlite3* db, const char* what) {
   return base::Err(base::Sprintf("database: %s: %s", what, sqlite3_errmsg(db)));
 }
 
-// One prepared statement, finalised on every path.
+// One use of a prepared statement the store keeps: reset and unbound when
+// the use ends, so the next use starts clean.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+  explicit Stmt(sqlite3_stmt* st) : st_(st) {}
+  ~Stmt() {
+    if (!st_) return;
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
   }
-  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return st_ != nullptr; }
   Stmt& Bind(int i, const std::string& v) {
     sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -151,7 +156,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   sqlite3_busy_timeout(s->db_, 5000);
   char* err = nullptr;
-  std::string setup = std::string(path == ":memory:" ? "" : "PRAGMA journal_mode=WAL;") + kSchema;
+  // In WAL mode NORMAL keeps the database whole through a crash of the
+  // server; only a power loss may drop the last commits.
+  std::string setup =
+      std::string(path == ":memory:" ? "" : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") + kSchema;
   if (sqlite3_exec(s->db_, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : "unknown error";
     sqlite3_free(err);
@@ -160,11 +168,34 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return s;
 }
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Store::Prepared(const std::string& sql) {
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return nullptr;
+  stmts_.emplace(sql, st);
+  return st;
+}
+
+base::Status Store::Transaction(const std::function<base::Status()>& fn) {
+  std::lock_guard lock(mu_);
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return base::Fail(DbErr(db_, "begin"));
+  base::Status st = fn();
+  if (st && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return {};
+  if (st) st = base::Fail(DbErr(db_, "commit"));
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return st;
+}
 
 base::Result<std::optional<SealRow>> Store::Seal(const std::string& hash) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string("SELECT ") + kSealColumns + " FROM seals WHERE hash = ?").c_str());
+  Stmt s(Prepared((std::string("SELECT ") + kSealColumns + " FROM seals WHERE hash = ?")));
   if (!s.ok()) return base::Fail(DbErr(db_, "read seal"));
   s.Bind(1, hash);
   int rc = s.Step();
@@ -175,10 +206,9 @@ base::Result<std::optional<SealRow>> Store::Seal(const std::string& hash) {
 
 base::Status Store::AddSeal(SealRow& r) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "INSERT INTO seals (hash, proto, kind, size, mime, chunk_root, vfp, label, prev, captured_at, device_id, "
+  Stmt s(Prepared("INSERT INTO seals (hash, proto, kind, size, mime, chunk_root, vfp, label, prev, captured_at, device_id, "
          "public_key, signature, message, leaf, platform, manifest, received_at) "
-         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
   if (!s.ok()) return base::Fail(DbErr(db_, "add seal"));
   s.Bind(1, r.Hash).Bind(2, r.Proto).Bind(3, int64_t{r.Kind}).Bind(4, r.Size).Bind(5, r.Mime);
   s.Bind(6, r.ChunkRoot).Bind(7, r.Vfp).Bind(8, r.Label).Bind(9, r.Prev).Bind(10, r.CapturedAt);
@@ -191,7 +221,7 @@ base::Status Store::AddSeal(SealRow& r) {
 
 base::Result<std::vector<SealRow>> Store::OpenSeals() {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string("SELECT ") + kSealColumns + " FROM seals WHERE batch_id = 0 ORDER BY seq").c_str());
+  Stmt s(Prepared((std::string("SELECT ") + kSealColumns + " FROM seals WHERE batch_id = 0 ORDER BY seq")));
   if (!s.ok()) return base::Fail(DbErr(db_, "open seals"));
   std::vector<SealRow> out;
   int rc;
@@ -210,14 +240,14 @@ base::Result<int64_t> Store::AddBatch(BatchRow b, const std::vector<std::pair<st
     return base::Fail(e);
   };
   {
-    Stmt s(db_, "INSERT INTO batches (root, leaf_count, network, submitted_at) VALUES (?,?,?,?)");
+    Stmt s(Prepared("INSERT INTO batches (root, leaf_count, network, submitted_at) VALUES (?,?,?,?)"));
     if (!s.ok()) return rollback("add batch");
     s.Bind(1, b.Root).Bind(2, b.LeafCount).Bind(3, b.Network).Bind(4, b.SubmittedAt);
     if (s.Step() != SQLITE_DONE) return rollback("add batch");
   }
   int64_t id = sqlite3_last_insert_rowid(db_);
   for (const auto& [hash, path] : paths) {
-    Stmt u(db_, "UPDATE seals SET batch_id = ?, path = ? WHERE hash = ?");
+    Stmt u(Prepared("UPDATE seals SET batch_id = ?, path = ? WHERE hash = ?"));
     if (!u.ok()) return rollback("add batch");
     u.Bind(1, id).Bind(2, path).Bind(3, hash);
     if (u.Step() != SQLITE_DONE) return rollback("add batch");
@@ -228,7 +258,7 @@ base::Result<int64_t> Store::AddBatch(BatchRow b, const std::vector<std::pair<st
 
 base::Result<std::optional<BatchRow>> Store::Batch(int64_t id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string("SELECT ") + kBatchColumns + " FROM batches WHERE id = ?").c_str());
+  Stmt s(Prepared((std::string("SELECT ") + kBatchColumns + " FROM batches WHERE id = ?")));
   if (!s.ok()) return base::Fail(DbErr(db_, "read batch"));
   s.Bind(1, id);
   int rc = s.Step();
@@ -239,7 +269,7 @@ base::Result<std::optional<BatchRow>> Store::Batch(int64_t id) {
 
 base::Result<std::optional<BatchRow>> Store::BatchByTx(const std::string& txHash) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string("SELECT ") + kBatchColumns + " FROM batches WHERE tx_hash = ? AND tx_hash != ''").c_str());
+  Stmt s(Prepared((std::string("SELECT ") + kBatchColumns + " FROM batches WHERE tx_hash = ? AND tx_hash != ''")));
   if (!s.ok()) return base::Fail(DbErr(db_, "read batch"));
   s.Bind(1, txHash);
   int rc = s.Step();
@@ -250,7 +280,7 @@ base::Result<std::optional<BatchRow>> Store::BatchByTx(const std::string& txHash
 
 base::Result<std::vector<BatchRow>> Store::UnanchoredBatches() {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string("SELECT ") + kBatchColumns + " FROM batches WHERE anchored_at = 0 ORDER BY id").c_str());
+  Stmt s(Prepared((std::string("SELECT ") + kBatchColumns + " FROM batches WHERE anchored_at = 0 ORDER BY id")));
   if (!s.ok()) return base::Fail(DbErr(db_, "read batches"));
   std::vector<BatchRow> out;
   int rc;
@@ -261,9 +291,8 @@ base::Result<std::vector<BatchRow>> Store::UnanchoredBatches() {
 
 base::Status Store::Anchor(const BatchRow& b) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "UPDATE batches SET anchored_at = ?, block_height = ?, tx_hash = ?, block_hash = ?, contract_hash = ? "
-         "WHERE id = ?");
+  Stmt s(Prepared("UPDATE batches SET anchored_at = ?, block_height = ?, tx_hash = ?, block_hash = ?, contract_hash = ? "
+         "WHERE id = ?"));
   if (!s.ok()) return base::Fail(DbErr(db_, "anchor batch"));
   s.Bind(1, b.AnchoredAt).Bind(2, b.BlockHeight).Bind(3, b.TxHash).Bind(4, b.BlockHash).Bind(5, b.ContractHash);
   s.Bind(6, b.ID);
@@ -273,7 +302,7 @@ base::Status Store::Anchor(const BatchRow& b) {
 
 base::Result<std::vector<std::string>> Store::Next(const std::string& hash) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT hash FROM seals WHERE prev = ? ORDER BY seq");
+  Stmt s(Prepared("SELECT hash FROM seals WHERE prev = ? ORDER BY seq"));
   if (!s.ok()) return base::Fail(DbErr(db_, "read versions"));
   s.Bind(1, hash);
   std::vector<std::string> out;
@@ -285,9 +314,9 @@ base::Result<std::vector<std::string>> Store::Next(const std::string& hash) {
 
 base::Result<std::optional<SealRow>> Store::SameChunks(const std::string& chunkRoot, const std::string& except) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string("SELECT ") + kSealColumns +
+  Stmt s(Prepared((std::string("SELECT ") + kSealColumns +
                " FROM seals WHERE chunk_root = ? AND hash != ? ORDER BY seq LIMIT 1")
-                  .c_str());
+                  ));
   if (!s.ok()) return base::Fail(DbErr(db_, "read seal"));
   s.Bind(1, chunkRoot).Bind(2, except);
   int rc = s.Step();
@@ -298,7 +327,7 @@ base::Result<std::optional<SealRow>> Store::SameChunks(const std::string& chunkR
 
 base::Result<std::vector<Store::VfpRow>> Store::Vfps() {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT hash, vfp, kind, received_at FROM seals WHERE vfp != '' ORDER BY seq");
+  Stmt s(Prepared("SELECT hash, vfp, kind, received_at FROM seals WHERE vfp != '' ORDER BY seq"));
   if (!s.ok()) return base::Fail(DbErr(db_, "read fingerprints"));
   std::vector<VfpRow> out;
   int rc;
@@ -309,9 +338,8 @@ base::Result<std::vector<Store::VfpRow>> Store::Vfps() {
 
 base::Result<std::optional<DeviceRow>> Store::Device(const std::string& id) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT device_id, public_key, name, domain, verified, verified_at, claim_ts FROM devices "
-         "WHERE device_id = ?");
+  Stmt s(Prepared("SELECT device_id, public_key, name, domain, verified, verified_at, claim_ts FROM devices "
+         "WHERE device_id = ?"));
   if (!s.ok()) return base::Fail(DbErr(db_, "read device"));
   s.Bind(1, id);
   int rc = s.Step();
@@ -330,9 +358,8 @@ base::Result<std::optional<DeviceRow>> Store::Device(const std::string& id) {
 
 base::Status Store::PutDevice(const DeviceRow& d) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "INSERT OR REPLACE INTO devices (device_id, public_key, name, domain, verified, verified_at, claim_ts) "
-         "VALUES (?,?,?,?,?,?,?)");
+  Stmt s(Prepared("INSERT OR REPLACE INTO devices (device_id, public_key, name, domain, verified, verified_at, claim_ts) "
+         "VALUES (?,?,?,?,?,?,?)"));
   if (!s.ok()) return base::Fail(DbErr(db_, "write device"));
   s.Bind(1, d.DeviceID).Bind(2, d.PublicKey).Bind(3, d.Name).Bind(4, d.Domain);
   s.Bind(5, int64_t{d.Verified ? 1 : 0}).Bind(6, d.VerifiedAt).Bind(7, d.ClaimTs);
@@ -342,7 +369,7 @@ base::Status Store::PutDevice(const DeviceRow& d) {
 
 base::Result<int64_t> Store::SealsOf(const std::string& deviceId) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT COUNT(*) FROM seals WHERE device_id = ?");
+  Stmt s(Prepared("SELECT COUNT(*) FROM seals WHERE device_id = ?"));
   if (!s.ok()) return base::Fail(DbErr(db_, "count seals"));
   s.Bind(1, deviceId);
   if (s.Step() != SQLITE_ROW) return base::Fail(DbErr(db_, "count seals"));
@@ -351,10 +378,9 @@ base::Result<int64_t> Store::SealsOf(const std::string& deviceId) {
 
 base::Result<Counts> Store::Count() {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT (SELECT COUNT(*) FROM seals), (SELECT COUNT(*) FROM seals WHERE batch_id = 0), "
+  Stmt s(Prepared("SELECT (SELECT COUNT(*) FROM seals), (SELECT COUNT(*) FROM seals WHERE batch_id = 0), "
          "(SELECT COUNT(*) FROM batches), (SELECT COUNT(*) FROM batches WHERE anchored_at != 0), "
-         "(SELECT COUNT(*) FROM devices)");
+         "(SELECT COUNT(*) FROM devices)"));
   if (!s.ok() || s.Step() != SQLITE_ROW) return base::Fail(DbErr(db_, "count"));
   return Counts{s.Int(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4)};
 }

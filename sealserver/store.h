@@ -1,20 +1,24 @@
 // The development seal server's storage: one SQLite database holding the
 // seals, the batches they were anchored in and the devices' identities, so
 // that everything survives a restart. One connection, serialised by a lock;
-// every statement binds its values, none is built from request text.
+// every statement binds its values, none is built from request text, and
+// each is prepared once and reused.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "core/bundle_check.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace verimo::sealserver {
 
@@ -77,6 +81,11 @@ class Store {
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
 
+  // Runs fn inside one transaction (committed when fn succeeds, else rolled
+  // back); the store's other calls may be made from fn, and other threads
+  // wait until it ends.
+  base::Status Transaction(const std::function<base::Status()>& fn);
+
   base::Result<std::optional<SealRow>> Seal(const std::string& hash);
   // Inserts a new seal; its Seq is assigned here.
   base::Status AddSeal(SealRow& s);
@@ -108,8 +117,13 @@ class Store {
 
  private:
   Store() = default;
-  std::mutex mu_;
+  // Under mu_: the statement for `sql`, prepared on first use; null when it
+  // cannot be prepared.
+  sqlite3_stmt* Prepared(const std::string& sql);
+
+  std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 
 }  // namespace verimo::sealserver

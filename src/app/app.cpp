@@ -100,6 +100,14 @@ void App::Quit() {
   if (watcher_) watcher_->Stop();
 }
 
+void App::notifySent() {
+  {
+    std::lock_guard lk(quit_mu_);
+    ++sent_seq_;
+  }
+  quit_cv_.notify_all();
+}
+
 bool App::SleepOrQuit(std::chrono::milliseconds d) {
   std::unique_lock lk(quit_mu_);
   return quit_cv_.wait_for(lk, d, [&] { return quit_.load(); });

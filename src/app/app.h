@@ -259,6 +259,10 @@ class App : public std::enable_shared_from_this<App> {
   api::SubmitItem resign(std::string_view prev, api::SubmitItem item);
   void failProof(std::string_view hash, std::string_view code, std::string_view message);
   void applyBundle(std::string_view hash, const api::Bundle& bundle, bool fromSubmit);
+  // applyBundle for several seals at once (bundles[i] belongs to hashes[i]):
+  // one store step for all records, proof files written side by side.
+  void applyBundles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
+                    bool fromSubmit);
 
   // ---- Anchoring poll
   // One round of the poll; `asked` maps a fingerprint to its last question.
@@ -292,6 +296,10 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<bool> quit_{false};
   std::mutex quit_mu_;
   std::condition_variable quit_cv_;
+  // Rings when seals leave the queue (sent or failed), so jobs waiting for
+  // their seals look again at once instead of at their next step.
+  uint64_t sent_seq_ = 0;  // under quit_mu_
+  void notifySent();
   int hash_capacity_;
   std::counting_semaphore<64> hash_sem_;
   std::atomic<bool> online_{true};

@@ -1,5 +1,8 @@
 // The queue sender: moves signed seals from the send queue to the seal
 // server in batches and applies what comes back.
+#include <atomic>
+#include <thread>
+
 #include "api/errors.h"
 #include "app/app.h"
 
@@ -32,7 +35,13 @@ void App::queueLoop(std::stop_token st) {
 }
 
 bool App::sendQueueOnce() {
-  auto due = store_->DueQueue(api::Client::kMaxBatch);
+  auto due = store_->DueOnDisk(api::Client::kMaxBatch);
+  // Seals leave only once their queue entry and proof record are on disk;
+  // rather than wait for the flusher's next tick, flush now.
+  if (due.size() < api::Client::kMaxBatch && store_->QueueAwaitsFlush()) {
+    store_->Flush();
+    due = store_->DueOnDisk(api::Client::kMaxBatch);
+  }
   if (due.empty()) return false;
   work();
   const core::Key& key = store_->Key();
@@ -67,14 +76,23 @@ bool App::sendQueueOnce() {
 
   SetOnline(true);
   log_->Printf("queue: sent batch of %zu", items.size());
+  // Accepted seals are applied together: one store step for the batch,
+  // not one lock and one index change per seal.
+  std::vector<std::string> sent;
+  std::vector<const api::Bundle*> bundles;
+  for (size_t i = 0; i < items.size() && i < res->size(); ++i) {
+    if (!(*res)[i].Bundle) continue;
+    sent.push_back(items[i].Hash);
+    bundles.push_back(&*(*res)[i].Bundle);
+  }
+  if (!sent.empty()) {
+    store_->QueueRemoveMany(sent);
+    applyBundles(sent, bundles, true);
+  }
   for (size_t i = 0; i < items.size() && i < res->size(); ++i) {
     const api::SubmitItem& it = items[i];
     const api::BatchResult& r = (*res)[i];
-    if (r.Bundle) {
-      store_->QueueRemove(it.Hash);
-      applyBundle(it.Hash, *r.Bundle, true);
-      continue;
-    }
+    if (r.Bundle) continue;
     Code c = r.Err ? CodeOf(*r.Err) : Code{"server", "no result"};
     if (c.code == "clock" && now - it.CapturedAt > kResignAfterClock) {
       store_->QueueReplace(resign("", it));
@@ -132,59 +150,72 @@ void App::failProof(std::string_view hash, std::string_view code, std::string_vi
     e.WatchID = p->WatchID;
   }
   store_->AddEvent(std::move(e));
+  notifySent();
   log_->Printf("proof %.*s failed: %.*s %.*s", static_cast<int>(hash.size()), hash.data(),
                static_cast<int>(code.size()), code.data(), static_cast<int>(message.size()), message.data());
 }
 
 void App::applyBundle(std::string_view hash, const api::Bundle& b, bool fromSubmit) {
+  applyBundles({std::string(hash)}, {&b}, fromSubmit);
+}
+
+void App::applyBundles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
+                       bool fromSubmit) {
   const std::string own = store_->Key().DeviceID();
-  std::string old_status;
-  auto updated = store_->UpdateProof(hash, [&](store::Proof& p) {
-    old_status = p.Status;
-    p.Status = b.Revoked ? "revoked" : b.Status;
-    p.Error.clear();
-    p.ErrorMsg.clear();
-    p.DeviceID = b.DeviceID;
-    p.Foreign = b.DeviceID != own;
-    if (fromSubmit && b.Duplicate) p.Duplicate = true;
-    p.CapturedAt = b.CapturedAt;
-    p.Signer = b.Signer;
-    p.Next = b.Next;
-    p.Network = b.Network;
-    p.VerifyURL = b.VerifyURL;
-    if (b.Label) p.Label = *b.Label;
-    if (b.Prev) p.Prev = *b.Prev;
-    if (b.Batch) {
-      p.TxHash = b.Batch->TxHash;
-      p.TxURL = b.Batch->TxURL;
-      p.BlockHeight = b.Batch->BlockHeight;
-      p.AnchoredAt = b.Batch->AnchoredAt;
-      if (!b.Batch->Network.empty()) p.Network = b.Batch->Network;
-    }
+  std::vector<std::string> old_status(hashes.size());
+  auto updated = store_->UpdateProofs(hashes, [&](size_t i, store::Proof& p) {
+    old_status[i] = p.Status;
+    store::ApplyBundleToProof(p, *bundles[i], own, fromSubmit);
   });
-  if (!updated) return;
-  const std::string h(hash);
-  if (auto pf = store_->LoadProofFile(h)) {
-    pf->Proof = b.Raw;
-    if (!b.VerifyURL.empty()) pf->VerifyURL = b.VerifyURL;
-    (void)store_->WriteProofFile(*pf);
-  }
-  auto event = [&](const char* kind) {
-    store::Event e;
-    e.T = Now();
-    e.Kind = kind;
-    e.Name = updated->Name;
-    e.Hash = h;
-    e.WatchID = updated->WatchID;
-    store_->AddEvent(std::move(e));
+
+  // Each proof file gets its bundle (and loses the signed seal it kept for
+  // recovery). The files are independent, so a few workers share them.
+  std::atomic<size_t> next{0};
+  auto write = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < hashes.size();) {
+      if (!updated[i]) continue;
+      auto pf = store_->LoadProofFile(hashes[i]);
+      if (!pf) continue;  // a missing or unreadable proof file is skipped
+      pf->Proof = bundles[i]->Raw;
+      if (!bundles[i]->VerifyURL.empty()) pf->VerifyURL = bundles[i]->VerifyURL;
+      pf->Seal.reset();
+      (void)store_->WriteProofFile(*pf);
+    }
   };
-  if (old_status == "queued" && updated->Status != "queued") event(updated->Prev.empty() ? "sealed" : "version");
-  if ((updated->Status == "anchored" || updated->Status == "test") && updated->Status != old_status) {
-    event("anchored");
-    log_->Printf("proof %s %s (block %lld)", h.c_str(), updated->Status.c_str(),
-                 static_cast<long long>(updated->BlockHeight));
+  {
+    const size_t workers = std::min<size_t>(hashes.size() / 16 + 1, static_cast<size_t>(hash_capacity_));
+    std::vector<std::jthread> pool;
+    for (size_t k = 1; k < workers; ++k) pool.emplace_back(write);
+    write();
   }
-  work();
+
+  std::vector<store::Event> events;
+  bool any = false;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (!updated[i]) continue;
+    any = true;
+    const store::Proof& p = *updated[i];
+    auto event = [&](const char* kind) {
+      store::Event e;
+      e.T = Now();
+      e.Kind = kind;
+      e.Name = p.Name;
+      e.Hash = hashes[i];
+      e.WatchID = p.WatchID;
+      events.push_back(std::move(e));
+    };
+    if (old_status[i] == "queued" && p.Status != "queued") event(p.Prev.empty() ? "sealed" : "version");
+    if ((p.Status == "anchored" || p.Status == "test") && p.Status != old_status[i]) {
+      event("anchored");
+      log_->Printf("proof %s %s (block %lld)", hashes[i].c_str(), p.Status.c_str(),
+                   static_cast<long long>(p.BlockHeight));
+    }
+  }
+  store_->AddEvents(std::move(events));
+  if (any) {
+    work();
+    notifySent();
+  }
 }
 
 }  // namespace verimo::app

@@ -252,6 +252,33 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   std::vector<Group> groups = groupHashed(files, opts.Mode, opts.Each);
   files.clear();
 
+  // Which group makes the seal of each hash: the first in group order. Later
+  // groups of equal content, and groups whose hash already has a live
+  // proof, only give the proof their path and name; those changes are made
+  // in group order after the workers are done, so the record comes out as
+  // if the groups had been sealed one after another.
+  std::vector<std::optional<core::Manifest>> manifests(groups.size());
+  std::vector<bool> owner(groups.size(), false);
+  {
+    std::set<std::string> seen;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      std::string h;
+      if (groups[i].pkg) {
+        std::vector<core::ManifestFile> entries;
+        for (const auto& f : groups[i].files) entries.push_back({f.Rel, f.FP.Hash, f.FP.Size});
+        manifests[i] = core::BuildManifest(std::move(entries));
+        h = manifests[i]->Hash();
+      } else {
+        h = groups[i].files[0].FP.Hash;
+      }
+      owner[i] = seen.insert(std::move(h)).second;
+    }
+  }
+  struct Touch {
+    std::string path, name;
+  };
+  std::vector<std::optional<Touch>> touches(groups.size());
+
   // Groups are independent: each is signed, stored and written on its own,
   // by a few workers, and the results are put back in group order.
   std::vector<std::string> hashes(groups.size());
@@ -259,7 +286,6 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   std::optional<base::Error> sign_error;
   std::mutex err_mu;
   std::atomic<bool> stop{false};
-  std::set<std::string> claimed;  // hashes this job seals, so equal files are sealed once
   auto prepare = [&](Group& g, size_t idx) {
     int64_t now = Now();
     store::Proof proof;
@@ -271,10 +297,13 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     core::Submit seal;
     store::ProofFile pf;
     std::optional<core::Manifest> manifest;
+    if (!owner[idx]) {
+      hashes[idx] = g.pkg ? manifests[idx]->Hash() : g.files[0].FP.Hash;
+      touches[idx] = Touch{g.pkg ? g.path : g.files[0].Path, g.name};
+      return;
+    }
     if (g.pkg) {
-      std::vector<core::ManifestFile> entries;
-      for (const auto& f : g.files) entries.push_back({f.Rel, f.FP.Hash, f.FP.Size});
-      manifest = core::BuildManifest(std::move(entries));
+      manifest = std::move(manifests[idx]);
       std::string mh = manifest->Hash();
       seal.Hash = mh;
       seal.Kind = core::kKindPackage;
@@ -332,18 +361,9 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     proof.Prev = seal.Prev;
     hashes[idx] = seal.Hash;
 
-    bool first;
-    {
-      std::lock_guard lk(err_mu);
-      first = claimed.insert(seal.Hash).second;
-    }
     auto existing = store_->GetProof(seal.Hash);
-    if (!first || (existing && existing->Status != "failed")) {
-      std::string path = proof.Path, name = proof.Name;
-      store_->UpdateProof(seal.Hash, [&](store::Proof& p) {
-        if (!path.empty() && (path != p.Path || p.Path.empty())) p.Path = path;
-        if (p.Name.empty()) p.Name = name;
-      });
+    if (existing && existing->Status != "failed") {
+      touches[idx] = Touch{proof.Path, proof.Name};
       return;
     }
     auto sig = key.Sign(seal.Message());
@@ -358,6 +378,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     env.Signature = *sig;
     if (g.pkg && publish && manifest->Canonical().size() <= kMaxPublishedManifest) env.Manifest = manifest;
     pf.VerifyURL = verifyURL(seal.Hash);
+    pf.Seal = env;
     if (auto st = store_->WriteProofFile(pf); !st) log_->Printf("write .verimo: %s", st.error().text().c_str());
     store_->PutProof(std::move(proof));
     prepared[idx] = std::move(env);
@@ -370,6 +391,14 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     std::vector<std::jthread> pool;
     for (int k = 1; k < hash_capacity_ && static_cast<size_t>(k) < groups.size(); ++k) pool.emplace_back(worker);
     worker();
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (!touches[i]) continue;
+    const Touch& t = *touches[i];
+    store_->UpdateProof(hashes[i], [&](store::Proof& p) {
+      if (!t.path.empty() && (t.path != p.Path || p.Path.empty())) p.Path = t.path;
+      if (p.Name.empty()) p.Name = t.name;
+    });
   }
   std::vector<api::SubmitItem> envelopes;
   for (auto& e : prepared)
@@ -407,13 +436,20 @@ void App::awaitSent(const JobPtr& job) {
     created = job->Created;
   }
   for (;;) {
-    size_t queued = 0;
-    for (const auto& h : hashes)
-      if (auto p = store_->GetProof(h); p && p->Status == "queued") ++queued;
+    uint64_t seen;
+    {
+      std::lock_guard lk(quit_mu_);
+      seen = sent_seq_;
+    }
+    size_t queued = store_->CountStatus(hashes, "queued");
     int64_t now = Now();
     if (queued == 0 || now > deadline) break;
     if (!Online() && now - created > 8000) break;
-    if (SleepOrQuit(opt_.await_step)) return;  // quitting: the job stays unfinished
+    // Woken when seals leave the queue; the step bounds the wait for the
+    // time rules above.
+    std::unique_lock lk(quit_mu_);
+    quit_cv_.wait_for(lk, opt_.await_step, [&] { return quit_.load() || sent_seq_ != seen; });
+    if (quit_.load()) return;  // quitting: the job stays unfinished
   }
   finishJob(job);
 }

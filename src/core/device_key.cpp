@@ -324,10 +324,19 @@ Result<std::string> DeviceIDFromJWK(const struct JWK& jwk) {
 }
 
 bool VerifySignature(const struct JWK& jwk, std::string_view message, std::string_view signature) {
-  std::string x, y, sig;
-  if (!DecodeCoord(jwk.X, x) || !DecodeCoord(jwk.Y, y)) return false;
+  return SignatureVerifier(jwk).Verify(message, signature);
+}
+
+SignatureVerifier::SignatureVerifier(const struct JWK& jwk) {
+  std::string x, y;
+  if (DecodeCoord(jwk.X, x) && DecodeCoord(jwk.Y, y)) key_ = PublicKey(x, y);
+  ERR_clear_error();
+}
+
+bool SignatureVerifier::Verify(std::string_view message, std::string_view signature) const {
+  std::string sig;
   if (!base::Base64Decode(signature, sig, base::Base64Form::kStd)) return false;
-  std::shared_ptr<EVP_PKEY> pk = PublicKey(x, y);
+  EVP_PKEY* pk = key_.get();
   if (!pk) return false;
   if (sig.size() == 64) {
     std::string der;
@@ -335,7 +344,7 @@ bool VerifySignature(const struct JWK& jwk, std::string_view message, std::strin
     sig = std::move(der);
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, Sha256Method(), nullptr, pk.get()) == 1 &&
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, Sha256Method(), nullptr, pk) == 1 &&
             EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                              reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   ERR_clear_error();

@@ -14,6 +14,8 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 
+struct evp_pkey_st;
+
 namespace verimo::core {
 
 // The public key as a JSON Web Key.
@@ -76,5 +78,16 @@ base::Result<std::string> DeviceIDFromJWK(const struct JWK& jwk);
 // 64-byte r‖s) is valid for `message` under `jwk`. Malformed input of any
 // kind, or a point that is not on the curve, gives false.
 bool VerifySignature(const struct JWK& jwk, std::string_view message, std::string_view signature);
+
+// VerifySignature for many messages of one key: the key is decoded once.
+// Verify may be called from several threads at once.
+class SignatureVerifier {
+ public:
+  explicit SignatureVerifier(const struct JWK& jwk);
+  bool Verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;  // OpenSSL's EVP_PKEY
+};
 
 }  // namespace verimo::core

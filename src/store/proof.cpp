@@ -100,7 +100,12 @@ void FileInfo::WriteJson(base::JsonWriter& w) const {
 void ProofFile::WriteJson(base::JsonWriter& w) const {
   w.BeginObject().Field("format", Format).Field("app", App).Field("verifyUrl", VerifyURL).Key("file");
   File.WriteJson(w);
-  w.Key("proof").Raw(Proof).EndObject();
+  w.Key("proof").Raw(Proof);
+  if (Seal) {
+    w.Key("seal");
+    Seal->WriteJson(w);
+  }
+  w.EndObject();
 }
 
 void FillProofFileDefaults(ProofFile& f) {
@@ -229,12 +234,75 @@ base::Result<ProofFile> DecodeProofFile(std::string_view text) {
       fi.Manifest = std::move(*man);
     }
   }
+  if (const nlohmann::json* seal = jsonread::Member(j, "seal")) {
+    auto item = api::SubmitItemFromJson(*seal);
+    if (!item) return base::Fail(item.error());
+    f.Seal = std::move(*item);
+  }
   if (auto raw = TopMember(text, "proof")) {
     std::string compact;
     if (base::JsonReformat(*raw, 0, 0, compact)) f.Proof = std::move(compact);
   }
   if (!base::HasPrefix(f.Format, "verimo/") || !IsHash(f.File.Hash)) return base::Fail("not an .verimo file");
   return f;
+}
+
+void ApplyBundleToProof(Proof& p, const api::Bundle& b, std::string_view own_device, bool from_submit) {
+  p.Status = b.Revoked ? "revoked" : b.Status;
+  p.Error.clear();
+  p.ErrorMsg.clear();
+  p.DeviceID = b.DeviceID;
+  p.Foreign = b.DeviceID != own_device;
+  if (from_submit && b.Duplicate) p.Duplicate = true;
+  p.CapturedAt = b.CapturedAt;
+  p.Signer = b.Signer;
+  p.Next = b.Next;
+  p.Network = b.Network;
+  p.VerifyURL = b.VerifyURL;
+  if (b.Label) p.Label = *b.Label;
+  if (b.Prev) p.Prev = *b.Prev;
+  if (b.Batch) {
+    p.TxHash = b.Batch->TxHash;
+    p.TxURL = b.Batch->TxURL;
+    p.BlockHeight = b.Batch->BlockHeight;
+    p.AnchoredAt = b.Batch->AnchoredAt;
+    if (!b.Batch->Network.empty()) p.Network = b.Batch->Network;
+  }
+}
+
+Proof ProofFromFile(const ProofFile& f, std::string_view own_device, int64_t fallback_time) {
+  Proof p;
+  p.Hash = base::AsciiLower(f.File.Hash);
+  p.Name = f.File.Name;
+  p.Size = f.File.Size;
+  p.Mime = f.File.Mime;
+  p.Kind = f.File.Manifest ? core::kKindPackage : core::kKindFile;
+  if (f.File.Manifest) p.Files = static_cast<int>(f.File.Manifest->Files.size());
+  p.Source = "manual";
+  p.VerifyURL = f.VerifyURL;
+  std::optional<api::Bundle> bundle;
+  if (std::string_view raw = base::TrimSpace(f.Proof); !raw.empty() && raw != "null")
+    if (auto b = api::ParseBundle(raw)) bundle = std::move(*b);
+  if (bundle) {
+    p.Kind = bundle->Kind;
+    if (bundle->Vfp) p.Vfp = *bundle->Vfp;
+    ApplyBundleToProof(p, *bundle, own_device, false);
+  } else if (f.Seal) {
+    p.Status = "queued";
+    p.Kind = f.Seal->Kind;
+    p.CapturedAt = f.Seal->CapturedAt;
+    p.Label = f.Seal->Label;
+    p.Prev = f.Seal->Prev;
+    p.Vfp = f.Seal->Vfp;
+    p.DeviceID = std::string(own_device);
+  } else {
+    p.Status = "failed";
+    p.Error = "local";
+    p.ErrorMsg = "recovered from its proof file without the signed seal";
+    p.DeviceID = std::string(own_device);
+  }
+  p.Created = p.CapturedAt > 0 ? p.CapturedAt : fallback_time;
+  return p;
 }
 
 base::Result<ProofFile> ReadProofFile(const std::string& path) {

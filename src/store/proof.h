@@ -83,9 +83,27 @@ struct ProofFile {
   // The server's bundle as a JSON text exactly as received, or "" / "null"
   // until it has arrived. Read back, it is the same value in compact form.
   std::string Proof;
+  // The signed seal as queued, kept only until the bundle arrives, so that a
+  // crash that loses the index and queue entries can queue it again from
+  // the file alone. Omitted when absent.
+  std::optional<api::SubmitItem> Seal;
 
   void WriteJson(base::JsonWriter& w) const;
 };
+
+// Copies what a bundle from the server says into the proof record: status
+// ("revoked" when revoked), device and whether it is foreign to
+// `own_device`, the duplicate mark (only set, and only `from_submit`),
+// capture time, signer, later versions, network, link, the label and prev
+// when the bundle carries them, and the anchoring batch. Errors are cleared.
+void ApplyBundleToProof(Proof& p, const api::Bundle& b, std::string_view own_device, bool from_submit);
+
+// The record of a proof file the index has lost (a crash between writing
+// the file and flushing the index): status from the file's bundle when it
+// has one; else "queued" when it holds its signed seal (the caller queues
+// that seal again); else "failed" with a reason, so the user can retry.
+// `fallback_time` stands in for a capture time the file does not tell.
+Proof ProofFromFile(const ProofFile& f, std::string_view own_device, int64_t fallback_time);
 
 // True for a seal hash: exactly 64 hexadecimal digits, either case.
 bool IsHash(std::string_view h);

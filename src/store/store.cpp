@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/json_limits.h"
+#include "base/strings.h"
 #include "store/index_reader.h"
 #include "store/key_file.h"
 #include "store/name_fold.h"
@@ -98,6 +99,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOp
   auto key = LoadOrCreateKey(base::JoinPath({s->dir_, kKeyFile}), s->Now());
   if (!key) return base::Fail(key.error());
   s->key_ = std::move(*key);
+  s->Recover();
   s->flusher_ = std::jthread([p = s.get()](std::stop_token st) { p->RunFlusher(st); });
   return s;
 }
@@ -132,7 +134,7 @@ void Store::Load() {
   j = ReadJsonFile(base::JoinPath({dir_, kQueueFile}));
   if (j.is_array())
     for (const auto& e : j)
-      if (auto q = ReadQueueItem(e)) queue_.push_back(std::move(*q));
+      if (auto q = ReadQueueItem(e)) queue_.PushBack(std::move(*q));
 
   j = ReadJsonFile(base::JoinPath({dir_, kActivityFile}));
   if (j.is_array()) {
@@ -145,6 +147,84 @@ void Store::Load() {
   }
 
   wstate_ = ReadWatchStates(ReadJsonFile(base::JoinPath({dir_, kWatchStateFile})));
+}
+
+void Store::Recover() {
+  // Which hashes need their proof file read: files the index lacks, and
+  // queued records without a queue entry (a crash between the queue and
+  // the index being written, or before either was).
+  std::vector<std::string> lost, unqueued;
+  {
+    std::lock_guard lk(mu_);
+    if (DIR* d = ::opendir(ProofsDir().c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n.size() != 64 + 7 || !n.ends_with(".verimo")) continue;
+        std::string h(n.substr(0, 64));
+        // Only the names this program writes: lower-case hex.
+        if (!IsHash(h) || base::AsciiLower(h) != h || proofs_.contains(h)) continue;
+        lost.push_back(std::move(h));
+      }
+      ::closedir(d);
+    }
+    for (const auto& [h, p] : proofs_)
+      if (p->Status == "queued" && !queue_.Contains(h)) unqueued.push_back(h);
+  }
+  if (lost.empty() && unqueued.empty()) return;
+  std::sort(lost.begin(), lost.end());
+  const std::string own = key_.DeviceID();
+  const int64_t now = Now();
+
+  std::lock_guard lk(mu_);
+  auto requeue = [&](const api::SubmitItem& seal) {
+    if (queue_.Contains(seal.Hash)) return;
+    QueueItem q;
+    q.Item = seal;
+    queue_.PushBack(std::move(q));  // seq 0: its proof file holds it already
+    dirty_ |= kQueue;
+  };
+  auto put = [&](Proof p) {
+    p.Updated = now;
+    auto rec = std::make_shared<const Proof>(std::move(p));
+    auto [it, fresh] = proofs_.try_emplace(rec->Hash, rec);
+    CountProofChange(fresh ? nullptr : it->second.get(), rec.get());
+    if (!fresh) it->second = std::move(rec);
+    dirty_ |= kIndex;
+  };
+  for (const auto& h : lost) {
+    auto pf = ReadProofFile(ProofPath(h));
+    if (!pf || base::AsciiLower(pf->File.Hash) != h) continue;  // not a proof of this hash
+    struct stat st {};
+    int64_t mtime = ::stat(ProofPath(h).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) * 1000 : now;
+    Proof p = ProofFromFile(*pf, own, mtime);
+    p.Thumb = ::access(ThumbPath(h).c_str(), F_OK) == 0;
+    if (p.Status == "queued") requeue(*pf->Seal);
+    put(std::move(p));
+  }
+  for (const auto& h : unqueued) {
+    auto it = proofs_.find(h);
+    if (it == proofs_.end()) continue;
+    Proof p = *it->second;
+    auto pf = ReadProofFile(ProofPath(h));
+    std::optional<api::Bundle> bundle;
+    if (pf) {
+      std::string_view raw = base::TrimSpace(pf->Proof);
+      if (!raw.empty() && raw != "null")
+        if (auto b = api::ParseBundle(raw)) bundle = std::move(*b);
+    }
+    if (bundle) {
+      ApplyBundleToProof(p, *bundle, own, false);
+    } else if (pf && pf->Seal && pf->Seal->Hash == h) {
+      requeue(*pf->Seal);
+      continue;
+    } else {
+      // Nothing left to send: failed, so that retrying signs it anew.
+      p.Status = "failed";
+      p.Error = "local";
+      p.ErrorMsg = "the queued seal was lost";
+    }
+    put(std::move(p));
+  }
 }
 
 void Store::RunFlusher(std::stop_token st) {
@@ -175,17 +255,20 @@ void Store::Close() {
 void Store::Flush() {
   std::lock_guard wl(write_mu_);
   struct Out {
+    unsigned part;
     std::string path;
     std::string data;
   };
   std::vector<Out> outs;
   std::optional<std::vector<ProofPtr>> index;
+  uint64_t covers;
   {
     std::lock_guard lk(mu_);
+    covers = enqueued_;
     if (dirty_ & kSettings) {
       base::JsonWriter w({.indent = 2});
       settings_.WriteJson(w);
-      outs.push_back({base::JoinPath({dir_, kSettingsFile}), w.Line()});
+      outs.push_back({kSettings, base::JoinPath({dir_, kSettingsFile}), w.Line()});
     }
     if (dirty_ & kIndex) {
       // Encoded below, outside the lock, from this snapshot of pointers.
@@ -198,26 +281,36 @@ void Store::Flush() {
       w.BeginArray();
       for (const auto& q : queue_) q.WriteJson(w);
       w.EndArray();
-      outs.push_back({base::JoinPath({dir_, kQueueFile}), w.Line()});
+      outs.push_back({kQueue, base::JoinPath({dir_, kQueueFile}), w.Line()});
     }
     if (dirty_ & kEvents) {
       base::JsonWriter w;
       w.BeginArray();
       for (const auto& e : events_) e.WriteJson(w);
       w.EndArray();
-      outs.push_back({base::JoinPath({dir_, kActivityFile}), w.Line()});
+      outs.push_back({kEvents, base::JoinPath({dir_, kActivityFile}), w.Line()});
     }
     if (dirty_ & kWState) {
       base::JsonWriter w;
       WriteWatchStates(w, wstate_);
-      outs.push_back({base::JoinPath({dir_, kWatchStateFile}), w.Line()});
+      outs.push_back({kWState, base::JoinPath({dir_, kWatchStateFile}), w.Line()});
     }
     dirty_ = 0;
   }
-  if (index) outs.push_back({base::JoinPath({dir_, kIndexFile}), EncodeIndex(std::move(*index))});
-  // Failures are dropped: the memory stays right and the part is written
-  // again when it next changes.
-  for (const auto& o : outs) (void)WriteFileAtomic(o.path, o.data, Durability::kSynced);
+  // The index goes last: a crash between the queue and the index leaves a
+  // queue entry whose record the proof file gives back at the next open.
+  if (index) outs.push_back({kIndex, base::JoinPath({dir_, kIndexFile}), EncodeIndex(std::move(*index))});
+  unsigned failed = 0;
+  for (const auto& o : outs)
+    if (!WriteFileAtomic(o.path, o.data, Durability::kSynced)) failed |= o.part;
+  std::lock_guard lk(mu_);
+  if (failed) {
+    // Written again at the next tick, and nothing queued since the last
+    // complete flush counts as on disk until then.
+    dirty_ |= failed;
+    return;
+  }
+  flushed_ = std::max(flushed_, covers);
 }
 
 // ---- Settings
@@ -270,6 +363,33 @@ std::optional<Proof> Store::UpdateProof(std::string_view hash, const std::functi
   it->second = rec;
   dirty_ |= kIndex;
   return *rec;
+}
+
+std::vector<std::optional<Proof>> Store::UpdateProofs(const std::vector<std::string>& hashes,
+                                                      const std::function<void(size_t, Proof&)>& change) {
+  std::vector<std::optional<Proof>> out(hashes.size());
+  std::lock_guard lk(mu_);
+  const int64_t now = Now();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    auto it = proofs_.find(hashes[i]);
+    if (it == proofs_.end()) continue;
+    auto rec = std::make_shared<Proof>(*it->second);
+    change(i, *rec);
+    rec->Updated = now;
+    CountProofChange(it->second.get(), rec.get());
+    it->second = rec;
+    dirty_ |= kIndex;
+    out[i] = *rec;
+  }
+  return out;
+}
+
+size_t Store::CountStatus(const std::vector<std::string>& hashes, std::string_view status) const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& h : hashes)
+    if (auto it = proofs_.find(h); it != proofs_.end() && it->second->Status == status) ++n;
+  return n;
 }
 
 std::optional<Proof> Store::GetProof(std::string_view hash) const {
@@ -339,24 +459,39 @@ base::Result<ProofFile> Store::LoadProofFile(std::string_view hash) const {
 
 void Store::Enqueue(const std::vector<api::SubmitItem>& items) {
   std::lock_guard lk(mu_);
+  if (items.empty()) return;
+  ++enqueued_;
   for (const auto& it : items) {
     QueueItem q;
     q.Item = it;
-    queue_.push_back(std::move(q));
+    q.seq = enqueued_;
+    queue_.PushBack(std::move(q));
   }
   dirty_ |= kQueue;
 }
 
-std::vector<QueueItem> Store::DueQueue(size_t limit) const {
+std::vector<QueueItem> Store::DueQueue(size_t limit) const { return Due(limit, false); }
+
+std::vector<QueueItem> Store::DueOnDisk(size_t limit) const { return Due(limit, true); }
+
+std::vector<QueueItem> Store::Due(size_t limit, bool on_disk) const {
   std::lock_guard lk(mu_);
   std::vector<QueueItem> out;
   int64_t now = Now();
   for (const auto& q : queue_) {
     if (out.size() >= limit) break;
+    // Items join in enqueue order, so the ones no flush has written yet are
+    // the queue's tail: stopping here keeps the order.
+    if (on_disk && q.seq > flushed_) break;
     if (q.NextTry > now) continue;
     out.push_back(q);
   }
   return out;
+}
+
+bool Store::QueueAwaitsFlush() const {
+  std::lock_guard lk(mu_);
+  return enqueued_ > flushed_ && !queue_.empty();
 }
 
 size_t Store::QueueLen() const {
@@ -366,16 +501,19 @@ size_t Store::QueueLen() const {
 
 void Store::QueueRemove(std::string_view hash) {
   std::lock_guard lk(mu_);
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueueItem& q) { return q.Item.Hash == hash; });
-  if (it == queue_.end()) return;
-  queue_.erase(it);
-  dirty_ |= kQueue;
+  if (queue_.RemoveFirst(hash)) dirty_ |= kQueue;
+}
+
+void Store::QueueRemoveMany(const std::vector<std::string>& hashes) {
+  std::lock_guard lk(mu_);
+  for (const auto& h : hashes)
+    if (queue_.RemoveFirst(h)) dirty_ |= kQueue;
 }
 
 void Store::QueueRetryLater(std::string_view hash, std::string_view code) {
   std::lock_guard lk(mu_);
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueueItem& q) { return q.Item.Hash == hash; });
-  if (it == queue_.end()) return;
+  QueueItem* it = queue_.First(hash);
+  if (!it) return;
   ++it->Attempts;
   it->NextTry = Now() + RetryDelayMs(it->Attempts);
   it->LastError = std::string(code);
@@ -384,12 +522,11 @@ void Store::QueueRetryLater(std::string_view hash, std::string_view code) {
 
 void Store::QueueReplace(const api::SubmitItem& item) {
   std::lock_guard lk(mu_);
-  for (auto& q : queue_) {
-    if (q.Item.Hash != item.Hash) continue;
+  queue_.ForEachWith(item.Hash, [&](QueueItem& q) {
     q.Item = item;
     q.NextTry = 0;
     dirty_ |= kQueue;
-  }
+  });
 }
 
 void Store::QueueKick() {
@@ -404,6 +541,18 @@ void Store::AddEvent(Event e) {
   std::lock_guard lk(mu_);
   if (e.T == 0) e.T = Now();
   events_.push_back(std::move(e));
+  while (events_.size() > kMaxEvents) events_.pop_front();
+  dirty_ |= kEvents;
+}
+
+void Store::AddEvents(std::vector<Event> events) {
+  if (events.empty()) return;
+  std::lock_guard lk(mu_);
+  const int64_t now = Now();
+  for (auto& e : events) {
+    if (e.T == 0) e.T = now;
+    events_.push_back(std::move(e));
+  }
   while (events_.size() > kMaxEvents) events_.pop_front();
   dirty_ |= kEvents;
 }

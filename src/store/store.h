@@ -67,7 +67,11 @@ class Store {
  public:
   // Creates the folder (with proofs and thumbs, mode 0700), reads every file
   // over its defaults (missing or corrupt files silently give defaults),
-  // loads or creates the device key and starts the flusher. Fails on a
+  // loads or creates the device key, puts back what a crash may have lost
+  // between proof files and the index (a proof file the index lacks gets its
+  // record again; a queued record without a queue entry is queued again from
+  // its proof file, or takes the status of the file's bundle, or fails), and
+  // starts the flusher. Fails on a
   // folder that cannot be created or a device key that cannot be used.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dir, StoreOptions opt = {});
 
@@ -79,7 +83,7 @@ class Store {
   void Close();
   // Writes every dirty part now. When it returns, every change made before
   // the call is on disk (or its write failed; failures are not reported and
-  // the part is written again at its next change).
+  // the part is written again at the next flush).
   void Flush();
 
   const std::string& Dir() const { return dir_; }
@@ -105,7 +109,13 @@ class Store {
   // Runs `change` on the stored record, sets Updated and returns a copy;
   // nullopt (and nothing marked) when the hash is unknown.
   std::optional<Proof> UpdateProof(std::string_view hash, const std::function<void(Proof&)>& change);
+  // UpdateProof for many records under one lock: `change` gets the index
+  // into `hashes`. Unknown hashes give nullopt at their place.
+  std::vector<std::optional<Proof>> UpdateProofs(const std::vector<std::string>& hashes,
+                                                 const std::function<void(size_t, Proof&)>& change);
   std::optional<Proof> GetProof(std::string_view hash) const;
+  // How many of `hashes` have a record in `status` (without copying any).
+  size_t CountStatus(const std::vector<std::string>& hashes, std::string_view status) const;
   // Newest first by Created; equal times by Hash ascending.
   std::vector<Proof> Proofs() const;
   // The number of proofs per status; statuses without proofs are absent.
@@ -135,9 +145,19 @@ class Store {
   void Enqueue(const std::vector<api::SubmitItem>& items);
   // The items due now, in queue order, at most `limit`.
   std::vector<QueueItem> DueQueue(size_t limit) const;
+  // DueQueue among the items whose queue entry (and so their proof record,
+  // stored before it) a completed flush has written: what the sender may
+  // send, so that a seal never reaches the server while a crash could still
+  // make the program forget it.
+  std::vector<QueueItem> DueOnDisk(size_t limit) const;
+  // True when items wait in the queue that no completed flush has written
+  // yet; a sender then flushes rather than waiting for the next tick.
+  bool QueueAwaitsFlush() const;
   size_t QueueLen() const;
   // Removes the first item with this hash.
   void QueueRemove(std::string_view hash);
+  // QueueRemove of each hash, under one lock.
+  void QueueRemoveMany(const std::vector<std::string>& hashes);
   // Counts a failure of the first item with this hash and schedules its next try.
   void QueueRetryLater(std::string_view hash, std::string_view code);
   // Replaces the seal of every item with the item's hash and makes them due.
@@ -148,6 +168,8 @@ class Store {
   // ---- Activity log
   // A zero T becomes now; only the newest kMaxEvents are kept.
   void AddEvent(Event e);
+  // AddEvent of each, in order, under one lock.
+  void AddEvents(std::vector<Event> events);
   // The newest first, at most n.
   std::vector<Event> Events(size_t n) const;
 
@@ -162,6 +184,8 @@ class Store {
   Store(std::string dir, StoreOptions opt);
   int64_t Now() const { return clock_->NowMs(); }
   void Load();
+  void Recover();
+  std::vector<QueueItem> Due(size_t limit, bool on_disk) const;
   void RunFlusher(std::stop_token st);
   std::vector<std::shared_ptr<const Proof>> ProofPointers() const;
   // Under mu_: keeps the per-status counts and the stamp in step with a
@@ -180,7 +204,11 @@ class Store {
   std::unordered_map<std::string, std::shared_ptr<const Proof>> proofs_;
   std::map<std::string, int> status_counts_;
   uint64_t proofs_stamp_ = 0;
-  std::vector<QueueItem> queue_;
+  SendQueue queue_;
+  // Enqueue calls so far, and how many of them the last completed flush
+  // covers (see QueueItem::seq).
+  uint64_t enqueued_ = 0;
+  uint64_t flushed_ = 0;
   std::deque<Event> events_;
   WatchStates wstate_;
   unsigned dirty_ = 0;

@@ -1,3 +1,5 @@
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app_test_util.h"
@@ -65,6 +67,45 @@ TEST(QueueSender, EmptyQueueSendsNothing) {
   QueueFixture f;
   EXPECT_FALSE(f.app->sendQueueOnce());
   EXPECT_TRUE(f.srv.Requests().empty());
+}
+
+// A seal reaches the server only once its queue entry and proof record are
+// on disk: the sender flushes instead of waiting for the flusher's tick.
+TEST(QueueSender, SealsLeaveOnlyOnceOnDisk) {
+  QueueFixture f;
+  std::mutex mu;
+  std::vector<std::string> not_on_disk;
+  const std::string data = f.dir / "data";
+  f.srv.On("POST /api/submit/batch", [&](const httplib::Request& q, httplib::Response& r) {
+    std::ifstream qf(data + "/queue.json"), xf(data + "/proofs/index.json");
+    std::string queue((std::istreambuf_iterator<char>(qf)), {}), index((std::istreambuf_iterator<char>(xf)), {});
+    json results = json::array();
+    json body = json::parse(q.body);
+    for (const auto& it : body["items"]) {
+      std::string h = it["hash"];
+      if (queue.find(h) == std::string::npos || index.find(h) == std::string::npos) {
+        std::lock_guard lk(mu);
+        not_on_disk.push_back(h);
+      }
+      json bundle = BundleFor(it, "sealed");
+      results.push_back(bundle);
+    }
+    r.set_content(json{{"results", results}}.dump(), "application/json");
+  });
+  auto a = f.Seal("one", f.clock->NowMs());
+  auto b = f.Seal("two", f.clock->NowMs());
+  EXPECT_TRUE(f.store->QueueAwaitsFlush());
+  EXPECT_FALSE(f.app->sendQueueOnce());
+  ASSERT_EQ(f.Batches().size(), 1u);
+  EXPECT_EQ(f.Batches()[0]["items"].size(), 2u);
+  EXPECT_TRUE(not_on_disk.empty());
+  EXPECT_EQ(f.store->GetProof(a.Hash)->Status, "sealed");
+  EXPECT_EQ(f.store->QueueLen(), 0u);
+  // The bundle replaces the signed seal kept in the proof file.
+  auto pf = f.store->LoadProofFile(b.Hash);
+  ASSERT_TRUE(pf);
+  EXPECT_FALSE(pf->Seal);
+  EXPECT_NE(pf->Proof, "null");
 }
 
 TEST(QueueSender, FullBatchesGoBackToBack) {

@@ -143,6 +143,40 @@ TEST(Sealing, PrevEqualToOwnHashIsDroppedAndLiveProofsAreNotSealedTwice) {
   EXPECT_EQ(f.store->QueueLen(), 0u);
 }
 
+// Files of equal content in one job make one seal; its record comes out as if
+// the groups had been sealed one after another: the first group's name, the
+// last group's path, on every run however the workers interleave.
+TEST(Sealing, EqualFilesInOneJobGiveTheSameProofEveryRun) {
+  AppFixture f("http://127.0.0.1:1");
+  constexpr int kPairs = 40;
+  for (int i = 0; i < kPairs; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%02d", i);
+    // Neighbours in the walk, so that two workers take them at once.
+    f.File(std::string("in/") + name + "_a.txt", "content " + std::to_string(i));
+    f.File(std::string("in/") + name + "_b.txt", "content " + std::to_string(i));
+  }
+  auto id = f.app->SealPaths({f.dir / "in"}, {.Each = true});
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_EQ(f.WaitState(*id, "sending"), "sending");
+  EXPECT_EQ(f.store->QueueLen(), static_cast<size_t>(kPairs));
+  for (int i = 0; i < kPairs; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%02d", i);
+    SCOPED_TRACE(name);
+    auto p = f.store->GetProof(core::SHA256Hex("content " + std::to_string(i)));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Name, std::string(name) + "_a.txt");
+    EXPECT_EQ(p->Path, f.dir / ("in/" + std::string(name) + "_b.txt"));
+    auto pf = f.store->LoadProofFile(p->Hash);
+    ASSERT_TRUE(pf);
+    EXPECT_EQ(pf->File.Name, std::string(name) + "_a.txt");
+    // The proof file keeps the signed seal until the bundle arrives.
+    ASSERT_TRUE(pf->Seal);
+    EXPECT_EQ(pf->Seal->Hash, p->Hash);
+  }
+}
+
 TEST(Sealing, UnreadableFileFailsTheJobWithItsName) {
   AppFixture f("http://127.0.0.1:1");
   std::string a = f.File("d/a.txt", "x");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,12 +50,16 @@ int main(int argc, char** argv) {
     std::printf("queued %zu\n", a->Job(*id)->Hashes.size());
     std::fflush(stdout);
   }
+  // Besides the application's own poll loop (every 2 s), ask about unfinished
+  // proofs more often, so the tests wait less for anchoring.
+  std::map<std::string, int64_t> asked;
   for (;;) {
     bool final = true;
     for (const auto& p : store->Proofs())
       if (p.Status != "anchored" && p.Status != "test" && p.Status != "failed") final = false;
     if (final && store->QueueLen() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    a->pollOnce(asked);
   }
   a->Quit();
   store->Close();

@@ -1,6 +1,7 @@
 // Sealing end to end against the development seal server, and nothing lost
 // when the program is killed at a bad moment.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "api/client.h"
 #include "core/bundle_check.h"
+#include "core/fingerprint.h"
 #include "store/proof.h"
 #include "store/store.h"
 #include "testutil/subprocess.h"
@@ -129,6 +131,90 @@ TEST(SealingEndToEnd, NothingLostWhenKilled) {
   auto lites = c.VerifyBatch(api::Context::WithTimeout(std::chrono::seconds(10)), list);
   ASSERT_TRUE(lites);
   EXPECT_EQ(lites->size(), hashes.size());
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// Every store file that exists parses, and so does every proof file.
+void CheckFilesParse(const std::string& data, int round) {
+  for (const char* f : {"settings.json", "key.json", "proofs/index.json", "queue.json", "activity.json"}) {
+    std::string path = data + "/" + f;
+    if (!std::filesystem::exists(path)) continue;
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(nlohmann::json::accept(text)) << f << " in round " << round;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(data + "/proofs")) {
+    if (e.path().extension() != ".verimo") continue;
+    auto pf = store::ReadProofFile(e.path().string());
+    EXPECT_TRUE(pf) << e.path() << " in round " << round << ": " << (pf ? "" : pf.error().text());
+  }
+}
+
+// Seals 3,000 small files one by one and kills the program at a random moment
+// between 50 ms and 2 s after the start; after a restart and once the queue
+// has drained, every file has exactly one final proof and the server holds
+// each seal exactly once. 20 rounds here; VERIMO_CRASH_ROUNDS=100 for the
+// full run.
+TEST(SealingEndToEnd, LargeSealKilledEarlyLosesNothing) {
+  const int rounds = EnvInt("VERIMO_CRASH_ROUNDS", 20);
+  constexpr int kFiles = 3000;
+  TempDir t;
+  std::set<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string content = "small file " + std::to_string(i);
+    Write(t / ("in/f" + std::to_string(i) + ".txt"), content);
+    want.insert(core::SHA256Hex(content));
+  }
+  unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string data = t / ("data" + std::to_string(round));
+    SealServer srv(":memory:");
+    {
+      Proc d({kDriver, data, srv.url, "--each", t / "in"}, Env(t));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 2000)(rng)));
+      d.Kill(SIGKILL);
+      d.Wait();
+    }
+    CheckFilesParse(data, round);
+    Proc d({kDriver, data, srv.url, "--each", t / "in"}, Env(t));
+    EXPECT_EQ(d.ReadLine(std::chrono::seconds(60)), "queued " + std::to_string(kFiles));
+    std::string end = d.ReadLine(std::chrono::seconds(120));
+    if (end != "final") d.Kill();
+    ASSERT_EQ(end, "final");
+    EXPECT_EQ(d.Wait().code, 0);
+    CheckFilesParse(data, round);
+
+    ::setenv("XDG_DATA_HOME", (t / "xdg-data").c_str(), 1);
+    auto st = store::Store::Open(data);
+    ASSERT_TRUE(st);
+    std::set<std::string> have;
+    for (const auto& p : (*st)->Proofs()) {
+      EXPECT_EQ(p.Status, "anchored") << p.Name;
+      have.insert(p.Hash);
+    }
+    EXPECT_EQ((*st)->QueueLen(), 0u);
+    (*st)->Close();
+    EXPECT_EQ(have, want);
+
+    // Each seal once on the server: every hash known there, and no more seals.
+    api::Client c(srv.url, "3.0.0");
+    auto lites = c.VerifyBatch(api::Context::WithTimeout(std::chrono::seconds(30)),
+                               std::vector<std::string>(want.begin(), want.end()));
+    ASSERT_TRUE(lites);
+    EXPECT_EQ(lites->size(), want.size());
+    httplib::Client http(srv.url);
+    auto stats = http.Get("/api/stats");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(nlohmann::json::parse(stats->body)["seals"], kFiles);
+    std::filesystem::remove_all(data);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The send queue, the activity log and the watch state.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "store_test_util.h"
@@ -136,6 +137,29 @@ TEST_F(QueueStore, QueueFileRoundTrip) {
   EXPECT_EQ(q[0].Item.Label, "l");
   EXPECT_EQ(q[0].Item.Signature, "sig");
   EXPECT_EQ(q[0].NextTry, kT0 + 10'000);
+}
+
+// A seal is handed to the sender only once a completed flush has written its
+// queue entry; a failed write keeps it back until a later flush succeeds.
+TEST_F(QueueStore, OnlyFlushedItemsAreDue) {
+  s->Enqueue({Item(1), Item(2)});
+  EXPECT_TRUE(s->DueOnDisk(10).empty());
+  EXPECT_TRUE(s->QueueAwaitsFlush());
+  s->Flush();
+  EXPECT_EQ(Hashes(s->DueOnDisk(10)), (std::vector<std::string>{H(1), H(2)}));
+  EXPECT_FALSE(s->QueueAwaitsFlush());
+
+  // The queue file cannot be replaced while a folder stands in its way.
+  std::filesystem::remove(d / "queue.json");
+  std::filesystem::create_directories(d / "queue.json/blocker");
+  s->Enqueue({Item(3)});
+  s->Flush();
+  EXPECT_EQ(Hashes(s->DueOnDisk(10)), (std::vector<std::string>{H(1), H(2)}));
+  EXPECT_TRUE(s->QueueAwaitsFlush());
+  std::filesystem::remove_all(d / "queue.json");
+  s->Flush();  // the failed part is written again without a new change
+  EXPECT_EQ(Hashes(s->DueOnDisk(10)), (std::vector<std::string>{H(1), H(2), H(3)}));
+  EXPECT_EQ(nlohmann::json::parse(Slurp(d / "queue.json")).size(), 3u);
 }
 
 TEST_F(QueueStore, KickOfAnEmptyQueueStillWritesIt) {
