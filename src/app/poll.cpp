@@ -36,6 +36,10 @@ void App::pollOnce(std::map<std::string, int64_t>& asked) {
   const int64_t now = Now();
   std::vector<std::string> taken;
   std::map<std::string, std::string> local;
+  // Usually nothing waits for its anchor; the counts tell without copying
+  // the whole index every round.
+  const auto counts = store_->ProofCounts();
+  if (!counts.count("sealed") && !counts.count("submitted")) return;
   for (const auto& p : store_->Proofs()) {
     if (p.Status != "sealed" && p.Status != "submitted") continue;
     auto it = asked.find(p.Hash);
