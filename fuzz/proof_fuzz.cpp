@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {  // a bundle, and the checks run on it
       auto b = api::ParseBundle(text);
       if (b) {
-        if (b->Raw != text) __builtin_trap();
+        // Raw is the value as received, without the white space around it.
+        const size_t first = text.find_first_not_of(" \t\r\n");
+        const size_t last = text.find_last_not_of(" \t\r\n");
+        if (b->Raw != text.substr(first, last - first + 1)) __builtin_trap();
         (void)core::CheckBundle(api::FieldsOf(*b));
       }
       break;
