@@ -41,34 +41,13 @@ std::optional<api::Bundle> StoredBundle(const std::optional<store::ProofFile>& p
   return std::move(*b);
 }
 
-// Writes through a temporary file in the same folder, so an earlier
-// certificate is only replaced by a complete one.
+// Writes through a temporary file of its own (created exclusively, never
+// through a planted link), so an earlier certificate is only replaced by a
+// complete one. Certificates are documents for the user's viewers and mail
+// programs, hence readable like any other document the user saves.
 base::Status WriteReplacing(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(OsErr("open", tmp, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Fail(OsErr("write", tmp, e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(OsErr("close", tmp, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(OsErr("rename", path, e));
-  }
+  if (auto s = store::WriteFileAtomic(path, data, store::Durability::kRenameOnly); !s) return s;
+  if (::chmod(path.c_str(), mode) != 0) return base::Fail(OsErr("chmod", path, errno));
   return {};
 }
 

@@ -153,6 +153,21 @@ TEST_F(CertificateTest, SavedFilesReadBackByOutsideTools) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/Verimo_0123456789ab.pdf.tmp"));
 }
 
+// A link planted where the old code put its temporary file must not let a
+// save overwrite the file it points to.
+TEST_F(CertificateTest, PlantedTemporaryLinkIsNotFollowed) {
+  auto ctx = api::Context::WithTimeout(std::chrono::seconds(5));
+  const std::string dir = f.dir / "docs/Verimo";
+  std::filesystem::create_directories(dir);
+  const std::string victim = f.dir / "victim.txt";
+  testutil::WriteFile(victim, "keep me");
+  std::filesystem::create_symlink(victim, dir + "/" + CertFileName(queued) + ".tmp");
+  auto path = SaveCertificate(*f.app, ctx, queued);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(testutil::ReadAll(victim), "keep me");
+  EXPECT_TRUE(testutil::ReadAll(*path).starts_with("%PDF-"));
+}
+
 TEST_F(CertificateTest, FolderWithoutDocumentsAndErrors) {
   auto ctx = api::Context::WithTimeout(std::chrono::seconds(5));
   {
