@@ -126,9 +126,15 @@ std::string Manifest::Canonical() const {
     first = false;
     out += "{\"p\":";
     AppendJSString(out, f.P);
-    out += ",\"h\":\"";
-    for (char c : f.H) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    out += "\",\"s\":";
+    out += ",\"h\":";
+    // Escaped like the path: a hash is hex and needs no escaping, but a
+    // manifest read from a file or an answer may carry anything here, and
+    // the text must stay one JSON object whatever it holds.
+    std::string h = f.H;
+    for (char& c : h)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    AppendJSString(out, h);
+    out += ",\"s\":";
     out += std::to_string(f.S);
     out += '}';
   }
