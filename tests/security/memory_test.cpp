@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <thread>
+
 #include "harness.h"
 
 namespace verimo::security {
@@ -56,8 +59,14 @@ TEST(NestedInput, RunningInstanceStaysSmallAndGivesItsMemoryBack) {
               StatusKb(inst.p.pid(), "VmHWM"), StatusKb(inst.p.pid(), "VmRSS"),
               static_cast<long long>(m.elapsed.count()));
   EXPECT_LT(StatusKb(inst.p.pid(), "VmHWM"), kMemoryLimitKb);
-  // The file's bytes were the only large thing held, and they are gone.
-  EXPECT_LT(StatusKb(inst.p.pid(), "VmRSS"), before + 32 * 1000);
+  // The file's bytes were the only large thing held, and they go once the
+  // job's thread lets go of them, which may be just after the answer.
+  long after = StatusKb(inst.p.pid(), "VmRSS");
+  for (int i = 0; i < 100 && after >= before + 32 * 1000; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = StatusKb(inst.p.pid(), "VmRSS");
+  }
+  EXPECT_LT(after, before + 32 * 1000);
 }
 
 TEST(NestedInput, SealServerRefusesANestedSubmission) {
