@@ -128,13 +128,10 @@ std::string Service::Status(const SealRow&, const std::optional<BatchRow>& b) co
   return b->Network == "casper-test" ? "test" : "anchored";
 }
 
-std::optional<api::Signer> Service::SignerOf(const std::string& deviceId) {
-  auto d = store_->Device(deviceId);
-  if (!d || !*d || (*d)->Name.empty()) return std::nullopt;
-  return api::Signer{(*d)->Name, (*d)->Domain, (*d)->Verified, (*d)->VerifiedAt};
-}
+namespace {
 
-base::Result<api::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
+// The bundle members that come straight from the stored seal.
+api::Bundle SealFields(const SealRow& s) {
   api::Bundle b;
   b.Hash = s.Hash;
   b.Proto = s.Proto;
@@ -153,6 +150,19 @@ base::Result<api::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
   b.Signature = s.Signature;
   b.Message = s.Message;
   b.Leaf = s.Leaf;
+  return b;
+}
+
+}  // namespace
+
+std::optional<api::Signer> Service::SignerOf(const std::string& deviceId) {
+  auto d = store_->Device(deviceId);
+  if (!d || !*d || (*d)->Name.empty()) return std::nullopt;
+  return api::Signer{(*d)->Name, (*d)->Domain, (*d)->Verified, (*d)->VerifiedAt};
+}
+
+base::Result<api::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
+  api::Bundle b = SealFields(s);
   if (!s.Path.empty()) {
     auto j = api::ParseJson(s.Path);
     if (!j) return base::Fail(j.error());
@@ -410,24 +420,7 @@ api::Bundle Service::NewBundle(const SealRow& s, const std::optional<api::Signer
   // What BundleOf gives for a seal that has just arrived: no batch yet, no
   // later versions (a later version needs this one to exist first), the
   // signer looked up once for the whole request.
-  api::Bundle b;
-  b.Hash = s.Hash;
-  b.Proto = s.Proto;
-  b.Kind = s.Kind;
-  b.Size = s.Size;
-  b.Mime = s.Mime;
-  b.ChunkRoot = s.ChunkRoot;
-  b.Vfp = s.Vfp;
-  b.Label = s.Label;
-  b.Prev = s.Prev;
-  b.CapturedAt = s.CapturedAt;
-  b.DeviceID = s.DeviceID;
-  if (auto j = api::ParseJson(s.PublicKey); j) {
-    if (auto k = core::JWKFromJson(*j); k) b.PublicKey = *k;
-  }
-  b.Signature = s.Signature;
-  b.Message = s.Message;
-  b.Leaf = s.Leaf;
+  api::Bundle b = SealFields(s);
   b.Status = Status(s, std::nullopt);
   b.KindLabel = KindLabel(s.Kind);
   b.ReceivedAt = s.ReceivedAt;
