@@ -77,11 +77,4 @@ void writeNotFound(Response& w) {
 
 std::string PathHash(const Request& r) { return base::AsciiLower(r.PathValue("hash")); }
 
-bool IsHexHash(std::string_view h) {
-  if (h.size() != 64) return false;
-  for (char c : h)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 }  // namespace verimo::ui

@@ -105,7 +105,5 @@ void writeOK(Response& w);
 void writeNotFound(Response& w);
 // A hash of a request path: lower-cased.
 std::string PathHash(const Request& r);
-// Exactly 64 hexadecimal characters (lower case after PathHash).
-bool IsHexHash(std::string_view h);
 
 }  // namespace verimo::ui

@@ -9,6 +9,7 @@
 #include "core/bundle_check.h"
 #include "platform/shell.h"
 #include "store/atomic_file.h"
+#include "store/proof.h"
 #include "ui/api.h"
 #include "ui/api_bodies.h"
 
@@ -167,7 +168,7 @@ void API::hProofAction(Request& r, Response& w) {
 
 void API::hCertPDF(Request& r, Response& w) {
   const std::string hash = PathHash(r);
-  if (!IsHexHash(hash)) return writeErr(w, 400, "bad_hash", "bad hash");
+  if (!store::IsHash(hash)) return writeErr(w, 400, "bad_hash", "bad hash");
   auto pdf = app::CertificatePDF(*app_, api::Context::WithTimeout(kCertTimeout, nullptr, r.Done()), hash);
   if (!pdf) return apiErr(w, pdf.error());
   w.status = 200;
@@ -178,7 +179,7 @@ void API::hCertPDF(Request& r, Response& w) {
 
 void API::hThumb(Request& r, Response& w) {
   const std::string hash = PathHash(r);
-  if (!IsHexHash(hash)) return writeNotFound(w);
+  if (!store::IsHash(hash)) return writeNotFound(w);
   const std::string path = app_->Store().ThumbPath(hash);
   auto data = store::ReadFile(path);
   struct stat sb {};
