@@ -283,7 +283,8 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   // by a few workers, and the results are put back in group order.
   std::vector<std::string> hashes(groups.size());
   std::vector<std::optional<api::SubmitItem>> prepared(groups.size());
-  std::optional<base::Error> sign_error;
+  // The first signing or writing failure; it ends the job.
+  std::optional<base::Error> stop_error;
   std::mutex err_mu;
   std::atomic<bool> stop{false};
   auto prepare = [&](Group& g, size_t idx) {
@@ -369,7 +370,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     auto sig = key.Sign(seal.Message());
     if (!sig) {
       std::lock_guard lk(err_mu);
-      if (!sign_error) sign_error = sig.error();
+      if (!stop_error) stop_error = sig.error();
       stop = true;
       return;
     }
@@ -379,7 +380,16 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     if (g.pkg && publish && manifest->Canonical().size() <= kMaxPublishedManifest) env.Manifest = manifest;
     pf.VerifyURL = verifyURL(seal.Hash);
     pf.Seal = env;
-    if (auto st = store_->WriteProofFile(pf); !st) log_->Printf("write .verimo: %s", st.error().text().c_str());
+    // No seal without its proof file: with a full or read-only data folder
+    // the job stops with the write error instead of queueing seals whose
+    // proofs could never be kept.
+    if (auto st = store_->WriteProofFile(pf); !st) {
+      hashes[idx].clear();
+      std::lock_guard lk(err_mu);
+      if (!stop_error) stop_error = st.error();
+      stop = true;
+      return;
+    }
     store_->PutProof(std::move(proof));
     prepared[idx] = std::move(env);
   };
@@ -403,19 +413,19 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   std::vector<api::SubmitItem> envelopes;
   for (auto& e : prepared)
     if (e) envelopes.push_back(std::move(*e));
-  // Groups never reached after a signing failure have no fingerprint.
+  // Groups never reached after a failure have no fingerprint.
   std::erase(hashes, std::string());
 
-  // Seals prepared before a signing failure already have "queued" proofs;
+  // Seals prepared before a failure already have "queued" proofs;
   // they are queued too, so no queued proof lacks its queue entry.
   if (!envelopes.empty()) {
     store_->Enqueue(envelopes);
     Kick();
   }
-  if (sign_error) {
-    log_->Printf("job %s: %s", job->ID.c_str(), sign_error->text().c_str());
+  if (stop_error) {
+    log_->Printf("job %s: %s", job->ID.c_str(), stop_error->text().c_str());
     setJob(job, [&](app::Job& j) { j.Hashes = hashes; });
-    finishJob(job, &*sign_error);
+    finishJob(job, &*stop_error);
     return;
   }
   setJob(job, [&](app::Job& j) {

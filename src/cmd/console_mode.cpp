@@ -105,7 +105,8 @@ base::Result<std::string> RunLocal(const Context& ctx) {
     }
     if (auto fresh = a->Job(*id)) *view = *fresh;
   }
-  st->Flush();
+  // What the run made must be on disk before it is reported as done.
+  if (auto flushed = st->Flush(); !flushed) return base::Fail("could not save: " + flushed.error().text());
   base::JsonWriter w;
   view->WriteJson(w);
   return w.str();

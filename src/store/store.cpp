@@ -236,9 +236,9 @@ void Store::RunFlusher(std::stop_token st) {
       cv.wait_for(lk, st, interval_, [] { return false; });
     }
     if (st.stop_requested()) break;
-    Flush();
+    (void)Flush();
   }
-  Flush();
+  (void)Flush();
 }
 
 void Store::Close() {
@@ -252,7 +252,7 @@ void Store::Close() {
   folder_lock_.Release();
 }
 
-void Store::Flush() {
+base::Status Store::Flush() {
   std::lock_guard wl(write_mu_);
   struct Out {
     unsigned part;
@@ -301,16 +301,22 @@ void Store::Flush() {
   // queue entry whose record the proof file gives back at the next open.
   if (index) outs.push_back({kIndex, base::JoinPath({dir_, kIndexFile}), EncodeIndex(std::move(*index))});
   unsigned failed = 0;
-  for (const auto& o : outs)
-    if (!WriteFileAtomic(o.path, o.data, Durability::kSynced)) failed |= o.part;
+  base::Status first;
+  for (const auto& o : outs) {
+    auto st = WriteFileAtomic(o.path, o.data, Durability::kSynced);
+    if (st) continue;
+    failed |= o.part;
+    if (first) first = std::move(st);
+  }
   std::lock_guard lk(mu_);
   if (failed) {
     // Written again at the next tick, and nothing queued since the last
     // complete flush counts as on disk until then.
     dirty_ |= failed;
-    return;
+    return first;
   }
   flushed_ = std::max(flushed_, covers);
+  return {};
 }
 
 // ---- Settings

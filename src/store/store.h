@@ -81,10 +81,10 @@ class Store {
 
   // Stops the flusher after a final flush; returns at once when called again.
   void Close();
-  // Writes every dirty part now. When it returns, every change made before
-  // the call is on disk (or its write failed; failures are not reported and
-  // the part is written again at the next flush).
-  void Flush();
+  // Writes every dirty part now. When it succeeds, every change made before
+  // the call is on disk; on failure it returns the first write error, and
+  // the parts that failed are written again at the next flush.
+  base::Status Flush();
 
   const std::string& Dir() const { return dir_; }
   // The device key; read-only, valid for the store's life.

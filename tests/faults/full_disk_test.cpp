@@ -125,9 +125,11 @@ TEST(FullDataFolder, NoCrashNothingLostOnceSpaceReturns) {
       ASSERT_TRUE(mnt.Remount(true)) << std::strerror(errno);
     }
     r = RunProc({kProgram, "seal", "--cli", "--each", t / "in/b"}, env);
-    EXPECT_GE(r.code, 0) << "killed by signal " << -r.code;  // no crash
-    EXPECT_FALSE(r.out.empty() && r.err.empty()) << "nothing shown";
-    std::printf("shown (code %d): %s%s", r.code, r.out.c_str(), r.err.c_str());
+    // No crash, no success reported for seals that were never kept, and the
+    // system's own reason on the screen.
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(read_only ? "Read-only file system" : "No space left on device"), std::string::npos)
+        << r.out << r.err;
     ExpectJsonFilesParse(data);
     auto now = IndexStatus(data);
     for (const auto& [h, s] : before) EXPECT_EQ(now[h], s) << "lost or changed " << h;

@@ -153,11 +153,13 @@ TEST_F(QueueStore, OnlyFlushedItemsAreDue) {
   std::filesystem::remove(d / "queue.json");
   std::filesystem::create_directories(d / "queue.json/blocker");
   s->Enqueue({Item(3)});
-  s->Flush();
+  auto failed = s->Flush();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("queue.json"), std::string::npos) << failed.error().text();
   EXPECT_EQ(Hashes(s->DueOnDisk(10)), (std::vector<std::string>{H(1), H(2)}));
   EXPECT_TRUE(s->QueueAwaitsFlush());
   std::filesystem::remove_all(d / "queue.json");
-  s->Flush();  // the failed part is written again without a new change
+  EXPECT_TRUE(s->Flush());  // the failed part is written again without a new change
   EXPECT_EQ(Hashes(s->DueOnDisk(10)), (std::vector<std::string>{H(1), H(2), H(3)}));
   EXPECT_EQ(nlohmann::json::parse(Slurp(d / "queue.json")).size(), 3u);
 }
