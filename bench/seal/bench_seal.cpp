@@ -4,8 +4,10 @@
 //
 // Seals a folder of 10,000 files of 4 KiB (each file on its own, then the
 // folder as one package) and a 1 GiB file, and prints for each the time
-// until every seal is queued and until every seal is sent, as ratios to
-// `sha256sum` over the same files in the same run.
+// until every seal is queued, as a ratio to `sha256sum` over the same files
+// in the same run, and until every seal is sent, as a ratio to the first.
+// A second argument "each" runs only the separate seals:
+//   build/bench/seal/bench_seal "" each
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +82,8 @@ Times Seal(const std::string& root, const std::string& server, const std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root = argc > 1 ? argv[1] : fs::temp_directory_path().string() + "/verimo-bench-seal";
+  std::string root = argc > 1 && argv[1][0] ? argv[1] : fs::temp_directory_path().string() + "/verimo-bench-seal";
+  const bool only_each = argc > 2 && std::string(argv[2]) == "each";
   fs::remove_all(root);
   fs::create_directories(root + "/many");
   ::setenv("XDG_DATA_HOME", (root + "/xdg").c_str(), 1);
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
     many.push_back(p);
   }
   std::string big = root + "/big.bin";
-  {
+  if (!only_each) {
     std::ofstream out(big, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (int i = 0; i < 1024; ++i) {
@@ -127,17 +130,23 @@ int main(int argc, char** argv) {
   std::printf("baseline: sha256sum over the same files, measured in this run\n");
   double base_many = Sha256sum(many);
   Times each = Seal(root, server, {root + "/many"}, {.Each = true});
-  Times pkg = Seal(root, server, {root + "/many"}, {});
-  double base_big = Sha256sum({big});
-  Times one = Seal(root, server, {big}, {});
+  Times pkg{}, one{};
+  double base_big = 1;
+  if (!only_each) {
+    pkg = Seal(root, server, {root + "/many"}, {});
+    base_big = Sha256sum({big});
+    one = Seal(root, server, {big}, {});
+  }
   auto row = [](const char* name, double base, Times t) {
-    std::printf("%-28s sha256sum %7.3f s  queued %7.3f s (ratio %5.2f)  sent %7.3f s (ratio %5.2f)\n", name, base,
-                t.queued, t.queued / base, t.sent, t.sent / base);
+    std::printf("%-28s sha256sum %7.3f s  queued %7.3f s (%5.2f x sha256sum)  sent %7.3f s (%5.2f x queued)\n",
+                name, base, t.queued, t.queued / base, t.sent, t.sent / t.queued);
   };
   row("10,000 x 4 KiB, each", base_many, each);
-  row("10,000 x 4 KiB, package", base_many, pkg);
-  row("1 GiB file", base_big, one);
-  std::printf("target: time until queued at most 5 x sha256sum\n");
+  if (!only_each) {
+    row("10,000 x 4 KiB, package", base_many, pkg);
+    row("1 GiB file", base_big, one);
+  }
+  std::printf("goals: 10,000 separate seals queued within 2.5 x sha256sum, sent within 1.5 x queued\n");
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   fs::remove_all(root);

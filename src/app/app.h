@@ -253,8 +253,11 @@ class App : public std::enable_shared_from_this<App> {
   std::string verifyURL(std::string_view hash) const;
 
   // ---- Queue sender
-  // Sends one batch; true asks for another round at once.
-  bool sendQueueOnce();
+  // Sends one batch; true asks for another round at once. With `applying`,
+  // the accepted seals are applied on that thread while the next batch is
+  // on its way (the thread of the batch before is joined first); without it
+  // they are applied before this returns.
+  bool sendQueueOnce(std::jthread* applying = nullptr);
   // A fresh capture time and signature; prev "-" also drops the seal's Prev.
   api::SubmitItem resign(std::string_view prev, api::SubmitItem item);
   void failProof(std::string_view hash, std::string_view code, std::string_view message);
@@ -263,6 +266,10 @@ class App : public std::enable_shared_from_this<App> {
   // one store step for all records, proof files written side by side.
   void applyBundles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
                     bool fromSubmit);
+  // Answers are applied one batch at a time: a record and its proof file
+  // change together, so an older answer (a submit) cannot overwrite a newer
+  // one (a poll) that arrives while it is being written.
+  std::mutex apply_mu_;
 
   // ---- Anchoring poll
   // One round of the poll; `asked` maps a fingerprint to its last question.

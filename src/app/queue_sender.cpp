@@ -26,15 +26,18 @@ Code CodeOf(const base::Error& e) {
 }  // namespace
 
 void App::queueLoop(std::stop_token st) {
+  // Joined when the loop ends, so nothing is half applied when the store
+  // closes.
+  std::jthread applying;
   for (;;) {
     kick_.WaitFor(st, std::chrono::seconds(3));
     if (st.stop_requested() || Quitting()) return;
-    while (sendQueueOnce() && !Quitting()) {
+    while (sendQueueOnce(&applying) && !Quitting()) {
     }
   }
 }
 
-bool App::sendQueueOnce() {
+bool App::sendQueueOnce(std::jthread* applying) {
   auto due = store_->DueOnDisk(api::Client::kMaxBatch);
   // Seals leave only once their queue entry and proof record are on disk;
   // rather than wait for the flusher's next tick, flush now.
@@ -78,20 +81,31 @@ bool App::sendQueueOnce() {
   log_->Printf("queue: sent batch of %zu", items.size());
   // Accepted seals are applied together: one store step for the batch,
   // not one lock and one index change per seal.
+  auto answers = std::make_shared<std::vector<api::BatchResult>>(std::move(*res));
   std::vector<std::string> sent;
   std::vector<const api::Bundle*> bundles;
-  for (size_t i = 0; i < items.size() && i < res->size(); ++i) {
-    if (!(*res)[i].Bundle) continue;
+  for (size_t i = 0; i < items.size() && i < answers->size(); ++i) {
+    if (!(*answers)[i].Bundle) continue;
     sent.push_back(items[i].Hash);
-    bundles.push_back(&*(*res)[i].Bundle);
+    bundles.push_back(&*(*answers)[i].Bundle);
   }
   if (!sent.empty()) {
     store_->QueueRemoveMany(sent);
-    applyBundles(sent, bundles, true);
+    if (applying) {
+      // The server checks the next batch while this one's proof files are
+      // written; one batch at a time keeps the memory bounded.
+      if (applying->joinable()) applying->join();
+      *applying = std::jthread([this, answers, sent = std::move(sent), bundles = std::move(bundles)] {
+        applyBundles(sent, bundles, true);
+      });
+    } else {
+      applyBundles(sent, bundles, true);
+    }
   }
-  for (size_t i = 0; i < items.size() && i < res->size(); ++i) {
+  const auto& results = *answers;
+  for (size_t i = 0; i < items.size() && i < results.size(); ++i) {
     const api::SubmitItem& it = items[i];
-    const api::BatchResult& r = (*res)[i];
+    const api::BatchResult& r = results[i];
     if (r.Bundle) continue;
     Code c = r.Err ? CodeOf(*r.Err) : Code{"server", "no result"};
     if (c.code == "clock" && now - it.CapturedAt > kResignAfterClock) {
@@ -161,6 +175,7 @@ void App::applyBundle(std::string_view hash, const api::Bundle& b, bool fromSubm
 
 void App::applyBundles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
                        bool fromSubmit) {
+  std::lock_guard apply_lock(apply_mu_);
   const std::string own = store_->Key().DeviceID();
   std::vector<std::string> old_status(hashes.size());
   auto updated = store_->UpdateProofs(hashes, [&](size_t i, store::Proof& p) {

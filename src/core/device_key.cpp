@@ -44,9 +44,6 @@ struct GroupFree {
 struct PointFree {
   void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
@@ -204,6 +201,36 @@ bool RawToDer(std::string_view raw, std::string& der) {
   return true;
 }
 
+// OpenSSL's set-up of a signing or checking context (fetching the
+// algorithm, reading the key into it) costs about as much as a P-256
+// operation itself. Each thread keeps one context for the last key it used
+// and hands it the SHA-256 digest; the context holds a reference to its key,
+// so a key's address cannot be reused while it is cached.
+EVP_PKEY_CTX* ThreadContext(EVP_PKEY* pk, bool sign) {
+  struct Cached {
+    EVP_PKEY* pk = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+  };
+  thread_local Cached signing, checking;
+  Cached& c = sign ? signing : checking;
+  if (c.pk == pk && c.ctx) return c.ctx.get();
+  c.pk = nullptr;
+  c.ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr));
+  if (!c.ctx) return nullptr;
+  int ok = sign ? EVP_PKEY_sign_init(c.ctx.get()) : EVP_PKEY_verify_init(c.ctx.get());
+  if (ok != 1 || EVP_PKEY_CTX_set_signature_md(c.ctx.get(), Sha256Method()) != 1) {
+    c.ctx.reset();
+    return nullptr;
+  }
+  c.pk = pk;
+  return c.ctx.get();
+}
+
+bool DigestOf(std::string_view message, unsigned char (&out)[32]) {
+  unsigned int n = 0;
+  return EVP_Digest(message.data(), message.size(), out, &n, Sha256Method(), nullptr) == 1 && n == 32;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -255,14 +282,13 @@ std::string Key::DeviceID() const { return impl_ ? impl_->deviceID : std::string
 
 Result<std::string> Key::Sign(std::string_view message) const {
   if (!impl_) return Fail("no key");
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, Sha256Method(), nullptr, impl_->pkey.get()) != 1)
-    return Fail(OpensslError("sign"));
+  unsigned char digest[32];
+  EVP_PKEY_CTX* ctx = ThreadContext(impl_->pkey.get(), true);
+  if (!ctx || !DigestOf(message, digest)) return Fail(OpensslError("sign"));
   size_t len = 0;
-  const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
-  if (EVP_DigestSign(ctx.get(), nullptr, &len, msg, message.size()) != 1) return Fail(OpensslError("sign"));
+  if (EVP_PKEY_sign(ctx, nullptr, &len, digest, sizeof digest) != 1) return Fail(OpensslError("sign"));
   std::string der(len, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &len, msg, message.size()) != 1)
+  if (EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len, digest, sizeof digest) != 1)
     return Fail(OpensslError("sign"));
   der.resize(len);
   return base::Base64Encode(der, base::Base64Form::kStd);
@@ -343,10 +369,11 @@ bool SignatureVerifier::Verify(std::string_view message, std::string_view signat
     if (!RawToDer(sig, der)) return false;
     sig = std::move(der);
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, Sha256Method(), nullptr, pk) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  unsigned char digest[32];
+  EVP_PKEY_CTX* ctx = ThreadContext(pk, false);
+  bool ok = ctx && DigestOf(message, digest) &&
+            EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest,
+                            sizeof digest) == 1;
   ERR_clear_error();
   return ok;
 }
