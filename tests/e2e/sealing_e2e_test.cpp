@@ -147,6 +147,8 @@ void CheckFilesParse(const std::string& data, int round) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(nlohmann::json::accept(text)) << f << " in round " << round;
   }
+  // A kill before the first open leaves no proofs folder yet.
+  if (!std::filesystem::is_directory(data + "/proofs")) return;
   for (const auto& e : std::filesystem::directory_iterator(data + "/proofs")) {
     if (e.path().extension() != ".verimo") continue;
     auto pf = store::ReadProofFile(e.path().string());

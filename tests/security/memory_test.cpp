@@ -16,6 +16,13 @@ namespace {
 // Just under 64 MiB: larger proof-file candidates are not read at all.
 constexpr size_t kNestedBytes = (size_t{64} << 20) - 1;
 constexpr long kMemoryLimitKb = 200 * 1000;
+#ifdef VERIMO_SANITIZED
+// Sanitizers add shadow memory, keep freed blocks in quarantine and slow
+// every access: only the outcome is checked there.
+constexpr bool kMeasured = false;
+#else
+constexpr bool kMeasured = true;
+#endif
 
 void WriteNested(const std::string& path) {
   std::string block(1 << 20, '[');
@@ -38,6 +45,7 @@ TEST(NestedInput, ConsoleVerificationStaysSmallAndFast) {
   // The verdict of any broken proof file.
   EXPECT_EQ(m.code, 3) << m.out << m.err;
   EXPECT_EQ(m.out.substr(0, 18), "big.verimo: error ") << m.out;
+  if (!kMeasured) return;
   EXPECT_LT(m.max_rss_kb, kMemoryLimitKb);
   EXPECT_LT(m.elapsed, 2s);
 }
@@ -54,10 +62,11 @@ TEST(NestedInput, RunningInstanceStaysSmallAndGivesItsMemoryBack) {
   auto m = RunMeasured({kVerimo, "verify", "--cli", t / "big.verimo"}, Env(t));
   EXPECT_EQ(m.code, 3) << m.out << m.err;
   EXPECT_EQ(m.out.substr(0, 18), "big.verimo: error ") << m.out;
-  EXPECT_LT(m.elapsed, 2s);
   std::printf("instance: %ld kB before, %ld kB peak, %ld kB after; console %lld ms\n", before,
               StatusKb(inst.p.pid(), "VmHWM"), StatusKb(inst.p.pid(), "VmRSS"),
               static_cast<long long>(m.elapsed.count()));
+  if (!kMeasured) return;
+  EXPECT_LT(m.elapsed, 2s);
   EXPECT_LT(StatusKb(inst.p.pid(), "VmHWM"), kMemoryLimitKb);
   // The file's bytes were the only large thing held, and they go once the
   // job's thread lets go of them, which may be just after the answer.
@@ -83,9 +92,10 @@ TEST(NestedInput, SealServerRefusesANestedSubmission) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("seal server: %ld kB peak, %lld ms\n", StatusKb(seal.p.pid(), "VmHWM"),
               static_cast<long long>(took.count()));
-  EXPECT_LT(took, 2s);
   EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply.substr(0, 200);
   EXPECT_NE(reply.find("nesting depth"), std::string::npos) << reply.substr(0, 400);
+  if (!kMeasured) return;
+  EXPECT_LT(took, 2s);
   EXPECT_LT(StatusKb(seal.p.pid(), "VmHWM"), kMemoryLimitKb);
 }
 
