@@ -23,8 +23,13 @@ __attribute__((used, visibility("default"))) const char* __ubsan_default_options
   return "print_stacktrace=1:halt_on_error=1";
 }
 
+// Debian's libraries are not built for ThreadSanitizer: it cannot see their
+// own synchronisation (a function-local static of cpp-httplib, built on first
+// use under its guard, reads as a race between two request threads), so
+// accesses they make through intercepted calls are not reported. Every
+// access of this program's code still is.
 __attribute__((used, visibility("default"))) const char* __tsan_default_options() {
-  return "halt_on_error=1:second_deadlock_stack=1:"
+  return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:"
          "suppressions=" VERIMO_SANITIZER_DIR "/tsan.supp";
 }
 

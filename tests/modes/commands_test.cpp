@@ -69,6 +69,8 @@ TEST(Commands, ContextSealsInARowBecomeOneJobAfterTheLast) {
   EXPECT_EQ(x.f.app->Jobs(10).size(), 1u);
   EXPECT_EQ(job->FilesTotal, 5);
   EXPECT_EQ(job->Source, "context");
+  // The page is switched just after the job is registered.
+  for (int i = 0; i < 400 && x.f.app->GetFocus().View.empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(x.f.app->GetFocus().View, "seal");
   EXPECT_EQ(x.f.app->GetFocus().Job, job->ID);
 }
