@@ -202,10 +202,11 @@ bool RawToDer(std::string_view raw, std::string& der) {
 }
 
 // OpenSSL's set-up of a signing or checking context (fetching the
-// algorithm, reading the key into it) costs about as much as a P-256
-// operation itself. Each thread keeps one context for the last key it used
-// and hands it the SHA-256 digest; the context holds a reference to its key,
-// so a key's address cannot be reused while it is cached.
+// algorithm, reading the key into it) is the same work for every seal of a
+// batch, and costs about a quarter of a P-256 signing and a tenth of a check.
+// Each thread keeps one context for the last key it used and hands it the
+// SHA-256 digest; the context holds a reference to its key, so a key's
+// address cannot be reused while it is cached.
 EVP_PKEY_CTX* ThreadContext(EVP_PKEY* pk, bool sign) {
   struct Cached {
     EVP_PKEY* pk = nullptr;
