@@ -157,9 +157,13 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   sqlite3_busy_timeout(s->db_, 5000);
   char* err = nullptr;
   // In WAL mode NORMAL keeps the database whole through a crash of the
-  // server; only a power loss may drop the last commits.
+  // server; only a power loss may drop the last commits. Seals arrive with
+  // random hashes, so every insert touches a random page of each index: a
+  // cache of 64 MiB (SQLite's default is 2 MiB) keeps them from being read
+  // again and again once the table has grown.
   std::string setup =
-      std::string(path == ":memory:" ? "" : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") + kSchema;
+      std::string(path == ":memory:" ? "" : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") +
+      "PRAGMA cache_size=-65536;" + kSchema;
   if (sqlite3_exec(s->db_, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : "unknown error";
     sqlite3_free(err);
