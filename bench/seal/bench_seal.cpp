@@ -22,6 +22,7 @@
 
 #include "app/app.h"
 #include "platform/process.h"
+#include "seal_server_proc.h"
 #include "store/store.h"
 
 using namespace verimo;
@@ -107,25 +108,13 @@ int main(int argc, char** argv) {
   }
 
   // The development seal server, fast batches.
-  std::string server_bin = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::execl(server_bin.c_str(), server_bin.c_str(), "--listen", "127.0.0.1:0", "--db", ":memory:",
-            "--batch-interval", "500ms", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  std::string line;
-  char c;
-  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line += c;
-  if (line.rfind("listening on ", 0) != 0) {
+  auto srv = bench::StartSealServer({"--db", ":memory:", "--batch-interval", "500ms"});
+  if (srv.url.empty()) {
     std::fprintf(stderr, "seal server did not start\n");
     return 1;
   }
-  std::string server = line.substr(13);
+  const pid_t pid = srv.pid;
+  const std::string server = srv.url;
 
   std::printf("baseline: sha256sum over the same files, measured in this run\n");
   double base_many = Sha256sum(many);

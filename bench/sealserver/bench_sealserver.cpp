@@ -27,6 +27,7 @@
 #include "core/device_key.h"
 #include "core/fingerprint.h"
 #include "platform/process.h"
+#include "seal_server_proc.h"
 
 using namespace verimo;
 using Clock = std::chrono::steady_clock;
@@ -91,25 +92,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string server_bin = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::execl(server_bin.c_str(), server_bin.c_str(), "--listen", "127.0.0.1:0", "--db", (root + "/seals.db").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  std::string line;
-  char ch;
-  while (::read(pipefd[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  if (line.rfind("listening on ", 0) != 0) {
+  auto srv = bench::StartSealServer({"--db", root + "/seals.db"});
+  if (srv.url.empty()) {
     std::fprintf(stderr, "seal server did not start\n");
     return 1;
   }
-  std::string url = line.substr(13);
+  const pid_t pid = srv.pid;
+  const std::string url = srv.url;
 
   std::atomic<long> accepted{0}, refused{0};
   auto t = Clock::now();

@@ -30,8 +30,8 @@ using faults_testing::ServerProc;
 using testutil::Proc;
 using testutil::TempDir;
 
-const std::string kProgram = kBin + "/src/cmd/verimo";
-const std::string kDrain = kBin + "/tests/faults/drain_driver";
+using faults_testing::kDrain;
+using faults_testing::kProgram;
 
 int Rounds() {
   const char* v = std::getenv("VERIMO_FAULT_ROUNDS");

@@ -27,8 +27,8 @@ using testutil::Proc;
 using testutil::RunProc;
 using testutil::TempDir;
 
-const std::string kProgram = kBin + "/src/cmd/verimo";
-const std::string kDrain = kBin + "/tests/faults/drain_driver";
+using faults_testing::kDrain;
+using faults_testing::kProgram;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
