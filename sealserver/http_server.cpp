@@ -189,10 +189,13 @@ void SealServer::Tick(std::stop_token st) {
       next_batch = now + interval;
     }
     if (auto n = service_->AnchorDue(); !n) std::fprintf(stderr, "anchor: %s\n", n.error().message.c_str());
+    service_->Checkpoint();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_batch - clock::now());
     int64_t anchor = service_->NextAnchorInMs();
     if (anchor >= 0) wait = std::min(wait, std::chrono::milliseconds(anchor));
-    wait = std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+    // Often enough that the database log is copied here, in the background,
+    // before a busy stream of submissions makes it large.
+    wait = std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     std::unique_lock lock(mu);
     cv.wait_for(lock, st, wait, [] { return false; });
   }

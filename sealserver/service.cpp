@@ -437,7 +437,10 @@ api::Bundle Service::NewBundle(const SealRow& s, const std::optional<api::Signer
 // Batching and simulated anchoring
 
 base::Result<int64_t> Service::SealBatch() {
-  std::lock_guard lock(write_mu_);
+  // Submissions go on while a batch is made: a seal that arrives after the
+  // look-up stays open for the next batch, as the batch names its seals by
+  // row. Only batching and anchoring wait for each other.
+  std::lock_guard lock(batch_mu_);
   auto open = store_->OpenSeals();
   if (!open) return base::Fail(open.error());
   if (open->empty()) return int64_t{0};
@@ -447,13 +450,13 @@ base::Result<int64_t> Service::SealBatch() {
   if (!root) return base::Fail(root.error());
   auto paths = MerklePaths(leaves);
   if (!paths) return base::Fail(paths.error());
-  std::vector<std::pair<std::string, std::string>> rows;
+  std::vector<std::pair<int64_t, std::string>> rows;
   for (size_t i = 0; i < open->size(); ++i) {
     base::JsonWriter w;
     w.BeginArray();
     for (const auto& step : (*paths)[i]) step.WriteJson(w);
     w.EndArray();
-    rows.emplace_back((*open)[i].Hash, w.str());
+    rows.emplace_back((*open)[i].Seq, w.str());
   }
   BatchRow b;
   b.Root = *root;
@@ -464,7 +467,7 @@ base::Result<int64_t> Service::SealBatch() {
 }
 
 base::Result<int> Service::AnchorDue() {
-  std::lock_guard lock(write_mu_);
+  std::lock_guard lock(batch_mu_);
   auto pending = store_->UnanchoredBatches();
   if (!pending) return base::Fail(pending.error());
   const int64_t now = opt_.clock->NowMs();

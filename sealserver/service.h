@@ -67,6 +67,8 @@ class Service {
   // Anchors (simulated) every batch whose anchor delay has passed; returns
   // how many.
   base::Result<int> AnchorDue();
+  // Copies the database's log into its file without holding up requests.
+  void Checkpoint() { store_->Checkpoint(); }
   // Milliseconds until the next batch is due to be anchored, or -1.
   int64_t NextAnchorInMs();
 
@@ -87,8 +89,10 @@ class Service {
 
   std::unique_ptr<Store> store_;
   Options opt_;
-  // Serialises changes: submissions, batching, anchoring, identities.
+  // Serialises changes: submissions and identities.
   std::mutex write_mu_;
+  // Serialises batching and anchoring.
+  std::mutex batch_mu_;
   std::mutex rate_mu_;
   std::map<std::string, std::deque<int64_t>> recent_;  // submission times per device
 };

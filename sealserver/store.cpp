@@ -149,7 +149,9 @@ BatchRow ReadBatch(const Stmt& s) {
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> s(new Store());
   int rc = sqlite3_open_v2(path.c_str(), &s->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           // The store's own lock serialises every use of the connection, so
+                           // SQLite's per-call lock would only be paid twice.
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = s->db_ ? sqlite3_errmsg(s->db_) : sqlite3_errstr(rc);
     return base::Fail("open database " + path + ": " + why);
@@ -161,20 +163,36 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // random hashes, so every insert touches a random page of each index: a
   // cache of 64 MiB (SQLite's default is 2 MiB) keeps them from being read
   // again and again once the table has grown.
+  // Checkpoints are the ticker's (Checkpoint); a writer copies the log itself
+  // only when it has grown to 64 MiB without one.
   std::string setup =
-      std::string(path == ":memory:" ? "" : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") +
+      std::string(path == ":memory:" ? ""
+                                     : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                       "PRAGMA wal_autocheckpoint=16384;") +
       "PRAGMA cache_size=-65536;" + kSchema;
   if (sqlite3_exec(s->db_, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : "unknown error";
     sqlite3_free(err);
     return base::Fail("open database " + path + ": " + why);
   }
+  if (path != ":memory:" &&
+      sqlite3_open_v2(path.c_str(), &s->ckpt_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    std::string why = s->ckpt_ ? sqlite3_errmsg(s->ckpt_) : "out of memory";
+    return base::Fail("open database " + path + ": " + why);
+  }
+  if (s->ckpt_) sqlite3_busy_timeout(s->ckpt_, 5000);
   return s;
 }
 
 Store::~Store() {
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  sqlite3_close_v2(ckpt_);
   sqlite3_close_v2(db_);
+}
+
+void Store::Checkpoint() {
+  std::lock_guard lock(ckpt_mu_);
+  if (ckpt_) sqlite3_wal_checkpoint_v2(ckpt_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 sqlite3_stmt* Store::Prepared(const std::string& sql) {
@@ -223,18 +241,18 @@ base::Status Store::AddSeal(SealRow& r) {
   return {};
 }
 
-base::Result<std::vector<SealRow>> Store::OpenSeals() {
+base::Result<std::vector<Store::OpenSeal>> Store::OpenSeals() {
   std::lock_guard lock(mu_);
-  Stmt s(Prepared((std::string("SELECT ") + kSealColumns + " FROM seals WHERE batch_id = 0 ORDER BY seq")));
+  Stmt s(Prepared("SELECT seq, hash, leaf FROM seals WHERE batch_id = 0 ORDER BY seq"));
   if (!s.ok()) return base::Fail(DbErr(db_, "open seals"));
-  std::vector<SealRow> out;
+  std::vector<OpenSeal> out;
   int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadSeal(s));
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back({s.Int(0), s.Text(1), s.Text(2)});
   if (rc != SQLITE_DONE) return base::Fail(DbErr(db_, "open seals"));
   return out;
 }
 
-base::Result<int64_t> Store::AddBatch(BatchRow b, const std::vector<std::pair<std::string, std::string>>& paths) {
+base::Result<int64_t> Store::AddBatch(BatchRow b, const std::vector<std::pair<int64_t, std::string>>& paths) {
   std::lock_guard lock(mu_);
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return base::Fail(DbErr(db_, "add batch"));
@@ -250,10 +268,10 @@ base::Result<int64_t> Store::AddBatch(BatchRow b, const std::vector<std::pair<st
     if (s.Step() != SQLITE_DONE) return rollback("add batch");
   }
   int64_t id = sqlite3_last_insert_rowid(db_);
-  for (const auto& [hash, path] : paths) {
-    Stmt u(Prepared("UPDATE seals SET batch_id = ?, path = ? WHERE hash = ?"));
+  for (const auto& [seq, path] : paths) {
+    Stmt u(Prepared("UPDATE seals SET batch_id = ?, path = ? WHERE seq = ?"));
     if (!u.ok()) return rollback("add batch");
-    u.Bind(1, id).Bind(2, path).Bind(3, hash);
+    u.Bind(1, id).Bind(2, path).Bind(3, seq);
     if (u.Step() != SQLITE_DONE) return rollback("add batch");
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback("add batch");

@@ -89,10 +89,14 @@ class Store {
   base::Result<std::optional<SealRow>> Seal(const std::string& hash);
   // Inserts a new seal; its Seq is assigned here.
   base::Status AddSeal(SealRow& s);
-  // Seals that wait for a batch, in arrival order.
-  base::Result<std::vector<SealRow>> OpenSeals();
-  // Records a batch and gives each seal its path, all at once.
-  base::Result<int64_t> AddBatch(BatchRow b, const std::vector<std::pair<std::string, std::string>>& paths);
+  // Seals that wait for a batch, in arrival order: what a batch needs of them.
+  struct OpenSeal {
+    int64_t Seq = 0;
+    std::string Hash, Leaf;
+  };
+  base::Result<std::vector<OpenSeal>> OpenSeals();
+  // Records a batch and gives each seal (by Seq) its path, all at once.
+  base::Result<int64_t> AddBatch(BatchRow b, const std::vector<std::pair<int64_t, std::string>>& paths);
   base::Result<std::optional<BatchRow>> Batch(int64_t id);
   base::Result<std::optional<BatchRow>> BatchByTx(const std::string& txHash);
   base::Result<std::vector<BatchRow>> UnanchoredBatches();
@@ -115,6 +119,11 @@ class Store {
   base::Result<int64_t> SealsOf(const std::string& deviceId);
   base::Result<Counts> Count();
 
+  // Copies what the write-ahead log holds into the database file, on a
+  // connection of its own so that writers go on meanwhile. Without calls
+  // here the log is copied by the writer that makes it large.
+  void Checkpoint();
+
  private:
   Store() = default;
   // Under mu_: the statement for `sql`, prepared on first use; null when it
@@ -123,6 +132,8 @@ class Store {
 
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
+  std::mutex ckpt_mu_;
+  sqlite3* ckpt_ = nullptr;  // null for a database in memory
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 

@@ -31,9 +31,22 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+// Whether an ASCII byte goes out as it is.
+constexpr bool Plain(unsigned char c, bool html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool html) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain characters, most of any document, are copied at once.
+    size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]), html)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
@@ -45,13 +58,9 @@ void AppendQuoted(std::string& out, std::string_view s, bool html) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
       }
       ++i;
       continue;

@@ -57,6 +57,9 @@ TEST(JsonWriter, StringEscapes) {
       {"bad\xff", "\"bad\\ufffd\"", false},
       {"\xc3\xa4\xf0\x9f\x98\x80", "\"\xc3\xa4\xf0\x9f\x98\x80\"", false},
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", false},  // an encoded surrogate is invalid
+      // Escapes between runs of plain text, at both ends and back to back.
+      {"\"a\\b\x7f<c\xc3\xa4" "d\"\"", "\"\\\"a\\\\b\x7f\\u003cc\xc3\xa4" "d\\\"\\\"\"", true},
+      {"", "\"\"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in, c.html), c.want) << c.in;
 }

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
@@ -88,6 +91,48 @@ TEST(MerklePaths, EveryPathFoldsToTheRoot) {
   }
   EXPECT_FALSE(MerklePaths({}));
   EXPECT_FALSE(MerklePaths({"abc"}));
+}
+
+// Batches are made while submissions go on: every seal ends in exactly one
+// batch, with a path that leads to that batch's root.
+TEST(SealServer, BatchesMadeDuringSubmissionsMissNoSeal) {
+  auto dir = std::filesystem::temp_directory_path() / ("verimo-batching-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    auto r = Start((dir / "seals.db").string());
+    auto key = NewKey();
+    std::vector<api::SubmitItem> items;
+    for (int i = 0; i < 400; ++i) items.push_back(FileSeal(key, "seal during batching " + std::to_string(i)));
+    std::atomic<bool> done{false};
+    int64_t batched = 0;
+    std::thread batcher([&] {
+      while (!done) {
+        auto id = r.svc().SealBatch();
+        ASSERT_TRUE(id) << id.error().message;
+        if (*id > 0) ++batched;
+      }
+    });
+    for (size_t i = 0; i < items.size(); i += 20) {
+      std::vector<api::SubmitItem> part(items.begin() + i, items.begin() + i + 20);
+      auto res = r.client->SubmitBatch(Ctx(), part, key.JWK());
+      ASSERT_TRUE(res) << res.error().message;
+    }
+    done = true;
+    batcher.join();
+    if (r.svc().SealBatch().value() > 0) ++batched;
+    EXPECT_GT(batched, 1);
+    int64_t leaves = 0;
+    std::set<int64_t> batches;
+    for (const auto& it : items) {
+      api::Bundle b = ProofOf(r, it.Hash);
+      ASSERT_TRUE(b.Batch) << it.Hash;
+      EXPECT_TRUE(core::CheckBundle(api::FieldsOf(b)).RootOK) << it.Hash;
+      if (batches.insert(b.Batch->ID).second) leaves += b.Batch->LeafCount;
+    }
+    EXPECT_EQ(leaves, static_cast<int64_t>(items.size()));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SealServer, SealedThenSubmittedThenFinal) {
