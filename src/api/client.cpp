@@ -283,7 +283,8 @@ base::Result<std::vector<BatchResult>> DecodeBatchAnswer(std::string_view body, 
     } else if (!code.empty()) {
       r.Err = MakeError(code, message, 400);
     } else {
-      auto b = ParseBundle((*raws)[i]);
+      // The answer is parsed already; each element's bytes are kept as sent.
+      auto b = DecodeBundle(e, (*raws)[i]);
       if (b) r.Bundle = std::move(*b);
       else r.Err = MakeError("server", b.error().message, 0);
     }

@@ -111,8 +111,6 @@ void Bundle::WriteJson(base::JsonWriter& w) const {
 
 core::BundleFields FieldsOf(const Bundle& b) { return static_cast<const core::BundleFields&>(b); }
 
-namespace {
-
 base::Result<Bundle> DecodeBundle(const nlohmann::json& j, std::optional<std::string_view> raw) {
   if (!j.is_object())
     return base::Fail(base::Sprintf("json: cannot unmarshal %s into value of type Bundle",
@@ -141,8 +139,6 @@ base::Result<Bundle> DecodeBundle(const nlohmann::json& j, std::optional<std::st
   if (raw) b.Raw = std::string(*raw);
   return b;
 }
-
-}  // namespace
 
 base::Result<Bundle> BundleFromJson(const nlohmann::json& j) { return DecodeBundle(j, std::nullopt); }
 

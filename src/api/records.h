@@ -88,6 +88,9 @@ base::Result<Bundle> BundleFromJson(const nlohmann::json& j);
 // Decodes a bundle from its JSON text and keeps that text as Raw. A value
 // that is not an object is refused.
 base::Result<Bundle> ParseBundle(std::string_view raw);
+// A bundle already parsed as `j`, whose text is `raw` (kept as Raw when
+// given): what ParseBundle does without parsing again.
+base::Result<Bundle> DecodeBundle(const nlohmann::json& j, std::optional<std::string_view> raw);
 
 // ---------------------------------------------------------------------------
 // Short records
