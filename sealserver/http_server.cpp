@@ -13,9 +13,12 @@
 namespace verimo::sealserver {
 namespace {
 
-void Send(httplib::Response& res, const Reply& r) {
+// What set_content does, without copying the body.
+void Send(httplib::Response& res, Reply r) {
   res.status = r.status;
-  res.set_content(r.body, r.type.c_str());
+  res.body = std::move(r.body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", r.type);
   res.set_header("Cache-Control", "no-store");
 }
 

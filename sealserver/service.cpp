@@ -40,7 +40,8 @@ Reply ErrorReply(int status, std::string_view code, std::string_view message) {
   return {status, w.Line()};
 }
 
-Reply JsonReply(const base::JsonWriter& w) { return {200, w.Line()}; }
+// Answers can be large (a batch of bundles): the writer's text is moved out.
+Reply JsonReply(base::JsonWriter& w) { return {200, std::move(w).TakeLine()}; }
 
 Reply Internal(const base::Error& e) { return ErrorReply(500, "server", e.message); }
 

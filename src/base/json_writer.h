@@ -68,6 +68,11 @@ class JsonWriter {
   const std::string& str() const { return out_; }
   // The document with a trailing line end, as files and replies carry it.
   std::string Line() const { return out_ + "\n"; }
+  // The same, taking the document out of the writer instead of copying it.
+  std::string TakeLine() && {
+    out_.push_back('\n');
+    return std::move(out_);
+  }
 
  private:
   void BeforeValue();
