@@ -5,9 +5,10 @@
 // A load driver submits pre-signed batches of 500 new seals from 4
 // connections at once to a server on a fresh database file, and prints the
 // seals accepted per second next to what `openssl speed -seconds 2
-// ecdsap256` measures for one core's signature checks in the same run. Each
-// seal costs the server one signature check, so the goal is at least
-// 0.6 × (one core's verifications per second) × (the number of cores).
+// ecdsap256` measures for one core's signature checks in the same run
+// (before and after the load, averaged). Each seal costs the server one
+// signature check, so the goal is at least 0.6 × (one core's
+// verifications per second) × (the number of cores).
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The baseline is measured before and after the load and averaged: on a
+  // shared machine the speed of the cores drifts within a run.
+  const double verify_before = OpensslVerifyRate();
+
   auto srv = bench::StartSealServer({"--db", root + "/seals.db"});
   if (srv.url.empty()) {
     std::fprintf(stderr, "seal server did not start\n");
@@ -131,14 +136,15 @@ int main(int argc, char** argv) {
                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   fs::remove_all(root);
 
-  double verify = OpensslVerifyRate();
+  const double verify_after = OpensslVerifyRate();
+  const double verify = verify_before > 0 && verify_after > 0 ? (verify_before + verify_after) / 2 : 0;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   double rate = accepted / secs;
   std::printf("seal server: %ld seals accepted (%ld refused) in %.3f s from %d connections, batches of %d\n",
               accepted.load(), refused.load(), secs, kConnections, kBatch);
   std::printf("accepted:    %10.0f seals/s\n", rate);
-  std::printf("baseline:    %10.0f ECDSA P-256 verifications/s on one core (openssl speed), %u cores\n", verify,
-              cores);
+  std::printf("baseline:    %10.0f ECDSA P-256 verifications/s on one core (openssl speed; %.0f before, %.0f after), %u cores\n",
+              verify, verify_before, verify_after, cores);
   if (verify > 0)
     std::printf("ratio:       %10.2f of one core's rate x cores (goal at least 0.60)\n", rate / (verify * cores));
   // openssl counts its own CPU time, not the wall clock; on a machine shared
