@@ -319,13 +319,17 @@ Reply Service::SubmitBatch(std::string_view body) {
 
   // Signatures of the seals that may be new. A look-up first spares the
   // checks of seals the server has already (a batch sent again).
-  std::vector<size_t> to_check;
+  std::vector<size_t> candidates, to_check;
+  std::vector<std::string_view> hashes;
   for (size_t i = 0; i < pend.size(); ++i) {
     if (pend[i].early || pend[i].field) continue;
-    auto existing = store_->Seal(pend[i].item->Hash);
-    if (!existing) return Internal(existing.error());
-    if (!*existing) to_check.push_back(i);
+    candidates.push_back(i);
+    hashes.push_back(pend[i].item->Hash);
   }
+  auto known = store_->Known(hashes);
+  if (!known) return Internal(known.error());
+  for (size_t k = 0; k < candidates.size(); ++k)
+    if (!(*known)[k]) to_check.push_back(candidates[k]);
   const core::SignatureVerifier verifier(*jwk);
   {
     std::atomic<size_t> next{0};

@@ -87,6 +87,9 @@ class Store {
   base::Status Transaction(const std::function<base::Status()>& fn);
 
   base::Result<std::optional<SealRow>> Seal(const std::string& hash);
+  // Whether each hash names a stored seal, read in one transaction (one
+  // read lock for all of them, not one per hash).
+  base::Result<std::vector<bool>> Known(const std::vector<std::string_view>& hashes);
   // Inserts a new seal; its Seq is assigned here.
   base::Status AddSeal(SealRow& s);
   // Seals that wait for a batch, in arrival order: what a batch needs of them.
