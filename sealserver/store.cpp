@@ -82,8 +82,7 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return st_ != nullptr; }
-  sqlite3_stmt* raw() const { return st_; }
-  Stmt& Bind(int i, const std::string& v) {
+  Stmt& Bind(int i, std::string_view v) {
     sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
@@ -232,25 +231,17 @@ base::Result<std::vector<bool>> Store::Known(const std::vector<std::string_view>
   const bool own = sqlite3_get_autocommit(db_) != 0;
   if (own && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
     return base::Fail(DbErr(db_, "read seals"));
-  std::vector<bool> out;
-  out.reserve(hashes.size());
-  int rc = SQLITE_ROW;
+  base::Result<std::vector<bool>> out{std::in_place};
   for (std::string_view h : hashes) {
     Stmt s(Prepared("SELECT 1 FROM seals WHERE hash = ?"));
-    if (!s.ok()) {
-      rc = SQLITE_ERROR;
+    int rc = s.ok() ? s.Bind(1, h).Step() : SQLITE_ERROR;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      out = base::Fail(DbErr(db_, "read seals"));
       break;
     }
-    sqlite3_bind_text(s.raw(), 1, h.data(), static_cast<int>(h.size()), SQLITE_STATIC);
-    rc = s.Step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) break;
-    out.push_back(rc == SQLITE_ROW);
+    out->push_back(rc == SQLITE_ROW);
   }
-  base::Error err;
-  const bool failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
-  if (failed) err = DbErr(db_, "read seals");
   if (own) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (failed) return base::Fail(err);
   return out;
 }
 
