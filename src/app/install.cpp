@@ -130,7 +130,15 @@ bool IsInstalledCopy(const App& a) {
          s1.st_ino == s2.st_ino;
 }
 
-bool Installed(const App&) { return IsFile(platform::InstalledExe()) && platform::UninstallRegistered(); }
+bool IsSystemCopy(const App& a) { return platform::IsSystemExe(a.Exe); }
+
+bool Installed(const App& a) {
+  return (IsFile(platform::InstalledExe()) || IsSystemCopy(a)) && platform::UninstallRegistered();
+}
+
+std::string InstallPath(const App& a) {
+  return IsSystemCopy(a) ? base::DirName(base::CleanPath(a.Exe)) : platform::InstallDir();
+}
 
 std::string integrationExe(const App& a) {
   std::string inst = platform::InstalledExe();
@@ -196,9 +204,31 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
+namespace {
+
+// The per-user integration of a program installed system-wide: nothing is
+// copied, and the menu entry and the command on the PATH are the package's.
+// A per-user menu entry left from an earlier per-user installation would
+// hide the package's and start a program that is gone, so it goes.
+base::Result<std::string> SetUpSystemCopy(App& a) {
+  const std::string exe = integrationExe(a);
+  a.Store().UpdateSettings([](store::Settings& s) { s.ContextMenu = true; });
+  if (auto s = platform::RegisterIntegration(integration(a)); !s) return base::Fail(s.error());
+  platform::RemoveShortcut();
+  if (a.Store().Settings().Autostart) (void)platform::SetAutostart(true, exe);
+  a.Log().Printf("set up for this user: %s", exe.c_str());
+  return exe;
+}
+
+}  // namespace
+
 base::Result<std::string> Install(App& a) {
   std::string target = platform::InstalledExe();
-  if (!IsInstalledCopy(a)) {
+  // A system copy is never copied. A per-user copy beside it keeps its
+  // installation, refreshed; without one the system copy is set up.
+  const bool system = IsSystemCopy(a);
+  if (system && !IsFile(target)) return SetUpSystemCopy(a);
+  if (!system && !IsInstalledCopy(a)) {
     if (auto s = copyFile(a.Exe, target); !s) return base::Fail(base::Wrap("copy: ", s.error()));
   }
   a.Store().UpdateSettings([](store::Settings& s) { s.ContextMenu = true; });

@@ -27,8 +27,18 @@ namespace verimo::app {
 // The running executable is the installed one: the same path once cleaned,
 // or the same file on disk (a link, or a folder that ignores letter case).
 bool IsInstalledCopy(const App& a);
-// The installed executable exists and the uninstall entry is registered.
+// The running executable belongs to a system-wide installation (a
+// distribution package in /usr/bin). Such a program is installed already:
+// installing for the user then copies nothing and adds only the per-user
+// integration, and uninstalling removes only that.
+bool IsSystemCopy(const App& a);
+// The program is installed for this user: the uninstall entry is registered
+// and the installed executable exists, or the running program is a system
+// copy.
 bool Installed(const App& a);
+// Where the page says the program is installed: the system copy's folder,
+// else InstallDir().
+std::string InstallPath(const App& a);
 // The executable the desktop entries start: the installed copy whenever it
 // exists, else the running one.
 std::string integrationExe(const App& a);
@@ -45,7 +55,10 @@ base::Status copyFile(const std::string& src, const std::string& dst);
 // Installs for the current user and returns the installed executable's
 // path. Errors of the copy ("copy: ...") and of the registration are
 // returned; the application-menu entry, autostart and the terminal link only
-// log theirs.
+// log theirs. Run from a system copy without a per-user copy beside it, it
+// registers the file-manager entries, the association and autostart for the
+// system copy and returns its path; the package brings the menu entry and the
+// command.
 base::Result<std::string> Install(App& a);
 // Removes every entry Install made and schedules the removal of the
 // installation folder. Never fails; problems are logged.

@@ -84,7 +84,12 @@ void RunUninstall(const Context& ctx) {
   std::string lang = SettingsLang(ctx.data_dir);
   if (lang.empty()) lang = platform::UILanguage();
 
-  if (!ctx.opts.quiet && !platform::Confirm(i18n::T(lang, "set.uninstallQ", {"path", ctx.data_dir}))) return;
+  // From a system-wide installation only this user's entries go; the
+  // question and the answer say so.
+  const bool system = platform::IsSystemExe(ctx.exe);
+  if (!ctx.opts.quiet &&
+      !platform::Confirm(i18n::T(lang, system ? "set.removeSetUpQ" : "set.uninstallQ", {"path", ctx.data_dir})))
+    return;
 
   if (auto inst = ReadInstance(ctx.data_dir)) (void)PostCommand(*inst, R"({"cmd":"quit"})", std::chrono::seconds(3));
 
@@ -117,7 +122,7 @@ void RunUninstall(const Context& ctx) {
   st->Close();
   if (!done) Fatal(done.error().text());
 
-  std::string text = i18n::T(lang, "msg.uninstalled");
+  std::string text = i18n::T(lang, system ? "msg.removedSetUp" : "msg.uninstalled");
   // Printed below in any case; without a display that is its only copy.
   if (!ctx.opts.quiet) (void)platform::ShowDialog(text, platform::BoxKind::kInfo);
   std::fputs((text + "\n").c_str(), stdout);

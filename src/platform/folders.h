@@ -23,6 +23,11 @@ base::Status CheckDataDir(const std::string& dir);
 std::string InstallDir();
 // The installed executable.
 std::string InstalledExe();
+// The executable belongs to a system-wide installation (a distribution
+// package): it lies in /usr/bin, /usr/local/bin or /bin and is owned by
+// root, so no per-user installation can have put it there or may replace
+// it. Links are resolved first.
+bool IsSystemExe(const std::string& exe);
 // The user's documents folder, or "" when there is none.
 std::string DocumentsDir();
 // A language code: VERIMO_LANG unchanged and unvalidated; else de, es, fr or

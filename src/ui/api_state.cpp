@@ -38,7 +38,7 @@ void API::hState(Request&, Response& w) {
   v.Field("dialogs", platform::DialogsAvailable());
   v.Key("focus");
   a.GetFocus().WriteJson(v);
-  v.Field("installPath", platform::InstallDir());
+  v.Field("installPath", app::InstallPath(a));
   v.Field("installed", app::Installed(a));
   v.Field("installedCopy", app::IsInstalledCopy(a));
   v.Key("jobs").BeginArray();
@@ -55,6 +55,7 @@ void API::hState(Request&, Response& w) {
   v.Field("queue", static_cast<int64_t>(st.QueueLen()));
   v.Key("settings");
   s.WriteJson(v);
+  v.Field("systemInstall", app::IsSystemCopy(a));
   v.Field("version", a.Version);
   v.Key("watchStatus").BeginObject();
   if (auto* watcher = a.GetWatcher()) {

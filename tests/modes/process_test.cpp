@@ -190,6 +190,33 @@ TEST(Window, NewerVersionReplacesAnOlderInstance) {
   serving.join();
 }
 
+// A per-user copy beside another copy of the program (the system package's,
+// played by the build): one instance per user, whichever copy runs it, and
+// the other copy's work goes to it.
+TEST(Window, TwoCopiesOfTheProgramShareOneInstance) {
+  TempDir t;
+  const std::string copy = t / "xdg-data/Verimo/bin/verimo";
+  std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+  std::filesystem::copy_file(kVerimo, copy);
+  Proc first({copy}, Env(t));
+  ASSERT_NE(first.ReadLine(30s).find("http://127.0.0.1:"), std::string::npos);
+  auto info = readInstance(t / "data");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Exe, copy);
+
+  std::string file = t / "a.txt";
+  Write(file, "hello");
+  auto second = RunProc({kVerimo, "seal", file}, Env(t));
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(Eventually([&] { return Read(t / "data/verimo.log").find("ipc: seal 1 paths") != std::string::npos; }));
+  info = readInstance(t / "data");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->PID, first.pid());
+
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
+  EXPECT_EQ(first.Wait().code, 0);
+}
+
 TEST(Window, IdleRuleOnTheApplicationsClock) {
   testutil::AppFixture f("http://127.0.0.1:1");
   const int64_t start = f.app->Now();

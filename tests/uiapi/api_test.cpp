@@ -158,11 +158,13 @@ TEST_F(ApiTest, FreshStateHasAllMembersInOrder) {
   const std::vector<std::string> want = {
       "autostart", "background", "certDir", "contextMenu", "counts", "dataDir", "deviceId", "dialogs",
       "focus", "installPath", "installed", "installedCopy", "jobs", "lang", "langAuto", "langs",
-      "logPath", "online", "platform", "queue", "settings", "version", "watchStatus", "wellKnown"};
+      "logPath", "online", "platform", "queue", "settings", "systemInstall", "version", "watchStatus",
+      "wellKnown"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(r.j["counts"], json::object());
   EXPECT_EQ(r.j["jobs"], json::array());
   EXPECT_EQ(r.j["platform"], "linux");
+  EXPECT_EQ(r.j["systemInstall"], false);  // the program runs from the build folder
   EXPECT_EQ(r.j["dialogs"], false);  // no display in the test
   EXPECT_EQ(r.j["wellKnown"], "verimo-device=" + r.j["deviceId"].get<std::string>());
   EXPECT_EQ(r.j["langs"].size(), 5u);

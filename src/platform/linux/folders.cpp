@@ -1,6 +1,8 @@
 #include "platform/folders.h"
 
+#include <limits.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +90,18 @@ std::string InstallDir() {
 }
 
 std::string InstalledExe() { return JoinPath({InstallDir(), "verimo"}); }
+
+bool IsSystemExe(const std::string& exe) {
+  if (exe.empty()) return false;
+  char real[PATH_MAX];
+  if (!::realpath(exe.c_str(), real)) return false;
+  // Only the system's own program folders: a build folder or a checkout,
+  // wherever it lies, never counts.
+  const std::string dir = base::DirName(real);
+  if (dir != "/usr/bin" && dir != "/bin" && dir != "/usr/local/bin") return false;
+  struct stat st {};
+  return ::stat(real, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
 
 std::string DocumentsDir() {
   if (auto v = Env("VERIMO_DOCS"); !v.empty()) return v;

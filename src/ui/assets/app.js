@@ -463,6 +463,9 @@ function renderAll(force) {
       (S.queue ? ' · ' + t('net.queue', {n: fmtNum(S.queue)}) : '');
   $('versionLine').textContent = 'v' + S.version + ' · ' + String(S.deviceId || '').slice(0, 8);
   $('banner').hidden = !(installable() && !S.installed);
+  // A program installed system-wide is only set up for the user.
+  $('banner').querySelector('.banner-text').textContent = t(S.systemInstall ? 'banner.setUp' : 'banner.install');
+  $('banner').querySelector('[data-act="install"]').textContent = t(S.systemInstall ? 'set.doSetUp' : 'set.doInstall');
 
   renderSeal();
   const counts = JSON.stringify(S.counts || {});
@@ -1476,11 +1479,14 @@ function renderSettings(force) {
   $('queueLine').textContent = t('set.queue', {n: fmtNum(S.queue || 0)});
 
   const box = $('installBox');
+  // A system-wide installation (a distribution package) is never copied
+  // into the home folder: the user only sets it up for the account.
+  const sys = Boolean(S.systemInstall);
   const installMarkup = S.installed ?
-    html`<div class="inst ok">${icon('check')}<span>${t('set.installed', {path: S.installPath || ''})}</span>
-      <button type="button" class="btn small danger" data-act="uninstall">${t('set.uninstall')}</button></div>` :
-    html`<div class="inst"><span>${t('set.notInstalled')}</span>
-      <button type="button" class="btn primary" data-act="install"${installable() ? '' : raw(' disabled')}>${t('set.doInstall')}</button></div>`;
+    html`<div class="inst ok">${icon('check')}<span>${t(sys ? 'set.systemSetUp' : 'set.installed', {path: S.installPath || ''})}</span>
+      <button type="button" class="btn small danger" data-act="uninstall">${t(sys ? 'set.removeSetUp' : 'set.uninstall')}</button></div>` :
+    html`<div class="inst"><span>${t(sys ? 'set.systemNotSetUp' : 'set.notInstalled')}</span>
+      <button type="button" class="btn primary" data-act="install"${installable() ? '' : raw(' disabled')}>${t(sys ? 'set.doSetUp' : 'set.doInstall')}</button></div>`;
   if (box.dataset.last !== installMarkup.s) {
     box.dataset.last = installMarkup.s;
     setHtml(box, installMarkup);
@@ -1536,15 +1542,15 @@ async function settingsAction(act, el) {
         } finally {
           el.disabled = false;
         }
-        toast(t('msg.installed'));
+        toast(t(S.systemInstall ? 'msg.setUp' : 'msg.installed'));
         await refreshState();
         renderAll(true);
         return;
       }
       case 'uninstall':
-        if (!window.confirm(t('set.uninstallQ', {path: S.dataDir || ''}))) return;
+        if (!window.confirm(t(S.systemInstall ? 'set.removeSetUpQ' : 'set.uninstallQ', {path: S.dataDir || ''}))) return;
         await api('/api/uninstall', {});
-        toast(t('msg.uninstalled'));
+        toast(t(S.systemInstall ? 'msg.removedSetUp' : 'msg.uninstalled'));
         await refreshState();
         renderAll(true);
         return;
