@@ -124,7 +124,8 @@ TEST(SealServerProcess, HelpNamesEveryFlagAndSaysAnchoringIsSimulated) {
   std::string help = c.All();
   EXPECT_EQ(c.Wait(), 0);
   for (const char* flag : {"--listen", "--db", "--batch-interval", "--anchor-delay", "--network", "--similar",
-                           "--rate", "--public-url", "--well-known-url", "--help"})
+                           "--rate", "--public-url", "--well-known-url", "--tls-cert", "--tls-key",
+                           "--max-connections", "--idle-timeout", "/healthz", "/metrics", "--help"})
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   EXPECT_NE(help.find("simulated"), std::string::npos);
 }
@@ -132,6 +133,9 @@ TEST(SealServerProcess, HelpNamesEveryFlagAndSaysAnchoringIsSimulated) {
 TEST(SealServerProcess, RefusesBadFlags) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--listen", "0.0.0.0:0"},
                                         {"--listen", "192.168.1.2:80"},
+                                        {"--tls-cert", "/nonexistent.pem"},
+                                        {"--max-connections", "1"},
+                                        {"--idle-timeout", "0s"},
                                         {"--batch-interval", "soon"},
                                         {"--similar", "-1"},
                                         {"--well-known-url", "https://elsewhere.example/{domain}"},
