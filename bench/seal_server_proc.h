@@ -2,6 +2,7 @@
 // of loopback the system picks.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,6 +28,8 @@ inline SealServerProc StartSealServer(std::vector<std::string> args) {
   s.pid = ::fork();
   if (s.pid == 0) {
     ::dup2(out[1], 1);
+    // Its log lines would drown the figures.
+    if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }

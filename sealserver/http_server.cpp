@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "net/bounded_server.h"
+#include "sealserver/log.h"
 
 namespace verimo::sealserver {
 namespace {
@@ -28,6 +29,28 @@ std::string ErrorJson(std::string_view code, std::string_view message) {
   return w.Line();
 }
 
+// The route a path belongs to, as a fixed name for metrics and logs.
+const char* RouteOf(const std::string& method, const std::string& path) {
+  static constexpr std::pair<const char*, const char*> kPrefixes[] = {
+      {"/api/submit/batch", "/api/submit/batch"},
+      {"/api/proof/", "/api/proof"},
+      {"/api/verify/batch", "/api/verify/batch"},
+      {"/api/verify", "/api/verify"},
+      {"/api/identity/verify", "/api/identity/verify"},
+      {"/api/identity", "/api/identity"},
+      {"/api/stats", "/api/stats"},
+      {"/api/versions/", "/api/versions"},
+      {"/v/", "/v"},
+      {"/tx/", "/tx"},
+      {"/healthz", "/healthz"},
+      {"/metrics", "/metrics"},
+  };
+  (void)method;
+  for (const auto& [prefix, name] : kPrefixes)
+    if (base::HasPrefix(path, prefix)) return name;
+  return "other";
+}
+
 }  // namespace
 
 base::Status ParseListen(const std::string& listen, ServerConfig& cfg) {
@@ -45,8 +68,11 @@ base::Status ParseListen(const std::string& listen, ServerConfig& cfg) {
     port = listen.substr(colon + 1);
   }
   if (host == "localhost") host = "127.0.0.1";
-  if (host != "127.0.0.1" && host != "::1")
-    return base::Fail("refusing to listen on " + base::GoQuote(host) + ": only loopback addresses are allowed");
+  const bool tls = !cfg.tlsCert.empty();
+  if (host.empty()) host = "0.0.0.0";
+  if (!tls && host != "127.0.0.1" && host != "::1")
+    return base::Fail("refusing to listen on " + base::GoQuote(host) +
+                      ": without --tls-cert and --tls-key only loopback addresses are allowed");
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 0 || p > 65535)
@@ -60,8 +86,16 @@ base::Result<std::unique_ptr<SealServer>> SealServer::Start(ServerConfig cfg, st
                                                             Options opt) {
   std::unique_ptr<SealServer> s(new SealServer());
   s->cfg_ = cfg;
-  s->http_ = std::make_unique<net::BoundedServer>();
-  if (cfg.host == "::1") s->http_->set_address_family(AF_INET6);
+  net::Limits limits;
+  limits.max_connections = cfg.maxConnections;
+  limits.idle_time = std::chrono::milliseconds(std::max<int64_t>(1, cfg.idleTimeout / base::kMillisecond));
+  if (!cfg.tlsCert.empty() || !cfg.tlsKey.empty()) {
+    auto tls = net::LoadTls(cfg.tlsCert, cfg.tlsKey);
+    if (!tls) return base::Fail(tls.error());
+    limits.tls = std::move(*tls);
+  }
+  s->http_ = std::make_unique<net::BoundedServer>(std::move(limits));
+  if (cfg.host.find(':') != std::string::npos) s->http_->set_address_family(AF_INET6);
   // Accepted connections inherit it: answers are written as head and body,
   // and the body must not wait for the client's delayed acknowledgement.
   s->http_->set_tcp_nodelay(true);
@@ -92,8 +126,9 @@ base::Result<std::unique_ptr<SealServer>> SealServer::Start(ServerConfig cfg, st
 SealServer::~SealServer() { Stop(); }
 
 std::string SealServer::URL() const {
-  if (cfg_.host == "::1") return base::Sprintf("http://[::1]:%d", port_);
-  return base::Sprintf("http://%s:%d", cfg_.host.c_str(), port_);
+  const char* scheme = Tls() ? "https" : "http";
+  if (cfg_.host.find(':') != std::string::npos) return base::Sprintf("%s://[%s]:%d", scheme, cfg_.host.c_str(), port_);
+  return base::Sprintf("%s://%s:%d", scheme, cfg_.host.c_str(), port_);
 }
 
 void SealServer::Stop() {
@@ -106,13 +141,18 @@ void SealServer::Stop() {
   // Connection threads use the service; they end soon once the listener
   // is closed (idle ones at their next check, others after their request).
   if (http_ && !http_->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
-    std::fprintf(stderr, "verimo-sealserver: requests still running at shutdown\n");
+    Log("warn", "requests still running at shutdown");
     (void)http_.release();
     (void)service_.release();
   }
 }
 
 bool SealServer::HostAllowed(const std::string& host) const {
+  // The check keeps web pages from reaching a loopback server through a
+  // name of theirs that resolves to loopback. Over TLS such a name fails
+  // the certificate check, and a team's server answers to whatever name
+  // its load balancer gives it.
+  if (Tls()) return true;
   const std::string port = ":" + std::to_string(port_);
   if (host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port) return true;
   // The public address names the server in links people open.
@@ -158,6 +198,13 @@ void SealServer::Routes() {
   // Every failure without a body of its own (unknown route, body too large,
   // malformed request) still answers with the JSON error object.
   h.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    // A body sent in chunks past the limit is cut off while it is read,
+    // which the library reports as a malformed request.
+    if (net::BoundedServer::BodyTooLarge()) {
+      res.status = 413;
+      res.body.clear();
+      res.set_header("Connection", "close");
+    }
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string code = "bad_json", message = base::Sprintf("HTTP %d", res.status);
     if (res.status == 404) code = "not_found", message = "no such route";
@@ -167,12 +214,42 @@ void SealServer::Routes() {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
-  h.Post("/api/submit/batch", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SubmitBatch(q.body)); });
+  h.set_logger([&svc](const httplib::Request& q, const httplib::Response& r) {
+    const auto start = net::BoundedServer::RequestStart();
+    const double secs = start == std::chrono::steady_clock::time_point{}
+                            ? 0.0
+                            : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const char* route = RouteOf(q.method, q.path);
+    svc.metrics().Request(route, r.status, secs);
+    if (LogEnabled())
+      Log(r.status >= 500 ? "error" : "info", "request",
+          {{"method", q.method.size() <= 16 ? q.method : q.method.substr(0, 16)},
+           {"route", route},
+           {"status", std::to_string(r.status)},
+           {"ms", base::Sprintf("%.2f", secs * 1000)},
+           {"bytes_in", std::to_string(q.body.size())},
+           {"bytes_out", std::to_string(r.body.size())},
+           {"remote", q.remote_addr}});
+  });
+  // Bodies in chunks announce no length and are only bounded while read.
+  auto sized = [this](auto handler) {
+    return [this, handler](const httplib::Request& q, httplib::Response& r) {
+      if (q.body.size() > cfg_.maxBody) {
+        r.status = 413;
+        r.set_content(ErrorJson("bad_json", "request body too large"), "application/json");
+        return;
+      }
+      handler(q, r);
+    };
+  };
+  h.Get("/healthz", [&svc](const httplib::Request&, httplib::Response& r) { Send(r, svc.Health()); });
+  h.Get("/metrics", [&svc](const httplib::Request&, httplib::Response& r) { Send(r, svc.MetricsText()); });
+  h.Post("/api/submit/batch", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SubmitBatch(q.body)); }));
   h.Get(R"(/api/proof/([^/]+))", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Proof(q.matches[1].str())); });
-  h.Post("/api/verify", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Verify(q.body)); });
-  h.Post("/api/verify/batch", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.VerifyBatch(q.body)); });
-  h.Post("/api/identity", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SetIdentity(q.body)); });
-  h.Post("/api/identity/verify", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.VerifyDomain(q.body)); });
+  h.Post("/api/verify", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Verify(q.body)); }));
+  h.Post("/api/verify/batch", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.VerifyBatch(q.body)); }));
+  h.Post("/api/identity", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SetIdentity(q.body)); }));
+  h.Post("/api/identity/verify", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.VerifyDomain(q.body)); }));
   h.Get("/api/stats", [&svc](const httplib::Request&, httplib::Response& r) { Send(r, svc.Stats()); });
   h.Get(R"(/api/versions/([^/]+))", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Versions(q.matches[1].str())); });
   h.Get(R"(/v/([^/]+))", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Page(q.matches[1].str())); });
@@ -188,10 +265,12 @@ void SealServer::Tick(std::stop_token st) {
   while (!st.stop_requested()) {
     auto now = clock::now();
     if (now >= next_batch) {
-      if (auto id = service_->SealBatch(); !id) std::fprintf(stderr, "batch: %s\n", id.error().message.c_str());
+      if (auto id = service_->SealBatch(); !id) Log("error", "closing a batch failed", {{"error", id.error().message}});
+      else if (*id > 0) Log("info", "batch closed", {{"batch", std::to_string(*id)}});
       next_batch = now + interval;
     }
-    if (auto n = service_->AnchorDue(); !n) std::fprintf(stderr, "anchor: %s\n", n.error().message.c_str());
+    if (auto n = service_->AnchorDue(); !n) Log("error", "anchoring failed", {{"error", n.error().message}});
+    else if (*n > 0) Log("info", "batches anchored", {{"count", std::to_string(*n)}});
     service_->Checkpoint();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_batch - clock::now());
     int64_t anchor = service_->NextAnchorInMs();

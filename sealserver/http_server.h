@@ -1,8 +1,10 @@
-// The development seal server's HTTP side: routes over cpp-httplib on a
-// loopback address, a body-size limit, JSON answers for every failure (no
-// exception text ever reaches a client), and the ticker that closes batches
-// and anchors them. Connections are bounded as the program's own server
-// bounds them (whole-head time limit, a cap on connections served at once);
+// The seal server's HTTP side: routes over cpp-httplib, plain HTTP on a
+// loopback address or HTTPS on any, a body-size limit (bodies in chunks
+// included), JSON answers for every failure (no exception text ever reaches
+// a client), health and metrics for operators, and the ticker that closes
+// batches and anchors them. Connections are bounded as the program's own
+// server bounds them (whole-head time limit, idle time limit, a cap on
+// connections served at once that a new client still gets through); plain
 // requests must name the server in Host, and bodies must be JSON.
 #pragma once
 
@@ -22,15 +24,19 @@ class BoundedServer;
 namespace verimo::sealserver {
 
 struct ServerConfig {
-  std::string host = "127.0.0.1";  // loopback only: 127.0.0.1, localhost or ::1
+  std::string host = "127.0.0.1";  // without TLS loopback only: 127.0.0.1, localhost or ::1
   int port = 0;                     // 0: the system picks a free port
   base::Duration batchInterval = 5 * base::kSecond;
   size_t maxBody = 64u << 20;       // larger request bodies are refused (413)
   bool ticker = true;               // false: batches only on SealBatch (tests)
+  std::string tlsCert, tlsKey;      // PEM files; both set: HTTPS
+  int maxConnections = 0;           // served at once; 0: from the descriptor limit
+  base::Duration idleTimeout = 5 * base::kSecond;  // between requests
 };
 
-// Splits "host:port" ("[::1]:port" for IPv6) and refuses hosts that are not
-// loopback addresses.
+// Splits "host:port" ("[::1]:port" for IPv6). Without a TLS certificate in
+// cfg, hosts that are not loopback addresses are refused; with one, any
+// address is taken ("0.0.0.0" or "[::]" for all).
 base::Status ParseListen(const std::string& listen, ServerConfig& cfg);
 
 class SealServer {
@@ -42,7 +48,7 @@ class SealServer {
   ~SealServer();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" ("https://…" with TLS)
   std::string URL() const;
   Service& service() { return *service_; }
 
@@ -59,6 +65,7 @@ class SealServer {
   ServerConfig cfg_;
   int port_ = 0;
   bool HostAllowed(const std::string& host) const;
+  bool Tls() const { return !cfg_.tlsCert.empty(); }
 
   std::string public_host_;  // host[:port] of the public address
   std::unique_ptr<net::BoundedServer> http_;

@@ -1,5 +1,5 @@
-// verimo-sealserver: a development seal server for running and testing the
-// program end to end on one machine.
+// verimo-sealserver: a seal server for development and tests on one machine
+// (SQLite, loopback) or for a team (PostgreSQL, TLS, several processes).
 #include <signal.h>
 
 #include <cstdio>
@@ -11,30 +11,49 @@
 #include "base/strings.h"
 #include "sealserver/faults.h"
 #include "sealserver/http_server.h"
+#include "sealserver/log.h"
 #include "sealserver/well_known.h"
 
 namespace {
 
 constexpr const char* kHelp = R"(Usage: verimo-sealserver [flags]
 
-A development seal server for Verimo. It answers the seal-server API on a
-loopback address and keeps seals, batches and signer identities in an SQLite
-file, so they survive a restart.
+A seal server for Verimo. It answers the seal-server API and keeps seals,
+batches and signer identities in a database, so they survive a restart: an
+SQLite file for one process on one machine, or PostgreSQL, which several
+server processes (on one or more machines) share.
 
 Anchoring is simulated: after the anchor delay each batch gets a made-up
 block height, transaction hash, block hash and contract hash. Nothing is
-written to any blockchain and nothing leaves this machine; the seals it
-issues prove nothing to anyone else. Use it for development and tests only.
+written to any blockchain; the seals it issues prove nothing to anyone
+outside the server's users.
 
 Flags:
-  --listen HOST:PORT    Address to listen on (default 127.0.0.1:8787). Only
-                        loopback hosts are accepted: 127.0.0.1, localhost,
-                        [::1]. Port 0 picks a free port. The address in use is
-                        printed on standard output as one line:
+  --listen HOST:PORT    Address to listen on (default 127.0.0.1:8787). Without
+                        --tls-cert and --tls-key only loopback hosts are
+                        accepted: 127.0.0.1, localhost, [::1]; with them any
+                        address ("0.0.0.0:8443" or "[::]:8443" for all). Port 0
+                        picks a free port. The address in use is printed on
+                        standard output as one line:
                         "listening on http://127.0.0.1:PORT".
-  --db PATH             SQLite database file (default verimo-sealserver.db in
-                        the current folder); ":memory:" keeps everything in
-                        memory and loses it at exit.
+  --db PATH|URL         SQLite database file (default verimo-sealserver.db in
+                        the current folder), created readable by its owner
+                        only; ":memory:" keeps everything in memory and loses
+                        it at exit. A PostgreSQL URL
+                        (postgresql://USER@HOST/DB) uses that database, which
+                        several server processes may share; a password is
+                        best kept in ~/.pgpass or PGPASSFILE, not on the
+                        command line. The schema is created at the first
+                        start.
+  --tls-cert FILE       PEM certificate chain to serve HTTPS with (needs
+                        --tls-key).
+  --tls-key FILE        PEM private key of the certificate (needs --tls-cert).
+  --max-connections N   Connections served at once (default from the
+                        descriptor limit, at most 4096). When all are taken,
+                        the connection idle for longest is closed for a new
+                        one.
+  --idle-timeout D      A connection waiting for its next request is closed
+                        after this time (default 5s).
   --batch-interval D    How often the waiting ("sealed") seals are closed into
                         one Merkle batch, which makes them "submitted"
                         (default 5s). Durations use Go syntax: 200ms, 5s, 1m.
@@ -56,6 +75,11 @@ Flags:
                         https://{domain}/.well-known/verimo.txt). Another value
                         must point to a loopback host; it exists for tests.
   --help                Show this help.
+
+Operators: GET /healthz answers 200 while the database answers, else 503;
+GET /metrics gives counters in Prometheus' text format. Log lines go to
+standard error as key=value pairs. SIGTERM or SIGINT stops the server in
+order: no new connections, requests under way are answered, then it exits.
 )";
 
 bool ParseCount(const std::string& text, int* out) {
@@ -77,7 +101,9 @@ int main(int argc, char** argv) {
   using namespace verimo;
   std::string listen = "127.0.0.1:8787", db = "verimo-sealserver.db", network = "casper-test";
   std::string similar = "40", rate = "0", public_url, well_known(sealserver::kWellKnownURL);
+  std::string tls_cert, tls_key, max_connections = "0";
   base::Duration batch_interval = 5 * base::kSecond, anchor_delay = 10 * base::kSecond;
+  base::Duration idle_timeout = 5 * base::kSecond;
   bool help = false;
   base::FlagSet flags;
   flags.String("listen", &listen);
@@ -89,6 +115,10 @@ int main(int argc, char** argv) {
   flags.String("rate", &rate);
   flags.String("public-url", &public_url);
   flags.String("well-known-url", &well_known);
+  flags.String("tls-cert", &tls_cert);
+  flags.String("tls-key", &tls_key);
+  flags.String("max-connections", &max_connections);
+  flags.Duration("idle-timeout", &idle_timeout);
   flags.Bool("help", &help);
   flags.Bool("h", &help);
   sealserver::FaultFlags faults;
@@ -104,7 +134,14 @@ int main(int argc, char** argv) {
 
   sealserver::ServerConfig cfg;
   sealserver::Options opt;
+  if (tls_cert.empty() != tls_key.empty()) return Usage("--tls-cert and --tls-key go together");
+  cfg.tlsCert = tls_cert;
+  cfg.tlsKey = tls_key;
   if (auto st = sealserver::ParseListen(listen, cfg); !st) return Usage(st.error().message);
+  if (!ParseCount(max_connections, &cfg.maxConnections) || (cfg.maxConnections > 0 && cfg.maxConnections < 2))
+    return Usage("--max-connections must be 0 or a number of at least 2");
+  if (idle_timeout <= 0) return Usage("--idle-timeout must be positive");
+  cfg.idleTimeout = idle_timeout;
   if (batch_interval <= 0) return Usage("--batch-interval must be positive");
   if (anchor_delay < 0) return Usage("--anchor-delay must not be negative");
   if (!ParseCount(similar, &opt.similar) || opt.similar > 256) return Usage("--similar must be a number from 0 to 256");
@@ -115,6 +152,7 @@ int main(int argc, char** argv) {
     return Usage("--well-known-url must point to a loopback host");
   sealserver::FaultOptions fault_opt;
   if (faults.On()) {
+    if (!tls_cert.empty()) return Usage("the fault flags serve plain HTTP only; leave out --tls-cert and --tls-key");
     if (auto st = faults.Resolve(fault_opt); !st) return Usage(st.error().message);
   }
   cfg.batchInterval = batch_interval;
@@ -131,6 +169,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  sealserver::EnableLog(stderr);
   auto store = sealserver::Store::Open(db);
   if (!store) {
     std::fprintf(stderr, "verimo-sealserver: %s\n", store.error().message.c_str());
@@ -159,9 +198,17 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s\n", url.c_str());
   std::fflush(stdout);
+  sealserver::Log("info", "started",
+                  {{"url", url},
+                   {"database", sealserver::IsPostgresURL(db) ? "postgresql" : "sqlite"},
+                   {"anchoring", "simulated"},
+                   {"network", network}});
   int sig = 0;
   sigwait(&set, &sig);
+  sealserver::Log("info", "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
   if (proxy) proxy->Stop();
   (*server)->Stop();
+  sealserver::Log("info", "stopped");
+  sealserver::FlushLog(std::chrono::seconds(2));
   return 0;
 }

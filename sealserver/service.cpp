@@ -6,6 +6,8 @@
 #include <ctime>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +34,6 @@ constexpr size_t kMaxSimilar = 50;
 constexpr size_t kMaxChain = 1000;
 constexpr size_t kMaxName = 100;
 constexpr size_t kMaxPlatform = 64;
-constexpr int64_t kFirstBlock = 4'000'000;
 
 Reply ErrorReply(int status, std::string_view code, std::string_view message) {
   base::JsonWriter w;
@@ -113,6 +114,7 @@ std::string KindLabel(int kind) {
 
 Service::Service(std::unique_ptr<Store> store, Options opt) : store_(std::move(store)), opt_(std::move(opt)) {
   if (!opt_.clock) opt_.clock = base::RealClock();
+  if (!opt_.anchorer) opt_.anchorer = std::make_shared<SimulatedAnchorer>(opt_.anchorDelay);
   if (opt_.wellKnownURL.empty()) opt_.wellKnownURL = std::string(kWellKnownURL);
   // A signer names its own domain; the server must not be made to reach
   // this machine or its network through it. A replaced location points to
@@ -234,21 +236,30 @@ base::Result<api::Identity> Service::IdentityOf(const DeviceRow& d) {
   return api::Identity{d.DeviceID, d.Name, d.Domain, d.Verified, d.VerifiedAt, *n, "verimo-device=" + d.DeviceID};
 }
 
-bool Service::RateLimited(const std::string& deviceId) {
+base::Result<bool> Service::RateLimited(const std::string& deviceId) {
   if (opt_.rate <= 0) return false;
-  int64_t now = opt_.clock->NowMs();
-  std::lock_guard lock(rate_mu_);
-  auto& times = recent_[deviceId];
-  while (!times.empty() && times.front() <= now - 60'000) times.pop_front();
-  if (times.size() >= static_cast<size_t>(opt_.rate)) return true;
-  times.push_back(now);
-  return false;
+  auto allowed = store_->TakeRate(deviceId, opt_.clock->NowMs(), opt_.rate);
+  if (!allowed) return base::Fail(allowed.error());
+  return !*allowed;
 }
 
 // ---------------------------------------------------------------------------
 // Submission
 
 Reply Service::SubmitBatch(std::string_view body) {
+  size_t items = 1;
+  Reply r = Submit(body, items);
+  // A refused request refuses each of its seals (one when they could not
+  // be counted).
+  if (r.status >= 400) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (j.is_object() && j.contains("error") && j["error"].is_string())
+      metrics_.SealRefused(j["error"].get<std::string>(), static_cast<int64_t>(items));
+  }
+  return r;
+}
+
+Reply Service::Submit(std::string_view body, size_t& count) {
   auto j = api::ParseJson(body);
   if (!j) return ErrorReply(400, "bad_json", j.error().message);
   if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
@@ -259,8 +270,10 @@ Reply Service::SubmitBatch(std::string_view body) {
   if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
   if (!items || !items->is_array()) return ErrorReply(400, "bad_json", "items must be a list of seals");
   if (items->empty()) return ErrorReply(400, "bad_json", "no items");
+  count = items->size();
   if (items->size() > kMaxItems) return ErrorReply(400, "too_many", "at most 500 items per batch");
   if (platform.size() > kMaxPlatform) return ErrorReply(400, "bad_json", "platform too long");
+  if (platform.find('\0') != std::string::npos) return ErrorReply(400, "bad_json", "platform contains a NUL character");
   const nlohmann::json* pk = r.Get("publicKey");
   if (!pk) return ErrorReply(400, "no_key", "public key missing");
   auto jwk = core::JWKFromJson(*pk);
@@ -268,7 +281,9 @@ Reply Service::SubmitBatch(std::string_view body) {
     return ErrorReply(400, "bad_key", "the public key is not a P-256 key");
   auto device = core::DeviceIDFromJWK(*jwk);
   if (!device) return ErrorReply(400, "bad_key", device.error().message);
-  if (RateLimited(*device)) return ErrorReply(429, "rate_limit", "too many submissions; try again in a minute");
+  auto limited = RateLimited(*device);
+  if (!limited) return Internal(limited.error());
+  if (*limited) return ErrorReply(429, "rate_limit", "too many submissions; try again in a minute");
   base::JsonWriter keyw;
   jwk->WriteJson(keyw);
 
@@ -311,6 +326,8 @@ Reply Service::SubmitBatch(std::string_view body) {
     else if (!IsHex64(it.ChunkRoot)) p.field = {"bad_chunk", "chunkRoot must be 64 lower-case hex characters"};
     else if (!it.Vfp.empty() && !IsHex64(it.Vfp)) p.field = {"bad_vfp", "vfp must be empty or 64 lower-case hex characters"};
     else if (Chars(it.Label) > core::kMaxLabel) p.field = {"bad_label", "label longer than 120 characters"};
+    // No database stores NUL in text alike (PostgreSQL none at all).
+    else if (it.Label.find('\0') != std::string::npos) p.field = {"bad_label", "label contains a NUL character"};
     if (it.CapturedAt < now - kMaxPastMs) p.late = {"clock", "captured more than 72 hours ago"};
     else if (it.CapturedAt > now + kMaxFutureMs) p.late = {"clock", "captured more than 10 minutes in the future"};
     p.manifest_bad = it.Manifest && it.Manifest->Hash() != it.Hash;
@@ -347,38 +364,56 @@ Reply Service::SubmitBatch(std::string_view body) {
   }
 
   const std::optional<api::Signer> signer = SignerOf(*device);
-  std::lock_guard lock(write_mu_);
-  base::JsonWriter w;
-  w.BeginObject().Key("results").BeginArray();
+  // Then one transaction: which seals are stored already, the checks that
+  // need that, and the new seals inserted in item order (so an item may
+  // name an earlier one of the same batch as its previous version, and a
+  // seal sent twice is recognised as a duplicate).
+  enum class Outcome { kError, kStored, kNew, kAgain };
+  struct Out {
+    Outcome kind = Outcome::kError;
+    ItemError error;
+    size_t row = 0;  // kNew, kAgain: index in rows
+  };
+  std::vector<Out> outs;
+  std::vector<SealRow> rows;
+  std::vector<bool> added;
   auto st = store_->Transaction([&]() -> base::Status {
-    for (Pending& p : pend) {
-      auto fail = [&](const ItemError& e) {
-        w.BeginObject().Field("error", e.code).Field("message", e.message).EndObject();
-      };
+    outs.assign(pend.size(), Out{});
+    rows.clear();
+    std::vector<std::string_view> look;
+    for (const Pending& p : pend) {
+      if (p.early) continue;
+      look.push_back(p.item->Hash);
+      if (!p.item->Prev.empty()) look.push_back(p.item->Prev);
+    }
+    auto known = store_->Known(look);
+    if (!known) return base::Fail(known.error());
+    std::unordered_set<std::string_view> stored;
+    for (size_t i = 0; i < look.size(); ++i)
+      if ((*known)[i]) stored.insert(look[i]);
+    std::unordered_map<std::string_view, size_t> fresh;  // hash → row, for seals new in this request
+    for (size_t i = 0; i < pend.size(); ++i) {
+      Pending& p = pend[i];
+      Out& o = outs[i];
       if (p.early) {
-        fail(*p.early);
+        o.error = *p.early;
         continue;
       }
       const api::SubmitItem& it = *p.item;
-      auto existing = store_->Seal(it.Hash);
-      if (!existing) return base::Fail(existing.error());
-      if (*existing) {
-        auto b = BundleOf(**existing, true);
-        if (!b) return base::Fail(b.error());
-        b->WriteJson(w);
+      if (stored.count(it.Hash)) {
+        o.kind = Outcome::kStored;
+        continue;
+      }
+      if (auto f = fresh.find(it.Hash); f != fresh.end()) {
+        o.kind = Outcome::kAgain;
+        o.row = f->second;
         continue;
       }
       std::optional<ItemError> bad = p.field;
       if (!bad && !it.Prev.empty()) {
-        if (!IsHex64(it.Prev)) {
-          bad = {"bad_prev", "prev must be 64 lower-case hex characters"};
-        } else if (it.Prev == it.Hash) {
-          bad = {"bad_prev", "prev must differ from the hash"};
-        } else {
-          auto prev = store_->Seal(it.Prev);
-          if (!prev) return base::Fail(prev.error());
-          if (!*prev) bad = {"bad_prev", "unknown previous version"};
-        }
+        if (!IsHex64(it.Prev)) bad = {"bad_prev", "prev must be 64 lower-case hex characters"};
+        else if (it.Prev == it.Hash) bad = {"bad_prev", "prev must differ from the hash"};
+        else if (!stored.count(it.Prev) && !fresh.count(it.Prev)) bad = {"bad_prev", "unknown previous version"};
       }
       if (!bad) bad = p.late;
       if (!bad) {
@@ -389,7 +424,7 @@ Reply Service::SubmitBatch(std::string_view body) {
       }
       if (!bad && p.manifest_bad) bad = {"bad_manifest", "the manifest's canonical hash differs from the seal hash"};
       if (bad) {
-        fail(*bad);
+        o.error = *bad;
         continue;
       }
       SealRow row;
@@ -411,12 +446,48 @@ Reply Service::SubmitBatch(std::string_view body) {
       row.Platform = platform;
       row.Manifest = it.Manifest ? it.Manifest->Canonical() : "";
       row.ReceivedAt = now;
-      if (auto added = store_->AddSeal(row); !added) return added;
-      NewBundle(row, signer).WriteJson(w);
+      o.kind = Outcome::kNew;
+      o.row = rows.size();
+      fresh.emplace(it.Hash, rows.size());
+      rows.push_back(std::move(row));
     }
+    auto ok = store_->AddSeals(rows);
+    if (!ok) return base::Fail(ok.error());
+    added = std::move(*ok);
     return {};
   });
   if (!st) return Internal(st.error());
+
+  // The answer, once the seals are committed: only then is a seal answered
+  // as accepted.
+  base::JsonWriter w;
+  w.BeginObject().Key("results").BeginArray();
+  int64_t accepted = 0, duplicates = 0;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const Out& o = outs[i];
+    // A seal another process stored between the look-up and the insert is
+    // a duplicate like any other.
+    const bool lost = (o.kind == Outcome::kNew || o.kind == Outcome::kAgain) && !added[o.row];
+    if (o.kind == Outcome::kStored || lost) {
+      auto existing = store_->Seal(pend[i].item->Hash);
+      if (!existing) return Internal(existing.error());
+      if (!*existing) return Internal(base::Err("a stored seal has gone"));
+      auto b = BundleOf(**existing, true);
+      if (!b) return Internal(b.error());
+      b->WriteJson(w);
+      ++duplicates;
+    } else if (o.kind == Outcome::kNew || o.kind == Outcome::kAgain) {
+      api::Bundle b = NewBundle(rows[o.row], signer);
+      b.Duplicate = o.kind == Outcome::kAgain;
+      b.WriteJson(w);
+      ++(b.Duplicate ? duplicates : accepted);
+    } else {
+      w.BeginObject().Field("error", o.error.code).Field("message", o.error.message).EndObject();
+      metrics_.SealRefused(o.error.code);
+    }
+  }
+  metrics_.SealAccepted(accepted);
+  metrics_.SealDuplicate(duplicates);
   w.EndArray().EndObject();
   return JsonReply(w);
 }
@@ -444,53 +515,70 @@ api::Bundle Service::NewBundle(const SealRow& s, const std::optional<api::Signer
 base::Result<int64_t> Service::SealBatch() {
   // Submissions go on while a batch is made: a seal that arrives after the
   // look-up stays open for the next batch, as the batch names its seals by
-  // row. Only batching and anchoring wait for each other.
-  std::lock_guard lock(batch_mu_);
-  auto open = store_->OpenSeals();
-  if (!open) return base::Fail(open.error());
-  if (open->empty()) return int64_t{0};
-  std::vector<std::string> leaves;
-  for (const auto& s : *open) leaves.push_back(s.Leaf);
-  auto root = core::MerkleRoot(leaves);
-  if (!root) return base::Fail(root.error());
-  auto paths = MerklePaths(leaves);
-  if (!paths) return base::Fail(paths.error());
-  std::vector<std::pair<int64_t, std::string>> rows;
-  for (size_t i = 0; i < open->size(); ++i) {
-    base::JsonWriter w;
-    w.BeginArray();
-    for (const auto& step : (*paths)[i]) step.WriteJson(w);
-    w.EndArray();
-    rows.emplace_back((*open)[i].Seq, w.str());
-  }
-  BatchRow b;
-  b.Root = *root;
-  b.LeafCount = static_cast<int64_t>(leaves.size());
-  b.Network = opt_.network;
-  b.SubmittedAt = opt_.clock->NowMs();
-  return store_->AddBatch(b, rows);
+  // row. Batching and anchoring wait for each other, in all processes on
+  // the database; a process that finds the lock taken leaves the work to
+  // its holder.
+  int64_t id = 0;
+  auto locked = store_->WithBatchLock([&]() -> base::Status {
+    auto open = store_->OpenSeals();
+    if (!open) return base::Fail(open.error());
+    if (open->empty()) return {};
+    std::vector<std::string> leaves;
+    leaves.reserve(open->size());
+    for (const auto& s : *open) leaves.push_back(s.Leaf);
+    auto root = core::MerkleRoot(leaves);
+    if (!root) return base::Fail(root.error());
+    auto paths = MerklePaths(leaves);
+    if (!paths) return base::Fail(paths.error());
+    std::vector<std::pair<int64_t, std::string>> rows;
+    rows.reserve(open->size());
+    for (size_t i = 0; i < open->size(); ++i) {
+      base::JsonWriter w;
+      w.BeginArray();
+      for (const auto& step : (*paths)[i]) step.WriteJson(w);
+      w.EndArray();
+      rows.emplace_back((*open)[i].Seq, w.str());
+    }
+    BatchRow b;
+    b.Root = *root;
+    b.LeafCount = static_cast<int64_t>(leaves.size());
+    b.Network = opt_.network;
+    b.SubmittedAt = opt_.clock->NowMs();
+    auto added = store_->AddBatch(b, rows);
+    if (!added) return base::Fail(added.error());
+    id = *added;
+    metrics_.BatchClosed();
+    return {};
+  });
+  if (!locked) return base::Fail(locked.error());
+  return id;
 }
 
 base::Result<int> Service::AnchorDue() {
-  std::lock_guard lock(batch_mu_);
-  auto pending = store_->UnanchoredBatches();
-  if (!pending) return base::Fail(pending.error());
-  const int64_t now = opt_.clock->NowMs();
-  const int64_t delay = opt_.anchorDelay / base::kMillisecond;
   int n = 0;
-  for (BatchRow b : *pending) {
-    if (b.SubmittedAt + delay > now) continue;
-    // Made-up but stable values: the same batch always gets the same ones.
-    b.AnchoredAt = now;
-    b.BlockHeight = kFirstBlock + b.ID;
-    b.TxHash = core::SHA256Hex(base::Sprintf("simulated-deploy|%s|%lld|", b.Network.c_str(),
-                                             static_cast<long long>(b.ID)) + b.Root);
-    b.BlockHash = core::SHA256Hex(base::Sprintf("simulated-block|%s|%lld", b.Network.c_str(),
-                                                static_cast<long long>(b.BlockHeight)));
-    b.ContractHash = core::SHA256Hex("simulated-contract|" + b.Network);
-    if (auto st = store_->Anchor(b); !st) return base::Fail(st.error());
-    ++n;
-  }
+  auto locked = store_->WithBatchLock([&]() -> base::Status {
+    auto pending = store_->UnanchoredBatches();
+    if (!pending) return base::Fail(pending.error());
+    const int64_t now = opt_.clock->NowMs();
+    for (BatchRow b : *pending) {
+      auto rec = opt_.anchorer->Anchor(b, now);
+      if (!rec) return base::Fail(rec.error());
+      if (!*rec) continue;
+      b.AnchoredAt = now;
+      b.BlockHeight = (*rec)->BlockHeight;
+      b.TxHash = (*rec)->TxHash;
+      b.BlockHash = (*rec)->BlockHash;
+      b.ContractHash = (*rec)->ContractHash;
+      auto done = store_->Anchor(b);
+      if (!done) return base::Fail(done.error());
+      if (*done) {
+        ++n;
+        metrics_.BatchAnchored();
+      }
+    }
+    return {};
+  });
+  if (!locked) return base::Fail(locked.error());
   return n;
 }
 
@@ -498,13 +586,32 @@ int64_t Service::NextAnchorInMs() {
   auto pending = store_->UnanchoredBatches();
   if (!pending || pending->empty()) return -1;
   const int64_t now = opt_.clock->NowMs();
-  const int64_t delay = opt_.anchorDelay / base::kMillisecond;
   int64_t best = -1;
   for (const auto& b : *pending) {
-    int64_t left = std::max<int64_t>(0, b.SubmittedAt + delay - now);
-    if (best < 0 || left < best) best = left;
+    int64_t left = opt_.anchorer->DueInMs(b, now);
+    if (left >= 0 && (best < 0 || left < best)) best = left;
   }
   return best;
+}
+
+Reply Service::Health() {
+  if (auto st = store_->Ping(); !st) return ErrorReply(503, "server", st.error().message);
+  base::JsonWriter w;
+  w.BeginObject().Field("status", "ok").Field("database", "up").EndObject();
+  return JsonReply(w);
+}
+
+Reply Service::MetricsText() {
+  const bool up = static_cast<bool>(store_->Ping());
+  double lag = 0;
+  if (up) {
+    if (auto pending = store_->UnanchoredBatches(); pending && !pending->empty()) {
+      int64_t oldest = pending->front().SubmittedAt;
+      for (const auto& b : *pending) oldest = std::min(oldest, b.SubmittedAt);
+      lag = std::max<int64_t>(0, opt_.clock->NowMs() - oldest) / 1000.0;
+    }
+  }
+  return {200, metrics_.Render(lag, up), "text/plain; version=0.0.4; charset=utf-8"};
 }
 
 // ---------------------------------------------------------------------------
@@ -683,6 +790,7 @@ Reply Service::SetIdentity(std::string_view body) {
   auto device = core::DeviceIDFromJWK(*jwk);
   if (!device) return ErrorReply(400, "bad_key", device.error().message);
   if (Chars(name) > kMaxName) return ErrorReply(400, "bad_identity", "name longer than 100 characters");
+  if (name.find('\0') != std::string::npos) return ErrorReply(400, "bad_identity", "name contains a NUL character");
   if (!domain.empty() && !ValidDomain(domain)) return ErrorReply(400, "bad_identity", "domain is not a host name");
   if (!core::VerifySignature(*jwk, api::IdentityMessage(name, domain, ts), signature))
     return ErrorReply(400, "bad_identity", "the signature does not match the identity claim");

@@ -1,18 +1,18 @@
-// The development seal server's behaviour, apart from HTTP: it checks and
-// stores submitted seals with the program's own rules, closes the waiting
-// seals into Merkle batches, simulates anchoring them, and answers queries
-// about seals, versions, look-alike images and signer identities.
+// The seal server's behaviour, apart from HTTP: it checks and stores
+// submitted seals with the program's own rules, closes the waiting seals
+// into Merkle batches, has them anchored, and answers queries about seals,
+// versions, look-alike images and signer identities. Several processes may
+// run it on one database: everything shared lives there.
 //
 // Every answer is a Reply (status, body, content type); errors are the JSON
 // object {"error": code, "message": text} with a fitting status. Anchoring is
-// simulated: a batch gets a block height, transaction and block hashes made
-// up from its root after the anchor delay, and nothing leaves the machine.
+// the Anchorer's (simulated by default: a batch gets a block height,
+// transaction and block hashes made up from its root after the anchor delay,
+// and nothing leaves the machine).
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +22,8 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "sealserver/anchoring.h"
+#include "sealserver/metrics.h"
 #include "sealserver/store.h"
 
 namespace verimo::sealserver {
@@ -30,7 +32,8 @@ struct Options {
   std::string network = "casper-test";  // "casper-test" ends in status "test", others in "anchored"
   int similar = 40;                      // largest Hamming distance of look-alike images, of 256 bits
   int rate = 0;                          // submissions per device and minute; 0: no limit
-  base::Duration anchorDelay = 10 * base::kSecond;
+  base::Duration anchorDelay = 10 * base::kSecond;  // of the simulated anchoring
+  std::shared_ptr<Anchorer> anchorer;                // simulated with anchorDelay when null
   std::string publicURL;                 // base of verification and transaction links
   std::string wellKnownURL;              // template with "{domain}"; empty: the https default
   std::shared_ptr<base::Clock> clock;    // the real clock when null
@@ -71,6 +74,11 @@ class Service {
   void Checkpoint() { store_->Checkpoint(); }
   // Milliseconds until the next batch is due to be anchored, or -1.
   int64_t NextAnchorInMs();
+  // Whether the database answers: 200, else 503 (GET /healthz).
+  Reply Health();
+  // The counters in Prometheus' text format (GET /metrics).
+  Reply MetricsText();
+  Metrics& metrics() { return metrics_; }
 
   // The bundle of a stored seal, as the API answers it.
   base::Result<api::Bundle> BundleOf(const SealRow& s, bool duplicate);
@@ -80,21 +88,19 @@ class Service {
   const Options& options() const { return opt_; }
 
  private:
+  Reply Submit(std::string_view body, size_t& count);
   std::string Status(const SealRow& s, const std::optional<BatchRow>& b) const;
   std::optional<api::Signer> SignerOf(const std::string& deviceId);
   base::Result<api::Lite> LiteOf(const SealRow& s);
   base::Result<api::Identity> IdentityOf(const DeviceRow& d);
-  bool RateLimited(const std::string& deviceId);
+  base::Result<bool> RateLimited(const std::string& deviceId);
   std::string VerifyURL(std::string_view hash) const;
 
   std::unique_ptr<Store> store_;
   Options opt_;
-  // Serialises changes: submissions and identities.
+  // Serialises this process's changes to identities.
   std::mutex write_mu_;
-  // Serialises batching and anchoring.
-  std::mutex batch_mu_;
-  std::mutex rate_mu_;
-  std::map<std::string, std::deque<int64_t>> recent_;  // submission times per device
+  Metrics metrics_;
 };
 
 // Display name of a seal kind.

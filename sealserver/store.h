@@ -1,24 +1,18 @@
-// The development seal server's storage: one SQLite database holding the
-// seals, the batches they were anchored in and the devices' identities, so
-// that everything survives a restart. One connection, serialised by a lock;
-// every statement binds its values, none is built from request text, and
-// each is prepared once and reused.
+// The seal server's storage: the seals, the batches they were anchored in
+// and the devices' identities, so that everything survives a restart. Every
+// statement binds its values; none is built from request text.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "core/bundle_check.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace verimo::sealserver {
 
@@ -75,69 +69,89 @@ struct Counts {
   int64_t Seals = 0, Open = 0, Batches = 0, Anchored = 0, Devices = 0;
 };
 
+// What a batch needs of a seal that waits for one.
+struct OpenSeal {
+  int64_t Seq = 0;
+  std::string Hash, Leaf;
+};
+
+// Every seal with a visual fingerprint: hash, vfp, kind, received time.
+struct VfpRow {
+  std::string Hash, Vfp;
+  int Kind = 0;
+  int64_t ReceivedAt = 0;
+};
+
+// The storage of seals, batches and identities. Two implementations: an
+// embedded SQLite file for one process, and PostgreSQL, which several
+// server processes share. Each creates and versions its own schema.
+//
+// All calls may be made from several threads at once. A call made from
+// inside Transaction's or WithBatchLock's function runs on that
+// transaction's connection.
 class Store {
  public:
-  // Opens or creates the database at `path` (":memory:" for a private one).
-  static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
-  ~Store();
+  // Opens the database `db` names: a PostgreSQL URL ("postgresql://..." or
+  // "postgres://..."), else an SQLite file (":memory:" for a private one),
+  // which is created readable by its owner only.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& db);
+  virtual ~Store() = default;
 
   // Runs fn inside one transaction (committed when fn succeeds, else rolled
-  // back); the store's other calls may be made from fn, and other threads
-  // wait until it ends.
-  base::Status Transaction(const std::function<base::Status()>& fn);
+  // back); other writers wait until it ends.
+  virtual base::Status Transaction(const std::function<base::Status()>& fn) = 0;
+  // Runs fn while holding the lock that lets one process at a time close
+  // batches and anchor them; false (fn not run) when another process holds
+  // it. The lock lives in the database, so it is released when its holder
+  // dies, however it dies.
+  virtual base::Result<bool> WithBatchLock(const std::function<base::Status()>& fn) = 0;
+  // Whether the database answers.
+  virtual base::Status Ping() = 0;
 
-  base::Result<std::optional<SealRow>> Seal(const std::string& hash);
-  // Whether each hash names a stored seal, read in one transaction (one
-  // read lock for all of them, not one per hash).
-  base::Result<std::vector<bool>> Known(const std::vector<std::string_view>& hashes);
-  // Inserts a new seal; its Seq is assigned here.
-  base::Status AddSeal(SealRow& s);
-  // Seals that wait for a batch, in arrival order: what a batch needs of them.
-  struct OpenSeal {
-    int64_t Seq = 0;
-    std::string Hash, Leaf;
-  };
-  base::Result<std::vector<OpenSeal>> OpenSeals();
+  virtual base::Result<std::optional<SealRow>> Seal(const std::string& hash) = 0;
+  // Whether each hash names a stored seal, in one read.
+  virtual base::Result<std::vector<bool>> Known(const std::vector<std::string_view>& hashes) = 0;
+  // Inserts new seals in their order, assigning each its Seq. A seal whose
+  // hash another writer stored meanwhile is left out: false at its place.
+  virtual base::Result<std::vector<bool>> AddSeals(std::vector<SealRow>& rows) = 0;
+  // Seals that wait for a batch, in arrival order.
+  virtual base::Result<std::vector<OpenSeal>> OpenSeals() = 0;
   // Records a batch and gives each seal (by Seq) its path, all at once.
-  base::Result<int64_t> AddBatch(BatchRow b, const std::vector<std::pair<int64_t, std::string>>& paths);
-  base::Result<std::optional<BatchRow>> Batch(int64_t id);
-  base::Result<std::optional<BatchRow>> BatchByTx(const std::string& txHash);
-  base::Result<std::vector<BatchRow>> UnanchoredBatches();
-  base::Status Anchor(const BatchRow& b);
+  // Fails, changing nothing, when any of the seals is in a batch already.
+  virtual base::Result<int64_t> AddBatch(BatchRow b, const std::vector<std::pair<int64_t, std::string>>& paths) = 0;
+  virtual base::Result<std::optional<BatchRow>> Batch(int64_t id) = 0;
+  virtual base::Result<std::optional<BatchRow>> BatchByTx(const std::string& txHash) = 0;
+  virtual base::Result<std::vector<BatchRow>> UnanchoredBatches() = 0;
+  // Records a batch's anchoring; false when it had been anchored before.
+  virtual base::Result<bool> Anchor(const BatchRow& b) = 0;
 
   // Hashes of seals whose prev is `hash`, in arrival order.
-  base::Result<std::vector<std::string>> Next(const std::string& hash);
+  virtual base::Result<std::vector<std::string>> Next(const std::string& hash) = 0;
   // The earliest seal with this chunk root other than `except`.
-  base::Result<std::optional<SealRow>> SameChunks(const std::string& chunkRoot, const std::string& except);
-  // Every seal with a visual fingerprint: hash, vfp, kind, received time.
-  struct VfpRow {
-    std::string Hash, Vfp;
-    int Kind = 0;
-    int64_t ReceivedAt = 0;
-  };
-  base::Result<std::vector<VfpRow>> Vfps();
+  virtual base::Result<std::optional<SealRow>> SameChunks(const std::string& chunkRoot, const std::string& except) = 0;
+  virtual base::Result<std::vector<VfpRow>> Vfps() = 0;
 
-  base::Result<std::optional<DeviceRow>> Device(const std::string& id);
-  base::Status PutDevice(const DeviceRow& d);
-  base::Result<int64_t> SealsOf(const std::string& deviceId);
-  base::Result<Counts> Count();
+  virtual base::Result<std::optional<DeviceRow>> Device(const std::string& id) = 0;
+  virtual base::Status PutDevice(const DeviceRow& d) = 0;
+  virtual base::Result<int64_t> SealsOf(const std::string& deviceId) = 0;
+  virtual base::Result<Counts> Count() = 0;
 
-  // Copies what the write-ahead log holds into the database file, on a
-  // connection of its own so that writers go on meanwhile. Without calls
-  // here the log is copied by the writer that makes it large.
-  void Checkpoint();
+  // Counts one submission of a device at `now` unless `limit` submissions
+  // were counted in the minute before; false when the limit is reached.
+  // Counted in the database, so that every process sees the same count.
+  virtual base::Result<bool> TakeRate(const std::string& deviceId, int64_t now, int limit) = 0;
 
- private:
-  Store() = default;
-  // Under mu_: the statement for `sql`, prepared on first use; null when it
-  // cannot be prepared.
-  sqlite3_stmt* Prepared(const std::string& sql);
-
-  std::recursive_mutex mu_;
-  sqlite3* db_ = nullptr;
-  std::mutex ckpt_mu_;
-  sqlite3* ckpt_ = nullptr;  // null for a database in memory
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+  // Housekeeping between requests (SQLite: copying its log into the file).
+  virtual void Checkpoint() {}
 };
+
+// The schema version this server writes; a database of a newer one is
+// refused rather than misread.
+inline constexpr int kSchemaVersion = 1;
+
+// The two implementations, for Store::Open.
+base::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path);
+base::Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& url);
+bool IsPostgresURL(std::string_view db);
 
 }  // namespace verimo::sealserver

@@ -1,14 +1,19 @@
-// The development seal server alone: how many seals it accepts per second.
+// The seal server alone: how many seals it accepts per second, on each of
+// its databases, in one run.
 //
 //   ninja -C build bench_sealserver && build/bench/sealserver/bench_sealserver [BATCHES_PER_CONNECTION]
 //
 // A load driver submits pre-signed batches of 500 new seals from 4
-// connections at once to a server on a fresh database file, and prints the
-// seals accepted per second next to what `openssl speed -seconds 2
-// ecdsap256` measures for one core's signature checks in the same run
-// (before and after the load, averaged). Each seal costs the server one
-// signature check, so the goal is at least 0.6 × (one core's
-// verifications per second) × (the number of cores).
+// connections at once, to each of three set-ups on a fresh database:
+// SQLite with one server process, PostgreSQL (a throwaway cluster) with one
+// process, and PostgreSQL with two processes (two connections each). It
+// prints the seals accepted per second of each next to what `openssl speed
+// -seconds 2 ecdsap256` measures for one core's signature checks in the
+// same run (before and after the load, averaged), times the cores. Each
+// seal costs the server one signature check. Goals: SQLite at least 0.60 of
+// that baseline; PostgreSQL with one process at least 0.8 × SQLite; two
+// processes at least 0.9 × one (sharing the database costs nothing
+// measurable).
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +34,7 @@
 #include "core/fingerprint.h"
 #include "platform/process.h"
 #include "seal_server_proc.h"
+#include "testutil/pg_cluster.h"
 
 using namespace verimo;
 using Clock = std::chrono::steady_clock;
@@ -56,6 +62,59 @@ double OpensslVerifyRate() {
   return rate;
 }
 
+struct Load {
+  long accepted = 0, refused = 0;
+  double secs = 0, cpu = 0;  // wall time; the server processes' CPU time
+};
+
+// Starts `processes` servers on `db`, sends every body (connection c to
+// server c % processes), stops the servers.
+Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string& db, int processes) {
+  std::vector<bench::SealServerProc> servers;
+  for (int p = 0; p < processes; ++p) {
+    servers.push_back(bench::StartSealServer({"--db", db}));
+    if (servers.back().url.empty()) {
+      std::fprintf(stderr, "seal server did not start\n");
+      std::exit(1);
+    }
+  }
+  std::atomic<long> accepted{0}, refused{0};
+  auto t = Clock::now();
+  {
+    std::vector<std::jthread> conns;
+    for (size_t c = 0; c < bodies.size(); ++c)
+      conns.emplace_back([&, c] {
+        httplib::Client http(servers[c % servers.size()].url);
+        http.set_keep_alive(true);
+        http.set_read_timeout(120, 0);
+        for (const auto& body : bodies[c]) {
+          auto r = http.Post("/api/submit/batch", body, "application/json");
+          if (!r || r->status != 200) {
+            refused += kBatch;
+            continue;
+          }
+          // Every accepted seal answers with its bundle, which has a leaf.
+          long ok = 0;
+          for (size_t p = 0; (p = r->body.find("\"leaf\":", p)) != std::string::npos; ++p) ++ok;
+          accepted += ok;
+          refused += kBatch - ok;
+        }
+      });
+  }
+  Load l;
+  l.secs = std::chrono::duration<double>(Clock::now() - t).count();
+  l.accepted = accepted;
+  l.refused = refused;
+  for (const auto& s : servers) {
+    ::kill(s.pid, SIGTERM);
+    struct rusage ru {};
+    ::wait4(s.pid, nullptr, 0, &ru);
+    l.cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  return l;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,8 +122,13 @@ int main(int argc, char** argv) {
   std::string root = fs::temp_directory_path().string() + "/verimo-bench-sealserver";
   fs::remove_all(root);
   fs::create_directories(root);
+  auto* pg = sealserver::testing::PgCluster::Shared();
+  if (!pg) {
+    std::fprintf(stderr, "no PostgreSQL cluster: %s\n", sealserver::testing::PgCluster::Reason().c_str());
+    return 1;
+  }
 
-  // Pre-signed bodies: every seal is new to the server.
+  // Pre-signed bodies: every seal is new to each fresh database.
   auto key = core::NewKey();
   if (!key) return 1;
   base::JsonWriter kw;
@@ -96,60 +160,29 @@ int main(int argc, char** argv) {
   // The baseline is measured before and after the load and averaged: on a
   // shared machine the speed of the cores drifts within a run.
   const double verify_before = OpensslVerifyRate();
-
-  auto srv = bench::StartSealServer({"--db", root + "/seals.db"});
-  if (srv.url.empty()) {
-    std::fprintf(stderr, "seal server did not start\n");
-    return 1;
-  }
-  const pid_t pid = srv.pid;
-  const std::string url = srv.url;
-
-  std::atomic<long> accepted{0}, refused{0};
-  auto t = Clock::now();
-  {
-    std::vector<std::jthread> conns;
-    for (int c = 0; c < kConnections; ++c)
-      conns.emplace_back([&, c] {
-        httplib::Client http(url);
-        http.set_keep_alive(true);
-        http.set_read_timeout(120, 0);
-        for (const auto& body : bodies[c]) {
-          auto r = http.Post("/api/submit/batch", body, "application/json");
-          if (!r || r->status != 200) {
-            refused += kBatch;
-            continue;
-          }
-          // Every accepted seal answers with its bundle, which has a leaf.
-          long ok = 0;
-          for (size_t p = 0; (p = r->body.find("\"leaf\":", p)) != std::string::npos; ++p) ++ok;
-          accepted += ok;
-          refused += kBatch - ok;
-        }
-      });
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - t).count();
-  ::kill(pid, SIGTERM);
-  struct rusage ru {};
-  ::wait4(pid, nullptr, 0, &ru);
-  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  const Load sqlite = Run(bodies, root + "/seals.db", 1);
+  const Load pg1 = Run(bodies, pg->NewDatabase(), 1);
+  const Load pg2 = Run(bodies, pg->NewDatabase(), 2);
   fs::remove_all(root);
-
   const double verify_after = OpensslVerifyRate();
   const double verify = verify_before > 0 && verify_after > 0 ? (verify_before + verify_after) / 2 : 0;
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  double rate = accepted / secs;
-  std::printf("seal server: %ld seals accepted (%ld refused) in %.3f s from %d connections, batches of %d\n",
-              accepted.load(), refused.load(), secs, kConnections, kBatch);
-  std::printf("accepted:    %10.0f seals/s\n", rate);
-  std::printf("baseline:    %10.0f ECDSA P-256 verifications/s on one core (openssl speed; %.0f before, %.0f after), %u cores\n",
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const double base = verify * cores;
+
+  std::printf("seal server: %d seals per set-up from %d connections, batches of %d\n", n, kConnections, kBatch);
+  std::printf("baseline:    %10.0f ECDSA P-256 verifications/s on one core (openssl speed; %.0f before, %.0f after) x %u cores\n",
               verify, verify_before, verify_after, cores);
-  if (verify > 0)
-    std::printf("ratio:       %10.2f of one core's rate x cores (goal at least 0.60)\n", rate / (verify * cores));
-  // openssl counts its own CPU time, not the wall clock; on a machine shared
-  // with other work the same measure of the server is the fairer comparison.
-  std::printf("server CPU:  %10.3f s, %.0f seals per CPU second, %.2f of openssl's per-core rate\n", cpu,
-              accepted / cpu, verify > 0 ? accepted / cpu / verify : 0.0);
-  return refused == 0 ? 0 : 1;
+  auto line = [&](const char* name, const Load& l) {
+    const double rate = l.accepted / l.secs;
+    std::printf("%-24s %8.0f seals/s  ratio %.2f  (%ld accepted, %ld refused, %.3f s; server CPU %.3f s)\n", name,
+                rate, base > 0 ? rate / base : 0.0, l.accepted, l.refused, l.secs, l.cpu);
+    return rate;
+  };
+  const double r_sqlite = line("SQLite, 1 process", sqlite);
+  const double r_pg1 = line("PostgreSQL, 1 process", pg1);
+  const double r_pg2 = line("PostgreSQL, 2 processes", pg2);
+  std::printf("goals:       SQLite %.2f of the baseline (at least 0.60); PostgreSQL 1 process %.2f x SQLite (at least "
+              "0.80); 2 processes %.2f x 1 (at least 0.90)\n",
+              base > 0 ? r_sqlite / base : 0.0, r_sqlite > 0 ? r_pg1 / r_sqlite : 0.0, r_pg1 > 0 ? r_pg2 / r_pg1 : 0.0);
+  return sqlite.refused == 0 && pg1.refused == 0 && pg2.refused == 0 ? 0 : 1;
 }

@@ -192,6 +192,13 @@ base::Result<Client::Answer> Client::Call(const Context& ctx, std::string_view m
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  // A team's seal server may have a certificate from its own private
+  // authority: VERIMO_CA_FILE names a PEM file of the authorities to trust
+  // instead of the system's. Verification itself is never switched off.
+  if (const char* ca = std::getenv("VERIMO_CA_FILE"); ca && *ca) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   if (method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->data() : "");

@@ -1,9 +1,12 @@
-// An HTTP server for loopback use that a slow or hostile client cannot wear
-// down: the request head must arrive within one overall time limit (not a
-// limit per read), at most a fixed number of connections are served at
-// once (the rest wait in the listen backlog, which is as long as the system
-// allows), every connection gets a thread of its own, and optionally only
-// processes of this user may connect.
+// An HTTP server that a slow or hostile client cannot wear down: the
+// request head must arrive within one overall time limit (not a limit per
+// read), a connection idle between requests is closed after a time limit,
+// at most a fixed number of connections are served at once (when all are
+// taken, the connection idle for longest is closed to make room for a new
+// one; with none idle the rest wait in the listen backlog, which is as long
+// as the system allows), request bodies are bounded also when sent in
+// chunks, every connection gets a thread of its own, optionally only
+// processes of this user may connect, and optionally it speaks TLS.
 //
 // It is the HTTP library's server with its connection handling replaced;
 // routes, handlers and options are set on it as on the library's server:
@@ -22,8 +25,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+struct ssl_ctx_st;
 
 namespace verimo::net {
+
+// A server's TLS certificate chain and key, read once at start.
+using TlsContext = std::shared_ptr<ssl_ctx_st>;
+// Reads a PEM certificate chain and its private key; fails with a message
+// naming the file and the reason.
+base::Result<TlsContext> LoadTls(const std::string& certFile, const std::string& keyFile);
 
 struct Limits {
   // The request line and all headers of one request must arrive within
@@ -35,6 +49,12 @@ struct Limits {
   // Close, before reading a byte, every connection whose other end belongs
   // to another user or to a user that cannot be determined.
   bool same_user_only = false;
+  // A connection waiting for its next request is closed after this time;
+  // 0 keeps the library's keep-alive time-out.
+  std::chrono::milliseconds idle_time{0};
+  // Serve HTTPS with this context; plain HTTP when null. The handshake must
+  // end within head_time.
+  TlsContext tls;
   // Tests only: called with each accepted socket before anything is read.
   std::function<void(int fd)> on_connection;
 };
@@ -61,6 +81,11 @@ class BoundedServer : public httplib::Server {
   // Called from a handler (also the pre-routing one): the connection closes
   // after the current reply. For a request whose body is left unread.
   static void CloseAfterReply();
+  // In a handler or the logger: when the current request's head had been
+  // read, and whether its body was cut off for passing the payload limit
+  // (a body in chunks announces no length; it is read up to the limit).
+  static std::chrono::steady_clock::time_point RequestStart();
+  static bool BodyTooLarge();
 
  private:
   struct Slots;

@@ -1,5 +1,6 @@
-// The development seal server in process: submission checks, batching,
-// simulated anchoring, queries and identities, through the real client.
+// The seal server in process: submission checks, batching, simulated
+// anchoring, queries and identities, through the real client, on each of
+// its databases (SQLite, and PostgreSQL in a throwaway cluster).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "core/bundle_check.h"
 #include "sealserver/http_server.h"
 #include "sealserver/merkle_paths.h"
+#include "testutil/pg_cluster.h"
 #include "seal_fixture.h"
 
 namespace verimo::sealserver {
@@ -49,11 +52,36 @@ struct Running {
   Service& svc() { return server->service(); }
 };
 
+// The database the running test uses: SQLite, or PostgreSQL, where each
+// SQLite name stands for a database of its own in the shared cluster.
+bool g_postgres = false;
+std::map<std::string, std::string> g_databases;
+
+std::string Database(const std::string& db) {
+  if (!g_postgres) return db;
+  if (db == ":memory:") return PgCluster::Shared()->NewDatabase();
+  auto& url = g_databases[db];
+  if (url.empty()) url = PgCluster::Shared()->NewDatabase();
+  return url;
+}
+
+class SealServerOn : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    g_postgres = GetParam() == "postgresql";
+    g_databases.clear();
+    if (g_postgres && !PgCluster::Shared()) GTEST_SKIP() << PgCluster::Reason();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, SealServerOn, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
 Running Start(const std::string& db = ":memory:", Options opt = {}) {
   ServerConfig cfg;
   cfg.ticker = false;  // tests close batches and anchor explicitly
   opt.anchorDelay = 0;
-  auto store = Store::Open(db);
+  auto store = Store::Open(Database(db));
   EXPECT_TRUE(store) << store.error().message;
   auto s = SealServer::Start(cfg, std::move(*store), opt);
   EXPECT_TRUE(s) << s.error().message;
@@ -95,7 +123,7 @@ TEST(MerklePaths, EveryPathFoldsToTheRoot) {
 
 // Batches are made while submissions go on: every seal ends in exactly one
 // batch, with a path that leads to that batch's root.
-TEST(SealServer, BatchesMadeDuringSubmissionsMissNoSeal) {
+TEST_P(SealServerOn, BatchesMadeDuringSubmissionsMissNoSeal) {
   auto dir = std::filesystem::temp_directory_path() / ("verimo-batching-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -135,7 +163,7 @@ TEST(SealServer, BatchesMadeDuringSubmissionsMissNoSeal) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SealServer, SealedThenSubmittedThenFinal) {
+TEST_P(SealServerOn, SealedThenSubmittedThenFinal) {
   struct Case {
     std::string network;
     std::string final_status;
@@ -200,7 +228,7 @@ TEST(SealServer, SealedThenSubmittedThenFinal) {
   }
 }
 
-TEST(SealServer, RejectsBadSealsItemByItem) {
+TEST_P(SealServerOn, RejectsBadSealsItemByItem) {
   auto r = Start();
   auto key = NewKey();
   auto known = FileSeal(key, "known");
@@ -256,7 +284,7 @@ TEST(SealServer, RejectsBadSealsItemByItem) {
 }
 
 // Requests the client would never send, posted as raw JSON.
-TEST(SealServer, RefusesWholeBatches) {
+TEST_P(SealServerOn, RefusesWholeBatches) {
   Options opt;
   opt.rate = 1;
   auto r = Start(":memory:", opt);
@@ -299,7 +327,7 @@ TEST(SealServer, RefusesWholeBatches) {
   }
 }
 
-TEST(SealServer, VerifyFindsExactSameChunksAndLookAlikes) {
+TEST_P(SealServerOn, VerifyFindsExactSameChunksAndLookAlikes) {
   Options opt;
   opt.similar = 40;
   auto r = Start(":memory:", opt);
@@ -340,7 +368,7 @@ TEST(SealServer, VerifyFindsExactSameChunksAndLookAlikes) {
   EXPECT_EQ(lite->at(far.Hash).KindLabel, "File");
 }
 
-TEST(SealServer, VersionChainOldestFirst) {
+TEST_P(SealServerOn, VersionChainOldestFirst) {
   auto r = Start();
   auto key = NewKey();
   auto v1 = FileSeal(key, "v1", "first");
@@ -362,7 +390,7 @@ TEST(SealServer, VersionChainOldestFirst) {
   EXPECT_EQ(missing.error().code, "not_found");
 }
 
-TEST(SealServer, IdentityAndDomainCheck) {
+TEST_P(SealServerOn, IdentityAndDomainCheck) {
   // The signer's web site, on loopback.
   httplib::Server site;
   std::string published;
@@ -441,7 +469,7 @@ TEST(SealServer, IdentityAndDomainCheck) {
   site_thread.join();
 }
 
-TEST(SealServer, UnreachableDomainIsADomainCheckFailure) {
+TEST_P(SealServerOn, UnreachableDomainIsADomainCheckFailure) {
   // A loopback port nobody listens on stands for a domain that cannot be reached.
   int closed = ClosedPort();
   Options opt;
@@ -461,7 +489,7 @@ TEST(SealServer, UnreachableDomainIsADomainCheckFailure) {
   EXPECT_EQ(no_domain.error().code, "domain_check");
 }
 
-TEST(SealServer, KeepsServingThroughMalformedRequests) {
+TEST_P(SealServerOn, KeepsServingThroughMalformedRequests) {
   auto r = Start();
   httplib::Client http("127.0.0.1", r.server->port());
   struct Case {
@@ -519,7 +547,7 @@ TEST(SealServer, KeepsServingThroughMalformedRequests) {
   EXPECT_EQ(stats->status, 200);
 }
 
-TEST(SealServer, SealsSurviveARestart) {
+TEST_P(SealServerOn, SealsSurviveARestart) {
   auto dir = std::filesystem::temp_directory_path() / ("sealserver-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string db = (dir / "seals.db").string();
@@ -547,7 +575,7 @@ TEST(SealServer, SealsSurviveARestart) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SealServer, VerificationPageShowsRecordAndChecks) {
+TEST_P(SealServerOn, VerificationPageShowsRecordAndChecks) {
   Options opt;
   opt.network = "casper";
   auto r = Start(":memory:", opt);

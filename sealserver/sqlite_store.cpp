@@ -1,6 +1,13 @@
 #include "sealserver/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/strings.h"
 
@@ -57,6 +64,11 @@ CREATE TABLE IF NOT EXISTS devices (
   verified_at INTEGER NOT NULL,
   claim_ts INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS submissions (
+  device_id TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS submissions_device ON submissions(device_id, at);
 )sql";
 
 constexpr const char* kSealColumns =
@@ -144,10 +156,82 @@ BatchRow ReadBatch(const Stmt& s) {
   return b;
 }
 
+// One connection, serialised by a lock; every statement is prepared once
+// and reused.
+class SqliteStore final : public Store {
+ public:
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~SqliteStore() override;
+
+  base::Status Transaction(const std::function<base::Status()>& fn) override;
+  base::Result<bool> WithBatchLock(const std::function<base::Status()>& fn) override;
+  base::Status Ping() override;
+  base::Result<std::optional<SealRow>> Seal(const std::string& hash) override;
+  base::Result<std::vector<bool>> Known(const std::vector<std::string_view>& hashes) override;
+  base::Result<std::vector<bool>> AddSeals(std::vector<SealRow>& rows) override;
+  base::Result<std::vector<OpenSeal>> OpenSeals() override;
+  base::Result<int64_t> AddBatch(BatchRow b, const std::vector<std::pair<int64_t, std::string>>& paths) override;
+  base::Result<std::optional<BatchRow>> Batch(int64_t id) override;
+  base::Result<std::optional<BatchRow>> BatchByTx(const std::string& txHash) override;
+  base::Result<std::vector<BatchRow>> UnanchoredBatches() override;
+  base::Result<bool> Anchor(const BatchRow& b) override;
+  base::Result<std::vector<std::string>> Next(const std::string& hash) override;
+  base::Result<std::optional<SealRow>> SameChunks(const std::string& chunkRoot, const std::string& except) override;
+  base::Result<std::vector<VfpRow>> Vfps() override;
+  base::Result<std::optional<DeviceRow>> Device(const std::string& id) override;
+  base::Status PutDevice(const DeviceRow& d) override;
+  base::Result<int64_t> SealsOf(const std::string& deviceId) override;
+  base::Result<Counts> Count() override;
+  base::Result<bool> TakeRate(const std::string& deviceId, int64_t now, int limit) override;
+  // Copies what the write-ahead log holds into the database file, on a
+  // connection of its own so that writers go on meanwhile. Without calls
+  // here the log is copied by the writer that makes it large.
+  void Checkpoint() override;
+
+ private:
+  SqliteStore() = default;
+  // Under mu_: the statement for `sql`, prepared on first use; null when it
+  // cannot be prepared.
+  sqlite3_stmt* Prepared(const std::string& sql);
+
+  std::recursive_mutex mu_;
+  std::mutex batch_mu_;
+  sqlite3* db_ = nullptr;
+  std::mutex ckpt_mu_;
+  sqlite3* ckpt_ = nullptr;  // null for a database in memory
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+};
+
+// The seals, the identities and every signer's name are nobody else's
+// business: a new database file is made readable by its owner only (SQLite
+// gives its log files the same mode).
+base::Status CreateOwnerOnly(const std::string& path) {
+  if (path == ":memory:" || path.empty() || base::HasPrefix(path, "file:")) return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return base::Fail("create database " + path + ": " + std::strerror(errno));
+}
+
+int UserVersion(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int v = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    v = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  return v;
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  std::unique_ptr<Store> s(new Store());
+base::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) { return SqliteStore::Open(path); }
+
+base::Result<std::unique_ptr<Store>> SqliteStore::Open(const std::string& path) {
+  if (auto st = CreateOwnerOnly(path); !st) return base::Fail(st.error());
+  std::unique_ptr<SqliteStore> s(new SqliteStore());
   int rc = sqlite3_open_v2(path.c_str(), &s->db_,
                            // The store's own lock serialises every use of the connection, so
                            // SQLite's per-call lock would only be paid twice.
@@ -157,6 +241,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return base::Fail("open database " + path + ": " + why);
   }
   sqlite3_busy_timeout(s->db_, 5000);
+  if (int v = UserVersion(s->db_); v > kSchemaVersion)
+    return base::Fail(base::Sprintf("open database %s: its schema version %d is newer than this server's (%d)",
+                                    path.c_str(), v, kSchemaVersion));
   char* err = nullptr;
   // In WAL mode NORMAL keeps the database whole through a crash of the
   // server; only a power loss may drop the last commits. Seals arrive with
@@ -169,7 +256,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
       std::string(path == ":memory:" ? ""
                                      : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                                        "PRAGMA wal_autocheckpoint=16384;") +
-      "PRAGMA cache_size=-65536;" + kSchema;
+      "PRAGMA cache_size=-65536;" + kSchema + base::Sprintf("PRAGMA user_version=%d;", kSchemaVersion);
   if (sqlite3_exec(s->db_, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : "unknown error";
     sqlite3_free(err);
@@ -181,21 +268,21 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return base::Fail("open database " + path + ": " + why);
   }
   if (s->ckpt_) sqlite3_busy_timeout(s->ckpt_, 5000);
-  return s;
+  return std::unique_ptr<Store>(std::move(s));
 }
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   sqlite3_close_v2(ckpt_);
   sqlite3_close_v2(db_);
 }
 
-void Store::Checkpoint() {
+void SqliteStore::Checkpoint() {
   std::lock_guard lock(ckpt_mu_);
   if (ckpt_) sqlite3_wal_checkpoint_v2(ckpt_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
-sqlite3_stmt* Store::Prepared(const std::string& sql) {
+sqlite3_stmt* SqliteStore::Prepared(const std::string& sql) {
   auto it = stmts_.find(sql);
   if (it != stmts_.end()) return it->second;
   sqlite3_stmt* st = nullptr;
@@ -204,7 +291,7 @@ sqlite3_stmt* Store::Prepared(const std::string& sql) {
   return st;
 }
 
-base::Status Store::Transaction(const std::function<base::Status()>& fn) {
+base::Status SqliteStore::Transaction(const std::function<base::Status()>& fn) {
   std::lock_guard lock(mu_);
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return base::Fail(DbErr(db_, "begin"));
@@ -215,7 +302,44 @@ base::Status Store::Transaction(const std::function<base::Status()>& fn) {
   return st;
 }
 
-base::Result<std::optional<SealRow>> Store::Seal(const std::string& hash) {
+base::Result<bool> SqliteStore::WithBatchLock(const std::function<base::Status()>& fn) {
+  // One process uses the file; batching and anchoring wait for each other
+  // here, submissions go on meanwhile.
+  std::lock_guard lock(batch_mu_);
+  if (auto st = fn(); !st) return base::Fail(st.error());
+  return true;
+}
+
+base::Status SqliteStore::Ping() {
+  std::lock_guard lock(mu_);
+  Stmt s(Prepared("SELECT 1"));
+  if (!s.ok() || s.Step() != SQLITE_ROW) return base::Fail(DbErr(db_, "ping"));
+  return {};
+}
+
+base::Result<bool> SqliteStore::TakeRate(const std::string& deviceId, int64_t now, int limit) {
+  bool allowed = false;
+  auto st = Transaction([&]() -> base::Status {
+    {
+      Stmt d(Prepared("DELETE FROM submissions WHERE device_id = ? AND at <= ?"));
+      if (!d.ok() || d.Bind(1, deviceId).Bind(2, now - 60'000).Step() != SQLITE_DONE)
+        return base::Fail(DbErr(db_, "rate"));
+    }
+    {
+      Stmt c(Prepared("SELECT COUNT(*) FROM submissions WHERE device_id = ?"));
+      if (!c.ok() || c.Bind(1, deviceId).Step() != SQLITE_ROW) return base::Fail(DbErr(db_, "rate"));
+      allowed = c.Int(0) < limit;
+    }
+    if (!allowed) return {};
+    Stmt i(Prepared("INSERT INTO submissions (device_id, at) VALUES (?, ?)"));
+    if (!i.ok() || i.Bind(1, deviceId).Bind(2, now).Step() != SQLITE_DONE) return base::Fail(DbErr(db_, "rate"));
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return allowed;
+}
+
+base::Result<std::optional<SealRow>> SqliteStore::Seal(const std::string& hash) {
   std::lock_guard lock(mu_);
   Stmt s(Prepared((std::string("SELECT ") + kSealColumns + " FROM seals WHERE hash = ?")));
   if (!s.ok()) return base::Fail(DbErr(db_, "read seal"));
@@ -226,7 +350,7 @@ base::Result<std::optional<SealRow>> Store::Seal(const std::string& hash) {
   return base::Fail(DbErr(db_, "read seal"));
 }
 
-base::Result<std::vector<bool>> Store::Known(const std::vector<std::string_view>& hashes) {
+base::Result<std::vector<bool>> SqliteStore::Known(const std::vector<std::string_view>& hashes) {
   std::lock_guard lock(mu_);
   const bool own = sqlite3_get_autocommit(db_) != 0;
   if (own && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -245,22 +369,37 @@ base::Result<std::vector<bool>> Store::Known(const std::vector<std::string_view>
   return out;
 }
 
-base::Status Store::AddSeal(SealRow& r) {
+base::Result<std::vector<bool>> SqliteStore::AddSeals(std::vector<SealRow>& rows) {
   std::lock_guard lock(mu_);
-  Stmt s(Prepared("INSERT INTO seals (hash, proto, kind, size, mime, chunk_root, vfp, label, prev, captured_at, device_id, "
-         "public_key, signature, message, leaf, platform, manifest, received_at) "
-         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-  if (!s.ok()) return base::Fail(DbErr(db_, "add seal"));
-  s.Bind(1, r.Hash).Bind(2, r.Proto).Bind(3, int64_t{r.Kind}).Bind(4, r.Size).Bind(5, r.Mime);
-  s.Bind(6, r.ChunkRoot).Bind(7, r.Vfp).Bind(8, r.Label).Bind(9, r.Prev).Bind(10, r.CapturedAt);
-  s.Bind(11, r.DeviceID).Bind(12, r.PublicKey).Bind(13, r.Signature).Bind(14, r.Message).Bind(15, r.Leaf);
-  s.Bind(16, r.Platform).Bind(17, r.Manifest).Bind(18, r.ReceivedAt);
-  if (s.Step() != SQLITE_DONE) return base::Fail(DbErr(db_, "add seal"));
-  r.Seq = sqlite3_last_insert_rowid(db_);
-  return {};
+  const bool own = sqlite3_get_autocommit(db_) != 0;
+  if (own && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return base::Fail(DbErr(db_, "add seal"));
+  base::Result<std::vector<bool>> out{std::in_place};
+  for (SealRow& r : rows) {
+    Stmt s(Prepared("INSERT OR IGNORE INTO seals (hash, proto, kind, size, mime, chunk_root, vfp, label, prev, "
+                    "captured_at, device_id, public_key, signature, message, leaf, platform, manifest, received_at) "
+                    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    if (!s.ok()) {
+      out = base::Fail(DbErr(db_, "add seal"));
+      break;
+    }
+    s.Bind(1, r.Hash).Bind(2, r.Proto).Bind(3, int64_t{r.Kind}).Bind(4, r.Size).Bind(5, r.Mime);
+    s.Bind(6, r.ChunkRoot).Bind(7, r.Vfp).Bind(8, r.Label).Bind(9, r.Prev).Bind(10, r.CapturedAt);
+    s.Bind(11, r.DeviceID).Bind(12, r.PublicKey).Bind(13, r.Signature).Bind(14, r.Message).Bind(15, r.Leaf);
+    s.Bind(16, r.Platform).Bind(17, r.Manifest).Bind(18, r.ReceivedAt);
+    if (s.Step() != SQLITE_DONE) {
+      out = base::Fail(DbErr(db_, "add seal"));
+      break;
+    }
+    const bool added = sqlite3_changes(db_) == 1;
+    if (added) r.Seq = sqlite3_last_insert_rowid(db_);
+    out->push_back(added);
+  }
+  if (own) sqlite3_exec(db_, out ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+  return out;
 }
 
-base::Result<std::vector<Store::OpenSeal>> Store::OpenSeals() {
+base::Result<std::vector<OpenSeal>> SqliteStore::OpenSeals() {
   std::lock_guard lock(mu_);
   Stmt s(Prepared("SELECT seq, hash, leaf FROM seals WHERE batch_id = 0 ORDER BY seq"));
   if (!s.ok()) return base::Fail(DbErr(db_, "open seals"));
@@ -271,7 +410,7 @@ base::Result<std::vector<Store::OpenSeal>> Store::OpenSeals() {
   return out;
 }
 
-base::Result<int64_t> Store::AddBatch(BatchRow b, const std::vector<std::pair<int64_t, std::string>>& paths) {
+base::Result<int64_t> SqliteStore::AddBatch(BatchRow b, const std::vector<std::pair<int64_t, std::string>>& paths) {
   std::lock_guard lock(mu_);
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return base::Fail(DbErr(db_, "add batch"));
@@ -288,16 +427,20 @@ base::Result<int64_t> Store::AddBatch(BatchRow b, const std::vector<std::pair<in
   }
   int64_t id = sqlite3_last_insert_rowid(db_);
   for (const auto& [seq, path] : paths) {
-    Stmt u(Prepared("UPDATE seals SET batch_id = ?, path = ? WHERE seq = ?"));
+    Stmt u(Prepared("UPDATE seals SET batch_id = ?, path = ? WHERE seq = ? AND batch_id = 0"));
     if (!u.ok()) return rollback("add batch");
     u.Bind(1, id).Bind(2, path).Bind(3, seq);
     if (u.Step() != SQLITE_DONE) return rollback("add batch");
+    if (sqlite3_changes(db_) != 1) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return base::Fail(base::Sprintf("add batch: seal %lld is in a batch already", static_cast<long long>(seq)));
+    }
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback("add batch");
   return id;
 }
 
-base::Result<std::optional<BatchRow>> Store::Batch(int64_t id) {
+base::Result<std::optional<BatchRow>> SqliteStore::Batch(int64_t id) {
   std::lock_guard lock(mu_);
   Stmt s(Prepared((std::string("SELECT ") + kBatchColumns + " FROM batches WHERE id = ?")));
   if (!s.ok()) return base::Fail(DbErr(db_, "read batch"));
@@ -308,7 +451,7 @@ base::Result<std::optional<BatchRow>> Store::Batch(int64_t id) {
   return base::Fail(DbErr(db_, "read batch"));
 }
 
-base::Result<std::optional<BatchRow>> Store::BatchByTx(const std::string& txHash) {
+base::Result<std::optional<BatchRow>> SqliteStore::BatchByTx(const std::string& txHash) {
   std::lock_guard lock(mu_);
   Stmt s(Prepared((std::string("SELECT ") + kBatchColumns + " FROM batches WHERE tx_hash = ? AND tx_hash != ''")));
   if (!s.ok()) return base::Fail(DbErr(db_, "read batch"));
@@ -319,7 +462,7 @@ base::Result<std::optional<BatchRow>> Store::BatchByTx(const std::string& txHash
   return base::Fail(DbErr(db_, "read batch"));
 }
 
-base::Result<std::vector<BatchRow>> Store::UnanchoredBatches() {
+base::Result<std::vector<BatchRow>> SqliteStore::UnanchoredBatches() {
   std::lock_guard lock(mu_);
   Stmt s(Prepared((std::string("SELECT ") + kBatchColumns + " FROM batches WHERE anchored_at = 0 ORDER BY id")));
   if (!s.ok()) return base::Fail(DbErr(db_, "read batches"));
@@ -330,18 +473,18 @@ base::Result<std::vector<BatchRow>> Store::UnanchoredBatches() {
   return out;
 }
 
-base::Status Store::Anchor(const BatchRow& b) {
+base::Result<bool> SqliteStore::Anchor(const BatchRow& b) {
   std::lock_guard lock(mu_);
   Stmt s(Prepared("UPDATE batches SET anchored_at = ?, block_height = ?, tx_hash = ?, block_hash = ?, contract_hash = ? "
-         "WHERE id = ?"));
+         "WHERE id = ? AND anchored_at = 0"));
   if (!s.ok()) return base::Fail(DbErr(db_, "anchor batch"));
   s.Bind(1, b.AnchoredAt).Bind(2, b.BlockHeight).Bind(3, b.TxHash).Bind(4, b.BlockHash).Bind(5, b.ContractHash);
   s.Bind(6, b.ID);
   if (s.Step() != SQLITE_DONE) return base::Fail(DbErr(db_, "anchor batch"));
-  return {};
+  return sqlite3_changes(db_) == 1;
 }
 
-base::Result<std::vector<std::string>> Store::Next(const std::string& hash) {
+base::Result<std::vector<std::string>> SqliteStore::Next(const std::string& hash) {
   std::lock_guard lock(mu_);
   Stmt s(Prepared("SELECT hash FROM seals WHERE prev = ? ORDER BY seq"));
   if (!s.ok()) return base::Fail(DbErr(db_, "read versions"));
@@ -353,7 +496,7 @@ base::Result<std::vector<std::string>> Store::Next(const std::string& hash) {
   return out;
 }
 
-base::Result<std::optional<SealRow>> Store::SameChunks(const std::string& chunkRoot, const std::string& except) {
+base::Result<std::optional<SealRow>> SqliteStore::SameChunks(const std::string& chunkRoot, const std::string& except) {
   std::lock_guard lock(mu_);
   Stmt s(Prepared((std::string("SELECT ") + kSealColumns +
                " FROM seals WHERE chunk_root = ? AND hash != ? ORDER BY seq LIMIT 1")
@@ -366,7 +509,7 @@ base::Result<std::optional<SealRow>> Store::SameChunks(const std::string& chunkR
   return base::Fail(DbErr(db_, "read seal"));
 }
 
-base::Result<std::vector<Store::VfpRow>> Store::Vfps() {
+base::Result<std::vector<VfpRow>> SqliteStore::Vfps() {
   std::lock_guard lock(mu_);
   Stmt s(Prepared("SELECT hash, vfp, kind, received_at FROM seals WHERE vfp != '' ORDER BY seq"));
   if (!s.ok()) return base::Fail(DbErr(db_, "read fingerprints"));
@@ -377,7 +520,7 @@ base::Result<std::vector<Store::VfpRow>> Store::Vfps() {
   return out;
 }
 
-base::Result<std::optional<DeviceRow>> Store::Device(const std::string& id) {
+base::Result<std::optional<DeviceRow>> SqliteStore::Device(const std::string& id) {
   std::lock_guard lock(mu_);
   Stmt s(Prepared("SELECT device_id, public_key, name, domain, verified, verified_at, claim_ts FROM devices "
          "WHERE device_id = ?"));
@@ -397,10 +540,13 @@ base::Result<std::optional<DeviceRow>> Store::Device(const std::string& id) {
   return std::optional<DeviceRow>(std::move(d));
 }
 
-base::Status Store::PutDevice(const DeviceRow& d) {
+base::Status SqliteStore::PutDevice(const DeviceRow& d) {
   std::lock_guard lock(mu_);
-  Stmt s(Prepared("INSERT OR REPLACE INTO devices (device_id, public_key, name, domain, verified, verified_at, claim_ts) "
-         "VALUES (?,?,?,?,?,?,?)"));
+  // The newest claim wins, whichever process writes last.
+  Stmt s(Prepared("INSERT INTO devices (device_id, public_key, name, domain, verified, verified_at, claim_ts) "
+         "VALUES (?,?,?,?,?,?,?) ON CONFLICT (device_id) DO UPDATE SET public_key = excluded.public_key, "
+         "name = excluded.name, domain = excluded.domain, verified = excluded.verified, "
+         "verified_at = excluded.verified_at, claim_ts = excluded.claim_ts WHERE devices.claim_ts <= excluded.claim_ts"));
   if (!s.ok()) return base::Fail(DbErr(db_, "write device"));
   s.Bind(1, d.DeviceID).Bind(2, d.PublicKey).Bind(3, d.Name).Bind(4, d.Domain);
   s.Bind(5, int64_t{d.Verified ? 1 : 0}).Bind(6, d.VerifiedAt).Bind(7, d.ClaimTs);
@@ -408,7 +554,7 @@ base::Status Store::PutDevice(const DeviceRow& d) {
   return {};
 }
 
-base::Result<int64_t> Store::SealsOf(const std::string& deviceId) {
+base::Result<int64_t> SqliteStore::SealsOf(const std::string& deviceId) {
   std::lock_guard lock(mu_);
   Stmt s(Prepared("SELECT COUNT(*) FROM seals WHERE device_id = ?"));
   if (!s.ok()) return base::Fail(DbErr(db_, "count seals"));
@@ -417,13 +563,21 @@ base::Result<int64_t> Store::SealsOf(const std::string& deviceId) {
   return s.Int(0);
 }
 
-base::Result<Counts> Store::Count() {
+base::Result<Counts> SqliteStore::Count() {
   std::lock_guard lock(mu_);
   Stmt s(Prepared("SELECT (SELECT COUNT(*) FROM seals), (SELECT COUNT(*) FROM seals WHERE batch_id = 0), "
          "(SELECT COUNT(*) FROM batches), (SELECT COUNT(*) FROM batches WHERE anchored_at != 0), "
          "(SELECT COUNT(*) FROM devices)"));
   if (!s.ok() || s.Step() != SQLITE_ROW) return base::Fail(DbErr(db_, "count"));
   return Counts{s.Int(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4)};
+}
+
+bool IsPostgresURL(std::string_view db) {
+  return base::HasPrefix(db, "postgresql://") || base::HasPrefix(db, "postgres://");
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& db) {
+  return IsPostgresURL(db) ? OpenPostgresStore(db) : OpenSqliteStore(db);
 }
 
 }  // namespace verimo::sealserver

@@ -1,0 +1,65 @@
+#include "sealserver/metrics.h"
+
+#include "base/strings.h"
+
+namespace verimo::sealserver {
+
+void Metrics::SealRefused(std::string_view code, int64_t n) {
+  std::lock_guard lock(mu_);
+  refused_[std::string(code)] += n;
+}
+
+void Metrics::Request(std::string_view route, int status, double seconds) {
+  std::lock_guard lock(mu_);
+  requests_[{std::string(route), status}] += 1;
+  Histogram& h = durations_[std::string(route)];
+  for (size_t i = 0; i < kBuckets.size(); ++i)
+    if (seconds <= kBuckets[i]) h.counts[i] += 1;
+  h.count += 1;
+  h.sum += seconds;
+}
+
+std::string Metrics::Render(double lag, bool up) const {
+  std::string out;
+  auto head = [&](const char* name, const char* type, const char* help) {
+    out += base::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+  };
+  auto num = [](double v) { return base::Sprintf("%.6g", v); };
+  head("verimo_sealserver_seals_accepted_total", "counter", "New seals accepted and stored.");
+  out += base::Sprintf("verimo_sealserver_seals_accepted_total %lld\n", static_cast<long long>(accepted_.load()));
+  head("verimo_sealserver_seals_duplicate_total", "counter", "Seals sent again and answered from the database.");
+  out += base::Sprintf("verimo_sealserver_seals_duplicate_total %lld\n", static_cast<long long>(duplicates_.load()));
+  std::lock_guard lock(mu_);
+  head("verimo_sealserver_seals_refused_total", "counter", "Seals refused, by error code.");
+  for (const auto& [code, n] : refused_)
+    out += base::Sprintf("verimo_sealserver_seals_refused_total{code=\"%s\"} %lld\n", code.c_str(),
+                         static_cast<long long>(n));
+  head("verimo_sealserver_batches_closed_total", "counter", "Batches closed by this process.");
+  out += base::Sprintf("verimo_sealserver_batches_closed_total %lld\n", static_cast<long long>(batches_closed_.load()));
+  head("verimo_sealserver_batches_anchored_total", "counter", "Batches anchored by this process.");
+  out += base::Sprintf("verimo_sealserver_batches_anchored_total %lld\n",
+                       static_cast<long long>(batches_anchored_.load()));
+  head("verimo_sealserver_anchoring_lag_seconds", "gauge", "Age of the oldest batch not anchored yet.");
+  out += "verimo_sealserver_anchoring_lag_seconds " + num(lag) + "\n";
+  head("verimo_sealserver_database_up", "gauge", "Whether the database answered.");
+  out += base::Sprintf("verimo_sealserver_database_up %d\n", up ? 1 : 0);
+  head("verimo_sealserver_requests_total", "counter", "Requests answered, by route and status.");
+  for (const auto& [key, n] : requests_)
+    out += base::Sprintf("verimo_sealserver_requests_total{route=\"%s\",status=\"%d\"} %lld\n", key.first.c_str(),
+                         key.second, static_cast<long long>(n));
+  head("verimo_sealserver_request_duration_seconds", "histogram", "Time from a request's head to its answer.");
+  for (const auto& [route, h] : durations_) {
+    for (size_t i = 0; i < kBuckets.size(); ++i)
+      out += base::Sprintf("verimo_sealserver_request_duration_seconds_bucket{route=\"%s\",le=\"%s\"} %lld\n",
+                           route.c_str(), num(kBuckets[i]).c_str(), static_cast<long long>(h.counts[i]));
+    out += base::Sprintf("verimo_sealserver_request_duration_seconds_bucket{route=\"%s\",le=\"+Inf\"} %lld\n",
+                         route.c_str(), static_cast<long long>(h.count));
+    out += base::Sprintf("verimo_sealserver_request_duration_seconds_sum{route=\"%s\"} %s\n", route.c_str(),
+                         num(h.sum).c_str());
+    out += base::Sprintf("verimo_sealserver_request_duration_seconds_count{route=\"%s\"} %lld\n", route.c_str(),
+                         static_cast<long long>(h.count));
+  }
+  return out;
+}
+
+}  // namespace verimo::sealserver
