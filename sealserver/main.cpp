@@ -56,7 +56,8 @@ Flags:
                         after this time (default 5s).
   --batch-interval D    How often the waiting ("sealed") seals are closed into
                         one Merkle batch, which makes them "submitted"
-                        (default 5s). Durations use Go syntax: 200ms, 5s, 1m.
+                        (default 5s). A duration is a number with a unit:
+                        200ms, 5s, 1m, 1h.
   --anchor-delay D      Time from a batch to its simulated anchoring (default
                         10s). Anchored seals get their final status.
   --network NAME        Network named in bundles and batches (default
