@@ -106,13 +106,14 @@ int main(int argc, char** argv) {
     WriteSettings(home, "http://127.0.0.1:9");
     const std::string file = root + "/flat.verimo";
     {
+      // One byte under 64 MiB: the largest file still read as a proof file.
       std::ofstream f(file, std::ios::binary);
       std::string block;
       block.reserve(1 << 20);
       for (int i = 0; i < (1 << 19); ++i) block += "0,";
       f << '[';
-      for (int i = 0; i < 64; ++i) f << block;
-      f << "0]";
+      for (int i = 0; i < 63; ++i) f << block;
+      f << block.substr(0, block.size() - 4) << "0]";
     }
     Run r = Verimo(home, {"verify", "--cli", file});
     Report("64 MiB flat-array proof file", r, fs::file_size(file));
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   }
 
   // 2. A real package of 100,000 files.
-  auto server = verimo::bench::StartSealServer({"--db", root + "/seals.db", "--batch-interval", "1s", "--anchor-delay", "1s"});
+  auto server = verimo::bench::StartSealServer({"--db", root + "/seals.db", "--batch-interval", "1s", "--anchor-delay", "1s", "--network", "casper"});
   if (server.url.empty()) {
     std::fprintf(stderr, "the seal server did not start\n");
     return 1;
@@ -145,12 +146,13 @@ int main(int argc, char** argv) {
   }
   const std::string checker = root + "/checker";
   WriteSettings(checker, server.url);
+  std::printf("proof file %s\n", proof.c_str());
   Run r = Verimo(checker, {"verify", "--cli", proof});
   Report("100,000-file package proof file", r, fs::file_size(proof));
   std::printf("  verdict: %s", r.out.substr(0, r.out.find('\n') + 1).c_str());
 
   ::kill(server.pid, SIGTERM);
   ::waitpid(server.pid, nullptr, 0);
-  fs::remove_all(root);
+  if (!std::getenv("VERIMO_BENCH_KEEP")) fs::remove_all(root);
   return r.code == 0 ? 0 : 1;
 }
