@@ -433,6 +433,7 @@ void checkProofFile(App& app, const api::Context& ctx, VerifyResult& r, const st
   auto b = app.Client()->Proof(ctx, r.Hash);
   if (!b) {
     FailedQuestion(r, b.error());
+    if (r.Error == "offline") app.SetOnline(false);
     if (r.Verdict != "offline" || !*own) return;
     // The server cannot be asked, but the proof file carries its own bundle:
     // what can be checked on this computer decides. A bundle that passes
@@ -494,7 +495,6 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
   // checked as it would be alone, against this file's own fingerprint.
   if (given && base::EqualFoldAscii(given->File.Hash, r.Hash)) {
     checkProofFile(app, ctx, r, *given);
-    if (r.Verdict == "offline" && r.Error == "offline") app.SetOnline(false);
     return r;
   }
 
