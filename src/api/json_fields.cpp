@@ -35,7 +35,7 @@ bool JsonInt64(const nlohmann::json& v, int64_t& out) {
 base::Result<nlohmann::json> ParseJson(std::string_view text) {
   // Answers come from the network; a deeply nested one would cost many
   // times its size in memory before the parser refused it.
-  if (auto st = base::CheckJsonDepth(text); !st) return base::Fail(st.error());
+  if (auto st = base::CheckJsonLimits(text); !st) return base::Fail(st.error());
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -98,6 +98,12 @@ void App::Quit() {
   kick_.Notify();
   for (auto& t : loops_) t.request_stop();
   if (watcher_) watcher_->Stop();
+  std::vector<JobPtr> jobs;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, j] : jobs_) jobs.push_back(j);
+  }
+  for (auto& j : jobs) j->Stop.request_stop();
 }
 
 void App::notifySent() {
@@ -287,6 +293,34 @@ base::Result<JobView> App::WaitJob(const api::Context& ctx, std::string_view id)
   auto v = Job(id);
   if (!v) return base::Fail("unknown job");
   return *v;
+}
+
+void App::CancelJob(std::string_view id) {
+  JobPtr job = FindJob(id);
+  if (!job || !job->Stop.request_stop()) return;
+  bool running;
+  {
+    std::lock_guard lk(mu_);
+    running = !job->finished;
+  }
+  if (running) log_->Printf("job %s: canceled, its starter went away", job->ID.c_str());
+}
+
+base::Result<JobView> App::WaitSettled(const api::Context& ctx, std::string_view id, std::chrono::nanoseconds wait) {
+  auto settled = [](const std::string& s) { return s == "anchored" || s == "test" || s == "failed"; };
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto view = Job(id);
+    if (!view) return base::Fail("unknown job");
+    bool all = true;
+    for (const auto& h : view->Hashes)
+      if (auto p = store_->GetProof(h); p && !settled(p->Status)) all = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (all || now >= until || ctx.Canceled() || ctx.Expired() || Quitting()) return *view;
+    auto left = std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::seconds(1));
+    std::unique_lock lk(quit_mu_);
+    quit_cv_.wait_for(lk, left, [&] { return quit_.load(); });
+  }
 }
 
 }  // namespace verimo::app

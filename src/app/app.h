@@ -88,6 +88,9 @@ struct Job {
   SealOptions opts;
   std::shared_ptr<UploadState> up;
   bool finished = false;  // under the application's lock
+  // Asked to stop: its starter went away (a console run killed) or the
+  // application quits. Hashing and server questions end soon after.
+  std::stop_source Stop;
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -218,6 +221,13 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<JobView> WaitJob(const api::Context& ctx, std::string_view id);
   // The job record itself, for the code that works on it.
   JobPtr FindJob(std::string_view id) const;
+  // Asks a running job to stop (see Job::Stop); unknown IDs are ignored.
+  void CancelJob(std::string_view id);
+  // After a seal job: waits up to `wait` until every local proof of the job
+  // is anchored, on the test network or failed (proofs not found count as
+  // settled), looking once a second; ends early when `ctx` ends or the
+  // application quits. Returns a fresh view of the job.
+  base::Result<JobView> WaitSettled(const api::Context& ctx, std::string_view id, std::chrono::nanoseconds wait);
   // Runs `fn` in a thread of the application's own; the thread is joined
   // when the application is destroyed.
   void Go(std::function<void()> fn);

@@ -1,5 +1,6 @@
 #include "app/backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -173,18 +175,60 @@ std::string BackupReadme(int64_t now_ms, std::string_view device_id) {
   return s;
 }
 
+namespace {
+
+base::Error OsErr(std::string_view op, const std::string& path, int e) {
+  return base::Err(std::string(op) + " " + path + ": " + std::strerror(e));
+}
+
+// Makes `dir` reachable by its owner alone when it is ours and open to
+// others.
+void MakePrivate(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0)
+    ::chmod(dir.c_str(), 0700);
+}
+
+// Removes a staging folder and whatever a failed write left in it.
+void RemoveStaging(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
+
 base::Result<std::string> Export(App& a, std::string_view folder) {
+  // A backup holds the settings, every proof and the full path of every
+  // sealed file: it is for this account alone. The program's own folder is
+  // kept private; a folder the user chose keeps its mode once it exists.
   const std::string dir = folder.empty() ? CertDir() : std::string(folder);
-  if (auto s = MakeDirs(dir, 0755); !s) return std::unexpected(s.error());
+  if (auto s = MakeDirs(dir, 0700); !s) return std::unexpected(s.error());
+  if (folder.empty()) MakePrivate(dir);
   store::Store& st = a.Store();
   st.Flush();
 
   const int64_t now = a.Now();
   const std::string path = base::JoinPath({dir, BackupFileName(now)});
-  // libzip writes a temporary file next to the target and renames it over
-  // the target on close, so a failed export leaves an earlier backup intact.
+  // libzip writes a temporary file and renames it over its target on close,
+  // so a failed export leaves an earlier backup intact. It gives that file
+  // the usual mode for new files, so it is written inside a private staging
+  // folder, made owner-only there, and only then moved to its place.
+  std::string staging_tmpl = base::JoinPath({dir, ".verimo-backup-XXXXXX"});
+  if (::mkdtemp(staging_tmpl.data()) == nullptr) return base::Fail(OsErr("mkdir", staging_tmpl, errno));
+  const std::string staging = staging_tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { RemoveStaging(dir); }
+  } cleanup{staging};
+  const std::string staged = base::JoinPath({staging, BackupFileName(now)});
   int zerr = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  zip_t* z = zip_open(staged.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   if (z == nullptr) {
     zip_error_t e;
     zip_error_init_with_code(&e, zerr);
@@ -218,6 +262,8 @@ base::Result<std::string> Export(App& a, std::string_view folder) {
     zip_discard(z);
     return base::Fail(msg);
   }
+  if (::chmod(staged.c_str(), 0600) != 0) return base::Fail(OsErr("chmod", path, errno));
+  if (::rename(staged.c_str(), path.c_str()) != 0) return base::Fail(OsErr("rename", path, errno));
   return path;
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "base/regular_file.h"
 #include "base/strings.h"
 #include "core/manifest.h"
 #include "core/seal_record.h"
@@ -91,6 +92,9 @@ base::Result<std::vector<Input>> App::expand(const std::vector<std::string>& pat
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return base::Fail("stat " + p + ": " + ErrnoText(errno));
     if (!S_ISDIR(st.st_mode)) {
+      // Reading a named pipe waits for a writer, a device never ends: only
+      // regular files and folders are taken.
+      if (!S_ISREG(st.st_mode)) return base::Fail(p + ": not a regular file (" + base::SpecialKind(st.st_mode) + ")");
       out.push_back({base::BaseName(p), p, static_cast<int64_t>(st.st_size), ModMs(st)});
       continue;
     }
@@ -112,10 +116,13 @@ base::Result<std::vector<Hashed>> App::hashInputs(const JobPtr& job, const std::
       base::Result<core::Fingerprint> fp = base::Fail("canceled");
       {
         HashSlot slot(*this);
-        int fd = ::open(in.Path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-          fp = base::Fail("open " + in.Path + ": " + ErrnoText(errno));
+        // A file replaced by a named pipe or a device since the paths were
+        // expanded must not block or endless-read the job.
+        auto opened = base::OpenRegular(in.Path);
+        if (!opened) {
+          fp = std::unexpected(opened.error());
         } else {
+          const int fd = *opened;
           core::FdReader r(fd);
           fp = core::HashReader(
               r,
@@ -123,7 +130,7 @@ base::Result<std::vector<Hashed>> App::hashInputs(const JobPtr& job, const std::
                 job->BytesDone.fetch_add(n);
                 work();
               },
-              [&] { return Quitting(); });
+              [&] { return Quitting() || job->Stop.stop_requested(); });
           ::close(fd);
         }
       }

@@ -1,6 +1,7 @@
 #include "app/verify.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/regular_file.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
 #include "core/manifest.h"
@@ -45,9 +47,14 @@ std::string LastComponent(std::string_view rel) {
 
 // Reads a whole file of at most `limit` bytes.
 base::Result<std::string> ReadSmallFile(const std::string& path, int64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
+  auto opened = base::OpenRegular(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::string out;
+  // Read once into a buffer of the file's size, not grown by doubling: a
+  // proof file near the limit must not cost twice its size.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size < limit) out.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -99,6 +106,133 @@ class PackageFinder {
   std::map<std::string, size_t, std::less<>> by_hash_;
 };
 
+// ---------------------------------------------------------------------------
+// A proof file's own bundle: checked here, compared with the server's record
+
+// How far a seal has come; a proof file may lag behind the server, never
+// run ahead of it.
+int Stage(std::string_view status) {
+  if (status == "anchored" || status == "test") return 3;
+  if (status == "submitted") return 2;
+  if (status == "sealed") return 1;
+  return 0;
+}
+
+// The batch root is set: leaf, path and root cannot change any more.
+bool Batched(const api::Bundle& b) { return !b.Root.empty(); }
+// The anchoring transaction is known: network, block and transaction are fixed.
+bool AnchorKnown(const api::Bundle& b) { return b.Batch && !b.Batch->TxHash.empty(); }
+
+bool SamePath(const std::vector<core::PathStep>& a, const std::vector<core::PathStep>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].S != b[i].S || a[i].R != b[i].R) return false;
+  return true;
+}
+
+// The members of a proof file's bundle that its own content contradicts:
+// the failed checks by name (a batched bundle's leaf and root only), and a
+// file part that disagrees with the bundle's seal.
+std::vector<std::string> LocalProblems(const api::Bundle& b, const core::BundleCheck& c, const store::FileInfo& f) {
+  std::vector<std::string> out;
+  if (!c.MessageOK) out.push_back("message");
+  if (!c.SignatureOK) out.push_back("signature");
+  if (!c.DeviceOK) out.push_back("deviceId");
+  if (Batched(b) || !b.Leaf.empty()) {
+    if (!c.LeafOK) out.push_back("leaf");
+    if (Batched(b) && !c.RootOK) out.push_back("root");
+  }
+  if (b.Kind == core::kKindFile) {
+    if (b.Size && *b.Size != f.Size) out.push_back("size");
+    if (b.ChunkRoot && !b.ChunkRoot->empty() && !f.ChunkRoot.empty() && !base::EqualFoldAscii(*b.ChunkRoot, f.ChunkRoot))
+      out.push_back("chunkRoot");
+  }
+  if (b.Batch && !b.Batch->Network.empty() && !b.Network.empty() && b.Batch->Network != b.Network)
+    out.push_back("network");
+  return out;
+}
+
+// The members in which a proof file's bundle differs from the server's
+// record, among those that cannot change once set: the seal's members and
+// signature; once the proof file holds a batch root, the leaf, path and
+// root; once it holds the anchoring transaction, network, block and
+// transaction. A stage the server has not reached is a difference too.
+std::vector<std::string> Differences(const api::Bundle& mine, const api::Bundle& srv) {
+  std::vector<std::string> out;
+  auto diff = [&](bool differs, const char* name) {
+    if (differs) out.push_back(name);
+  };
+  diff(!base::EqualFoldAscii(mine.Hash, srv.Hash), "hash");
+  diff(mine.Proto != srv.Proto, "proto");
+  diff(mine.Kind != srv.Kind, "kind");
+  diff(mine.Size != srv.Size, "size");
+  diff(mine.Mime != srv.Mime, "mime");
+  diff(mine.ChunkRoot != srv.ChunkRoot, "chunkRoot");
+  diff(mine.Vfp.value_or("") != srv.Vfp.value_or(""), "vfp");
+  diff(mine.Label.value_or("") != srv.Label.value_or(""), "label");
+  diff(mine.Prev.value_or("") != srv.Prev.value_or(""), "prev");
+  diff(mine.CapturedAt != srv.CapturedAt, "capturedAt");
+  diff(mine.DeviceID != srv.DeviceID, "deviceId");
+  diff(mine.PublicKey != srv.PublicKey, "publicKey");
+  diff(mine.Signature != srv.Signature, "signature");
+  diff(mine.Message && mine.Message != srv.Message, "message");
+  if (Batched(mine)) {
+    diff(mine.Leaf != srv.Leaf, "leaf");
+    diff(!SamePath(mine.Proof, srv.Proof), "proof");
+    diff(mine.Root != srv.Root, "root");
+  }
+  diff(Stage(mine.Status) > Stage(srv.Status) || (Stage(mine.Status) == 3 && mine.Status != srv.Status), "status");
+  if (AnchorKnown(mine)) {
+    const api::Batch none;
+    const api::Batch& a = *mine.Batch;
+    const api::Batch& b = srv.Batch ? *srv.Batch : none;
+    diff(a.Network != b.Network || mine.Network != srv.Network, "network");
+    diff(a.BlockHeight != b.BlockHeight, "blockHeight");
+    diff(a.TxHash != b.TxHash, "txHash");
+  }
+  // Who signed is not part of the seal and may be confirmed later; a proof
+  // file must not name another signer, nor claim a confirmation the server
+  // does not give.
+  if (mine.Signer) {
+    const bool differs = !srv.Signer || mine.Signer->Name != srv.Signer->Name ||
+                         mine.Signer->Domain != srv.Signer->Domain || (mine.Signer->Verified && !srv.Signer->Verified);
+    diff(differs, "signer");
+  }
+  return out;
+}
+
+// A proof file saved before the server answered holds the signed seal
+// instead of a bundle; its members must be the server's.
+std::vector<std::string> SealDifferences(const api::SubmitItem& seal, const api::Bundle& srv) {
+  std::vector<std::string> out;
+  auto diff = [&](bool differs, const char* name) {
+    if (differs) out.push_back(name);
+  };
+  diff(!base::EqualFoldAscii(seal.Hash, srv.Hash), "hash");
+  diff(seal.Kind != srv.Kind, "kind");
+  diff(seal.Size != srv.Size.value_or(0), "size");
+  diff(seal.Mime != srv.Mime.value_or(""), "mime");
+  diff(seal.ChunkRoot != srv.ChunkRoot.value_or(""), "chunkRoot");
+  diff(seal.Vfp != srv.Vfp.value_or(""), "vfp");
+  diff(seal.Label != srv.Label.value_or(""), "label");
+  diff(seal.Prev != srv.Prev.value_or(""), "prev");
+  diff(seal.CapturedAt != srv.CapturedAt, "capturedAt");
+  diff(seal.Signature != srv.Signature.value_or(""), "signature");
+  return out;
+}
+
+// The proof file's own bundle: nullopt when it holds none (null or absent);
+// an error when what it holds is not a bundle of its own file hash.
+base::Result<std::optional<api::Bundle>> OwnBundle(const store::ProofFile& pf, std::string_view hash) {
+  std::string_view raw = base::TrimSpace(pf.Proof);
+  if (raw.empty() || raw == "null") return std::optional<api::Bundle>();
+  auto b = api::ParseBundle(raw);
+  if (!b) return base::Fail("proof");
+  // A bundle of another seal: the file was put together from two proofs.
+  if (!base::EqualFoldAscii(b->Hash, hash)) return base::Fail("hash");
+  return std::optional<api::Bundle>(std::move(*b));
+}
+
 }  // namespace
 
 void WriteVerifyResult(base::JsonWriter& w, const VerifyResult& r) {
@@ -112,6 +246,7 @@ void WriteVerifyResult(base::JsonWriter& w, const VerifyResult& r) {
       .OmitEmpty("error", r.Error)
       .OmitEmptyRaw("proof", r.Proof);
   if (r.Checks) r.Checks->WriteJson(w.Key("checks"));
+  if (!r.Mismatch.empty()) w.StringList("mismatch", r.Mismatch);
   if (r.Local) r.Local->WriteJson(w.Key("local"));
   if (r.Partial) r.Partial->WriteJson(w.Key("partial"));
   w.OmitEmpty("partialName", r.PartialName)
@@ -193,8 +328,15 @@ void verifyHashed(App& app, const JobPtr& job, std::vector<Hashed> items) {
     list.push_back(std::move(v));
   }
   app.setJob(job, [](app::Job& j) { j.State = "sending"; });
-  auto ctx = api::Context::WithTimeout(kVerifyDeadline);
+  // Server questions end when the job is canceled or the program quits.
+  auto ctx = api::Context::WithTimeout(kVerifyDeadline, nullptr, job->Stop.get_token());
   auto r = std::make_shared<VerifyResult>(verifyItems(app, ctx, list));
+  if (job->Stop.stop_requested()) {
+    const base::Error canceled = base::Err("canceled");
+    app.Log().Printf("job %s: canceled", job->ID.c_str());
+    app.finishJob(job, &canceled);
+    return;
+  }
   app.Log().Printf("job %s: verdict %s", job->ID.c_str(), r->Verdict.c_str());
   app.setJob(job, [&](app::Job& j) { j.Result = r; });
   app.finishJob(job);
@@ -269,31 +411,70 @@ VerifyResult verifyProofFile(App& app, const api::Context& ctx, const store::Pro
   r.Size = pf.File.Size;
   r.ChunkRoot = pf.File.ChunkRoot;
   r.Hash = base::AsciiLower(pf.File.Hash);
-  if (!pf.Proof.empty() && pf.Proof != "null") {
-    // The embedded bundle must name the file's own hash; otherwise the file
-    // was put together from two proofs and no server answer can save it.
-    std::string named;
-    try {
-      auto j = nlohmann::json::parse(pf.Proof);
-      if (j.is_object() && j.contains("hash") && j["hash"].is_string()) named = j["hash"].get<std::string>();
-    } catch (const std::exception&) {
-    }
-    if (named.empty() || !base::EqualFoldAscii(named, r.Hash)) {
-      r.Verdict = "mismatch";
-      return r;
-    }
+  checkProofFile(app, ctx, r, pf);
+  return r;
+}
+
+void checkProofFile(App& app, const api::Context& ctx, VerifyResult& r, const store::ProofFile& pf) {
+  auto own = OwnBundle(pf, r.Hash);
+  if (!own) {
+    // Nothing a server says can save it.
+    r.Verdict = "mismatch";
+    r.Mismatch = {own.error().message};
+    return;
   }
+  std::optional<core::BundleCheck> own_checks;
+  std::vector<std::string> problems;
+  if (*own) {
+    own_checks = core::CheckBundle(api::FieldsOf(**own));
+    problems = LocalProblems(**own, *own_checks, pf.File);
+  }
+
   auto b = app.Client()->Proof(ctx, r.Hash);
   if (!b) {
     FailedQuestion(r, b.error());
-    return r;
+    if (r.Error == "offline") app.SetOnline(false);
+    if (r.Verdict != "offline" || !*own) return;
+    // The server cannot be asked, but the proof file carries its own bundle:
+    // what can be checked on this computer decides. A bundle that passes
+    // every check and names its anchoring transaction stands on its own
+    // (a person can look the transaction up on the chain); one that fails a
+    // check is forged or damaged whatever the server would say.
+    r.Proof = (*own)->Raw;
+    r.Checks = own_checks;
+    if (!problems.empty()) {
+      r.Verdict = "mismatch";
+      r.Mismatch = std::move(problems);
+      return;
+    }
+    const core::BundleCheck& c = *own_checks;
+    if (c.MessageOK && c.SignatureOK && c.DeviceOK && c.LeafOK && c.RootOK && c.Anchored && !(*own)->Revoked &&
+        AnchorKnown(**own) && (*own)->Batch->BlockHeight > 0)
+      r.Verdict = "proofAnchored";
+    return;
   }
   if (!*b) {
     r.Verdict = "notRegistered";
-    return r;
+    return;
+  }
+  std::vector<std::string> differs;
+  if (*own) differs = Differences(**own, **b);
+  else if (pf.Seal) differs = SealDifferences(*pf.Seal, **b);
+  if (!differs.empty()) {
+    // The server's record stays visible; the checks are those of the proof
+    // file that was given.
+    r.Verdict = "mismatch";
+    r.Mismatch = std::move(differs);
+    r.Proof = (*b)->Raw;
+    if (own_checks) r.Checks = own_checks;
+    r.Local = app.Store().GetProof(r.Hash);
+    return;
   }
   setBundle(app, r, *b, r.Hash);
-  return r;
+  // A proof file that holds the whole batch answer is described by its own
+  // checks; one saved earlier agrees with the server on what it holds, and
+  // the server's newer record is what the checks describe.
+  if (*own && Batched(**own)) r.Checks = own_checks;
 }
 
 VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
@@ -308,6 +489,13 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
     if (item.Img) r.Vfp = item.Img->VFP;
     else if (!item.Path.empty())
       if (auto img = imaging::FromFile(item.Path)) r.Vfp = img->VFP;
+  }
+
+  // The file is the one its given proof file names: the proof file is
+  // checked as it would be alone, against this file's own fingerprint.
+  if (given && base::EqualFoldAscii(given->File.Hash, r.Hash)) {
+    checkProofFile(app, ctx, r, *given);
+    return r;
   }
 
   auto client = app.Client();
@@ -342,13 +530,43 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
     core::PartialResult cmp = core::ComparePartial(item.FP, src.Size, src.Chunks, *root);
     if (cmp.Identical || cmp.SameChunks == 0) continue;
     std::string src_hash = base::AsciiLower(src.Hash);
+    // The given proof file's own bundle must hold up, with or without the
+    // server: a forged one is a mismatch, not a modified copy.
+    std::optional<api::Bundle> own;
+    if (is_given) {
+      auto ob = OwnBundle(sources[i], src_hash);
+      if (!ob) {
+        r.Verdict = "mismatch";
+        r.Mismatch = {ob.error().message};
+        r.PartialName = src.Name;
+        r.PartialHash = src_hash;
+        return r;
+      }
+      own = std::move(*ob);
+    }
     auto b = client->Proof(ctx, src_hash);
     if (!b) {
       r.Partial = std::move(cmp);
       r.PartialName = src.Name;
       r.PartialHash = src_hash;
       FailedQuestion(r, b.error());
+      if (own && r.Verdict == "offline") {
+        auto problems = LocalProblems(*own, core::CheckBundle(api::FieldsOf(*own)), src);
+        if (!problems.empty()) {
+          r.Verdict = "mismatch";
+          r.Mismatch = std::move(problems);
+        }
+      }
       return r;
+    }
+    if (own && *b) {
+      if (auto differs = Differences(*own, **b); !differs.empty()) {
+        r.Verdict = "mismatch";
+        r.Mismatch = std::move(differs);
+        r.PartialName = src.Name;
+        r.PartialHash = src_hash;
+        return r;
+      }
     }
     if (*b && (*b)->ChunkRoot && base::EqualFoldAscii(*(*b)->ChunkRoot, *root) &&
         base::EqualFoldAscii((*b)->Hash, src_hash)) {

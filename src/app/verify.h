@@ -42,7 +42,11 @@ struct FolderFile {
 
 struct VerifyResult {
   std::string Kind;     // "file", "proofFile" or "folder"
-  std::string Verdict;  // anchored sealed test revoked partial package mismatch notRegistered none offline error
+  // anchored sealed test revoked partial package mismatch notRegistered none
+  // offline error, and proofAnchored: the server could not be asked, and the
+  // given proof file's own bundle passes every check on this computer and
+  // names its anchoring transaction.
+  std::string Verdict;
   std::string Name;
   int64_t Size = 0;
   std::string Hash;
@@ -50,6 +54,10 @@ struct VerifyResult {
   std::string Error;      // code of a failed server query; omitted when empty
   std::string Proof;      // the matching bundle exactly as received; omitted when empty
   std::optional<core::BundleCheck> Checks;
+  // mismatch (omitted when empty): the members of a given proof file that
+  // its own content or the server's record contradicts ("signature",
+  // "root", "txHash", ...).
+  std::vector<std::string> Mismatch;
   std::optional<store::Proof> Local;  // this device's record of the matched seal
   std::optional<core::PartialResult> Partial;
   std::string PartialName;
@@ -97,6 +105,10 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
                         const std::optional<store::ProofFile>& given);
 // A proof file given without its sealed file.
 VerifyResult verifyProofFile(App& app, const api::Context& ctx, const store::ProofFile& pf, std::string_view rel);
+// Sets the verdict of `r` (Hash filled in) from a proof file of that hash:
+// its own bundle is checked here and compared with the server's record;
+// with the server unreachable, the checks alone may give "proofAnchored".
+void checkProofFile(App& app, const api::Context& ctx, VerifyResult& r, const store::ProofFile& pf);
 // Several files, or files from a folder.
 VerifyResult verifyFolder(App& app, const api::Context& ctx, const std::vector<Hashed>& files);
 // Takes the bundle into the result when it names `expected` (any case) and

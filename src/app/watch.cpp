@@ -16,6 +16,7 @@
 #include <utf8proc.h>
 
 #include "app/app.h"
+#include "base/regular_file.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
 #include "core/seal_record.h"
@@ -659,8 +660,11 @@ void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, 
     base::Result<core::Fingerprint> fp = base::Fail("canceled");
     {
       App::HashSlot slot(a_);
-      int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) continue;
+      // Not a link, and a named pipe or device swapped in since the walk
+      // is passed over instead of blocking the watch.
+      auto opened = base::OpenRegular(f.path, false);
+      if (!opened) continue;
+      const int fd = *opened;
       core::FdReader r(fd, f.path);
       fp = core::HashReader(r, [&](int64_t) { a_.work(); }, [&] { return stopping(); });
       ::close(fd);

@@ -226,7 +226,10 @@ struct Reformatter {
   int indent;
   bool html;
   std::string& out;
-  int depth_limit = 10000;
+  // Nesting allowed below the first value; a bound on depth, not on the
+  // number of values (a manifest of 100,000 files is one flat list).
+  size_t depth_limit = 10000;
+  size_t first_depth = 0;
 
   void Ws() {
     while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' || in[pos] == '\r')) ++pos;
@@ -300,7 +303,7 @@ struct Reformatter {
     return true;
   }
   bool Value(size_t depth) {
-    if (--depth_limit < 0) return false;
+    if (depth - first_depth > depth_limit) return false;
     Ws();
     if (pos >= in.size()) return false;
     char c = in[pos];
@@ -349,6 +352,7 @@ struct Reformatter {
 bool JsonReformat(std::string_view in, int indent, size_t base_depth, std::string& out, bool escape_html) {
   size_t mark = out.size();
   Reformatter r{in, 0, indent, escape_html, out};
+  r.first_depth = base_depth;
   r.Ws();
   if (r.pos >= in.size()) {
     out += "null";

@@ -37,8 +37,6 @@ std::string Str(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool Settled(const std::string& status) { return status == "anchored" || status == "test" || status == "failed"; }
-
 // Runs the job in this process; the returned text is the job view's JSON.
 base::Result<std::string> RunLocal(const Context& ctx) {
   auto lock = platform::SingleInstance(ctx.data_dir);
@@ -94,16 +92,8 @@ base::Result<std::string> RunLocal(const Context& ctx) {
   if (!view) return std::unexpected(view.error());
 
   if (ctx.opts.cmd == "seal" && ctx.opts.wait > 0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ctx.opts.wait);
-    for (;;) {
-      bool all = true;
-      for (const auto& h : view->Hashes)
-        if (auto p = st->GetProof(h); p && !Settled(p->Status)) all = false;
-      if (all || interrupted || std::chrono::steady_clock::now() >= until) break;
-      auto left = until - std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)));
-    }
-    if (auto fresh = a->Job(*id)) *view = *fresh;
+    auto fresh = a->WaitSettled(wait_ctx, *id, std::chrono::nanoseconds(ctx.opts.wait));
+    if (fresh) *view = std::move(*fresh);
   }
   // What the run made must be on disk before it is reported as done.
   if (auto flushed = st->Flush(); !flushed) return base::Fail("could not save: " + flushed.error().text());
@@ -116,7 +106,7 @@ base::Result<std::string> RunLocal(const Context& ctx) {
 
 int printResult(const Options& o, std::string_view view_json, std::string_view lang, std::FILE* out) {
   nlohmann::json j;
-  if (auto st = base::CheckJsonDepth(view_json); !st) {
+  if (auto st = base::CheckJsonLimits(view_json); !st) {
     ErrLine("job: " + st.error().message);
     return 1;
   }
@@ -150,6 +140,28 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
       const auto& r = *result;
       text += base::Sprintf("%s: %s  %s\n", Shown(r, "name").c_str(), Shown(r, "verdict").c_str(),
                             Shown(r, "hash").c_str());
+      if (auto it = r.find("mismatch"); it != r.end() && it->is_array()) {
+        std::string names;
+        for (const auto& m : *it)
+          if (m.is_string()) names += (names.empty() ? "" : ", ") + m.get<std::string>();
+        text += "  differs: " + base::EscapeControl(names) + "\n";
+      }
+      if (Str(r, "verdict") == "proofAnchored") {
+        // Only the proof file vouches for this: what a person needs to look
+        // the anchoring up on the chain.
+        const nlohmann::json* proof = r.contains("proof") && r["proof"].is_object() ? &r["proof"] : nullptr;
+        const nlohmann::json* batch =
+            proof && proof->contains("batch") && (*proof)["batch"].is_object() ? &(*proof)["batch"] : nullptr;
+        if (proof && batch) {
+          long long block = (*batch).contains("blockHeight") && (*batch)["blockHeight"].is_number_integer()
+                                ? (*batch)["blockHeight"].get<long long>()
+                                : 0;
+          text += base::Sprintf("  %s\n  network %s, block %lld, transaction %s\n  root %s\n",
+                                base::EscapeControl(i18n::T(lang, "v.proofAnchored.b")).c_str(),
+                                Shown(*batch, "network").c_str(), block, Shown(*batch, "txHash").c_str(),
+                                Shown(*proof, "root").c_str());
+        }
+      }
       if (auto it = r.find("partial"); it != r.end() && it->is_object()) {
         double pct = it->value("percent", 0.0);
         size_t ranges = it->contains("diffs") && (*it)["diffs"].is_array() ? (*it)["diffs"].size() : 0;
@@ -168,10 +180,11 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
     if (Str(p, "status") == "failed") return 1;
   if (result) {
     // A script trusts the code: only a found seal gives 0. A forged or
-    // unknown proof file is as good as nothing found, and a server that
+    // unknown proof file is as good as nothing found, a changed copy (or a
+    // folder only partly sealed) is not what was sealed, and a server that
     // could not be asked means the run could not verify at all.
     auto v = Str(*result, "verdict");
-    if (v == "none" || v == "error" || v == "mismatch" || v == "notRegistered") return 3;
+    if (v == "none" || v == "error" || v == "mismatch" || v == "notRegistered" || v == "partial") return 3;
     if (v == "offline") return 1;
   }
   return 0;
@@ -191,7 +204,11 @@ int RunConsole(const Context& ctx) {
   std::string view;
   auto inst = readInstance(ctx.data_dir);
   if (inst && pingInstance(*inst, std::chrono::seconds(2))) {
-    auto st = ipc(*inst, "POST", "/ipc/run", commandFor(o, o.cmd), std::chrono::hours(6), &view);
+    // The instance answers once the job has ended and, with --wait, once
+    // its proofs have settled or the wait is over.
+    const auto limit = std::chrono::hours(6) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::nanoseconds(o.cmd == "seal" ? o.wait : 0));
+    auto st = ipc(*inst, "POST", "/ipc/run", commandFor(o, o.cmd), limit, &view);
     if (!st) {
       ErrLine(st.error().text());
       return 1;

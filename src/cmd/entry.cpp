@@ -1,6 +1,7 @@
 #include "cmd/entry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,16 @@ base::Status MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail("mkdir " + dir + ": not a directory");
   return {};
+}
+
+// The data folder holds the key, every proof and every sealed path. One
+// that an older version, a copy or a hand-made folder left open to other
+// accounts is closed again; returns the mode it had (0 when it was private).
+unsigned MakeDataDirPrivate(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
+  if ((st.st_mode & 0077) == 0 || ::chmod(dir.c_str(), 0700) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 }  // namespace
@@ -74,7 +85,9 @@ int Main(const std::vector<std::string>& args) {
   ctx.data_dir = platform::DataDir();
   if (auto st = platform::CheckDataDir(ctx.data_dir); !st) Fatal(st.error().text());
   if (auto st = MakeDirs(ctx.data_dir); !st) Fatal(st.error().text());
+  const unsigned was_open = MakeDataDirPrivate(ctx.data_dir);
   ctx.log = base::OpenLog(ctx.data_dir);
+  if (was_open != 0) ctx.log->Printf("data folder: was mode %04o, made owner-only", was_open);
 
   if (ctx.opts.cli) return RunConsole(ctx);
   if (ctx.opts.cmd == "uninstall") {

@@ -39,7 +39,7 @@ std::string instanceInfo::Json() const {
 base::Result<instanceInfo> readInstance(const std::string& dir) {
   auto data = store::ReadFile(base::JoinPath({dir, std::string(kInstanceFile)}));
   if (!data) return std::unexpected(data.error());
-  if (auto st = base::CheckJsonDepth(*data); !st) return base::Fail("instance file: " + st.error().message);
+  if (auto st = base::CheckJsonLimits(*data); !st) return base::Fail("instance file: " + st.error().message);
   try {
     auto j = nlohmann::json::parse(*data);
     if (!j.is_object()) return base::Fail("instance file: not an object");
@@ -247,7 +247,7 @@ base::Status ipc(const instanceInfo& info, std::string_view method, std::string_
 base::Result<std::string> pingInstance(const instanceInfo& info, std::chrono::milliseconds timeout) {
   std::string reply;
   if (auto st = ipc(info, "GET", "/ipc/ping", std::nullopt, timeout, &reply); !st) return std::unexpected(st.error());
-  if (auto st = base::CheckJsonDepth(reply); !st) return base::Fail("ping: " + st.error().message);
+  if (auto st = base::CheckJsonLimits(reply); !st) return base::Fail("ping: " + st.error().message);
   try {
     auto j = nlohmann::json::parse(reply);
     if (!j.is_object()) return base::Fail("ping: not an object");
@@ -269,6 +269,7 @@ std::string commandFor(const Options& o, std::string_view cmd) {
   c.Version = std::string(kVersion);
   c.Background = o.background;
   if (o.pkg) c.Mode = "package";
+  if (o.wait > 0) c.Wait = std::max<int64_t>(1, o.wait / 1000000);
   return c.Json();
 }
 

@@ -46,6 +46,13 @@ base::Result<Options> parse(const std::vector<std::string>& args) {
   std::vector<std::string> words, paths;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
+    if (a == "--") {
+      // Everything after it is a path, even "--help": a script passing
+      // `-- *` must never have a file name read as an option.
+      words.push_back(a);
+      paths.insert(paths.end(), rest.begin() + static_cast<long>(i) + 1, rest.end());
+      break;
+    }
     if (!IsOptionWord(a)) {
       paths.push_back(a);
       continue;

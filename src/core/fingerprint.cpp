@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/regular_file.h"
 #include "base/strings.h"
 #include "core/json_fields.h"
 #include "core/sha256.h"
@@ -265,12 +266,9 @@ Result<Fingerprint> HashReader(Reader& r, const ProgressFn& progress, const Canc
 }
 
 Result<Fingerprint> HashFile(const std::string& path, const ProgressFn& progress) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Fail("open " + path + ": " + why);
-  }
+  auto opened = base::OpenRegular(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   FdReader reader(fd, path);
   auto fp = HashReader(reader, progress, nullptr);

@@ -188,7 +188,7 @@ Result<Manifest> ManifestFromJson(const nlohmann::json& j) {
 }
 
 Result<Manifest> ParseManifest(std::string_view text) {
-  if (auto st = base::CheckJsonDepth(text); !st) return Fail(st.error());
+  if (auto st = base::CheckJsonLimits(text); !st) return Fail(st.error());
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);

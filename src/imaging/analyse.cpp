@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/regular_file.h"
 #include "imaging/codecs.h"
 #include "imaging/exif.h"
 #include "imaging/image.h"
@@ -76,8 +77,9 @@ base::Result<Result> Analyse(std::string_view data) {
 }
 
 base::Result<Result> FromFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return base::Fail(SysError("open", path, errno));
+  auto opened = base::OpenRegular(path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd f{*opened};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return base::Fail(SysError("stat", path, errno));
   if (st.st_size > kMaxFileBytes) return base::Fail("image too large for preview");

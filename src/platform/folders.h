@@ -11,12 +11,14 @@ namespace verimo::platform {
 
 // The data folder, never empty: VERIMO_HOME exactly as set; else
 // APPDATA/Verimo; else the per-user configuration folder joined with
-// "Verimo"; else <temporary folder>/verimo-<uid>/Verimo, a folder of this
-// user's own (see CheckDataDir).
+// "Verimo" (the home folder is $HOME, else the account's home from the
+// password database); only for an account without any home,
+// <temporary folder>/verimo-<uid>/Verimo, or verimo-<uid>-<n> when another
+// account holds that name (see CheckDataDir).
 std::string DataDir();
 // Start-up calls this before creating the data folder. For the temporary
 // fall-back it makes sure the per-user folder around it is a real, private
-// folder of this user (another account may have created the name first);
+// folder of this user (another account may have created the name since);
 // other folders pass unchecked.
 base::Status CheckDataDir(const std::string& dir);
 // Where the program installs itself for this user.

@@ -20,9 +20,10 @@ struct InstanceLock {
 InstanceLock SingleInstance(const std::string& data_dir);
 
 // The folder of the lock files: /run/user/<uid> when that is a real folder
-// of this user, else /tmp/verimo-<uid> (see PrivateTempDir). Never taken
-// from the environment.
-base::Result<std::string> LockDir();
+// of this user; else .cache/verimo in the account's home from the password
+// database (created private); else `data_dir`. Never taken from the
+// environment, never in a folder where other accounts create names.
+base::Result<std::string> LockDir(const std::string& data_dir = {});
 
 // "Verimo-" + the user name with backslashes replaced by "_".
 std::string LockName();

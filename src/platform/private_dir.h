@@ -8,12 +8,11 @@
 
 namespace verimo::platform {
 
-// `parent`/verimo-<uid>, created with mode 0700 when missing. Refused unless
-// it is a real folder (not a link) owned by this user; a folder of ours that
-// others may enter is made private again.
+// `dir`, created with mode 0700 when missing. Refused unless it is a real
+// folder (not a link) owned by this user; a folder of ours that others may
+// enter is made private again. The parent must exist.
+base::Result<std::string> PrivateDir(const std::string& dir);
+// PrivateDir(`parent`/verimo-<uid>).
 base::Result<std::string> PrivateDirIn(const std::string& parent);
-
-// PrivateDirIn("/tmp"): fixed, never taken from the environment.
-base::Result<std::string> PrivateTempDir();
 
 }  // namespace verimo::platform

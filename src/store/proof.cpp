@@ -194,7 +194,7 @@ bool IsHash(std::string_view h) {
 base::Result<ProofFile> DecodeProofFile(std::string_view text) {
   // A proof file comes from anywhere; its depth is checked before the
   // parser builds anything.
-  if (auto st = base::CheckJsonDepth(text); !st) return base::Fail(st.error());
+  if (auto st = base::CheckJsonLimits(text); !st) return base::Fail(st.error());
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);

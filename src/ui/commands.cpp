@@ -1,5 +1,7 @@
 #include "ui/commands.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "app/verify.h"
@@ -15,6 +17,7 @@ void Command::WriteJson(base::JsonWriter& w) const {
   if (Each) w.Field("each", true);
   w.OmitEmpty("label", Label).OmitEmpty("prev", Prev).OmitEmpty("version", Version).OmitEmpty("source", Source);
   if (Background) w.Field("background", true);
+  w.OmitEmpty("wait", Wait);
   w.EndObject();
 }
 
@@ -44,6 +47,7 @@ base::Result<Command> Command::FromJson(const nlohmann::json& j) {
     text("version", c.Version);
     text("source", c.Source);
     flag("background", c.Background);
+    if (auto it = j.find("wait"); it != j.end() && !it->is_null()) c.Wait = std::max<int64_t>(0, it->get<int64_t>());
     return c;
   } catch (const std::exception& e) {
     return base::Fail(std::string("json: ") + e.what());
@@ -222,7 +226,14 @@ void Commands::hIPCRun(Request& r, Response& w) {
   api::Context ctx;
   ctx.stop = r.Done();
   auto view = app_->WaitJob(ctx, *id);
+  // The console that asked is gone (killed, or interrupted): nobody will
+  // read the result, so the work stops too.
+  if (ctx.Canceled()) app_->CancelJob(*id);
   if (!view) return apiErr(w, view.error());
+  if (c->Cmd == "seal" && c->Wait > 0) {
+    view = app_->WaitSettled(ctx, *id, std::chrono::milliseconds(c->Wait));
+    if (!view) return apiErr(w, view.error());
+  }
   base::JsonWriter v;
   view->WriteJson(v);
   writeJSON(w, v);

@@ -41,8 +41,11 @@ struct Command {
   std::string Version;
   std::string Source;
   bool Background = false;
+  // A console seal's --wait in milliseconds: the answer of /ipc/run comes
+  // once the proofs are anchored or this time has passed.
+  int64_t Wait = 0;
 
-  // Members in order; all but "cmd" left out when empty or false.
+  // Members in order; all but "cmd" left out when empty, zero or false.
   void WriteJson(base::JsonWriter& w) const;
   std::string Json() const;
   // Unknown members are ignored; a member of the wrong type is an error.

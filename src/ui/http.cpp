@@ -162,7 +162,7 @@ base::Result<nlohmann::json> readBody(Request& r) {
   });
   if (!st) return std::unexpected(st.error());
   if (base::TrimSpace(buf).empty()) return nlohmann::json::object();
-  if (auto depth = base::CheckJsonDepth(buf); !depth) return std::unexpected(depth.error());
+  if (auto depth = base::CheckJsonLimits(buf); !depth) return std::unexpected(depth.error());
   std::istringstream in(std::move(buf));
   nlohmann::json value;
   try {

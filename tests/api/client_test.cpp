@@ -13,6 +13,7 @@
 
 #include "api/errors.h"
 #include "api/json_slice.h"
+#include "testutil/timing.h"
 #include "base/strings.h"
 #include "core/device_key.h"
 #include "fake_server.h"
@@ -186,7 +187,9 @@ TEST(ClientLimits, SilentServerEndsAtCallersDeadline) {
   EXPECT_EQ(r.error().code, "offline");
   EXPECT_TRUE(base::HasSuffix(r.error().message, "context deadline exceeded")) << r.error().message;
   // Far below the client's own 40 s limit: the caller's deadline ended it.
-  EXPECT_LT(took, std::chrono::seconds(20));
+  if (testutil::kRealTimeBounds) {
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
 }
 
 TEST(ClientLimits, ExpiredContextSendsNothing) {

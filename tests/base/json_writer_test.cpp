@@ -72,6 +72,20 @@ TEST(JsonWriter, RawRejectsBrokenJsonAsNull) {
   }
 }
 
+// A package's manifest of many files is one long flat list: it is copied
+// whole, whatever the number of its values; only nesting is bounded.
+TEST(JsonWriter, RawKeepsLongListsAndBoundsOnlyDepth) {
+  std::string list = "[";
+  for (int i = 0; i < 100000; ++i) list += R"({"p":"d/f)" + std::to_string(i) + R"(","h":"ab","s":1},)";
+  list.back() = ']';
+  JsonWriter w;
+  w.BeginObject().Key("manifest").Raw(list).EndObject();
+  EXPECT_EQ(w.str(), R"({"manifest":)" + list + "}");
+  JsonWriter deep;
+  deep.BeginArray().Raw(std::string(20000, '[') + std::string(20000, ']')).EndArray();
+  EXPECT_EQ(deep.str(), "[null]");
+}
+
 TEST(JsonWriter, Numbers) {
   EXPECT_EQ(JsonNumber(1.5), "1.5");
   EXPECT_EQ(JsonNumber(100000), "100000");

@@ -34,7 +34,12 @@ TEST(Parse, CommandWordsPathsAndOptions) {
       {{"--version"}, "version", {}},
       {{"watch"}, "show", {}, "", false, false, true},
       {{"watch", "--cli"}, "show", {}, "", false, true, true},
-      {{"seal", "--", "--each", "a.txt"}, "seal", {Abs("a.txt")}},
+      // After "--" every argument is a path, whatever it looks like.
+      {{"seal", "--", "--each", "a.txt"}, "seal", {Abs("--each"), Abs("a.txt")}},
+      {{"verify", "--cli", "--", "--help", "-h", "x.pdf", "--"}, "verify",
+       {Abs("--help"), Abs("-h"), Abs("x.pdf"), Abs("--")}, "", false, true},
+      {{"seal", "--label", "--", "a.txt"}, "seal", {Abs("a.txt")}, "--"},
+      {{"--", "--version"}, "show", {Abs("--version")}},
       {{"seal", "-", "b/../c"}, "seal", {Abs("-"), Abs("c")}},
       {{"Quit"}, "quit", {}},
   };

@@ -199,47 +199,73 @@ TEST(InstanceLock, FolderDoesNotFollowTheEnvironment) {
   }
 }
 
+// Without HOME the account's home comes from the password database; only an
+// account with no home at all (the unprivileged "nobody", whose home does
+// not exist) falls back to the temporary folder, in a folder of its own.
+// Whatever another account put at that name first is passed over, never
+// used, and never stops the start.
 TEST(DataFolder, TemporaryFallbackIsPerUserAndChecked) {
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                              "--", kVerimo};
+  if (::geteuid() != 0 || !Exists(as_nobody[0])) GTEST_SKIP() << "needs root and setpriv to run as an account without a home";
   TempDir t;
-  // No HOME, no configuration folder, no override: the temporary folder.
-  std::map<std::string, std::string> env = {{"TMPDIR", t.path()},
-                                            {"XDG_DATA_HOME", t / "xdg-data"},
-                                            {"USERNAME", User(t)},
-                                            {"VERIMO_NO_BROWSER", "1"}};
-  std::string mine = t / ("verimo-" + std::to_string(::getuid()));
-  auto r = RunProc({kVerimo, "--cli", "seal", "x"}, env);
+  ::chmod(t.path().c_str(), 0755);
+  const std::string tmp = t / "tmp";
+  std::filesystem::create_directories(tmp);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  const std::string share = t / "share";
+  std::filesystem::create_directories(share);
+  ASSERT_EQ(::chown(share.c_str(), 65534, 65534), 0);
+  std::map<std::string, std::string> env = {
+      {"TMPDIR", tmp}, {"XDG_DATA_HOME", share}, {"USERNAME", User(t)}, {"VERIMO_NO_BROWSER", "1"}};
+  auto run = [&] {
+    std::vector<std::string> argv = as_nobody;
+    argv.insert(argv.end(), {"--cli", "seal", "x"});
+    return RunProc(argv, env);
+  };
+  const std::string mine = tmp + "/verimo-65534";
+  auto r = run();
   EXPECT_EQ(r.code, 2) << r.err;
   struct stat st {};
   ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(Exists(mine + "/Verimo/verimo.log"));
 
   // Another account got there first: a link to its folder, or a folder of
-  // its own. Either way the program refuses to put its data inside.
+  // its own. The start goes on in the next name, and nothing lands in
+  // theirs.
   std::filesystem::remove_all(mine);
-  std::string theirs = t / "theirs";
+  const std::string theirs = t / "theirs";
   std::filesystem::create_directories(theirs);
-  // Only root can hand a folder to another account; the link is planted
-  // either way.
-  const bool root = ::getuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  }
   ::chmod(theirs.c_str(), 0777);
-  for (int round = 0; round < (root ? 2 : 1); ++round) {
-    if (round == 0) ASSERT_EQ(::symlink(theirs.c_str(), mine.c_str()), 0);
-    else {
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove_all(tmp + "/verimo-65534-1");
+    if (round == 0) {
+      ASSERT_EQ(::symlink(theirs.c_str(), mine.c_str()), 0);
+    } else {
       ::unlink(mine.c_str());
       ASSERT_EQ(::mkdir(mine.c_str(), 0777), 0);
-      ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+      ::chmod(mine.c_str(), 0777);
     }
-    auto refused = RunProc({kVerimo, "seal", "x"}, env);
-    EXPECT_EQ(refused.code, 1) << round;
-    EXPECT_EQ(refused.err, "Verimo: " + mine + " is not a private folder of this user\n") << round;
+    auto started = run();
+    EXPECT_EQ(started.code, 2) << round << started.err;
+    EXPECT_TRUE(Exists(tmp + "/verimo-65534-1/Verimo/verimo.log")) << round;
     EXPECT_FALSE(Exists(theirs + "/Verimo")) << round;
     EXPECT_FALSE(Exists(mine + "/Verimo")) << round;
   }
+}
+
+// The lock's folder is never one where other accounts create names.
+TEST(InstanceLock, FolderIsNeverInTheTemporaryFolder) {
+  auto dir = platform::LockDir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_NE(dir->rfind("/tmp", 0), 0u) << *dir;
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
 }  // namespace

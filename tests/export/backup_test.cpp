@@ -128,9 +128,19 @@ TEST_F(ExportTest, EntriesInOrderWithoutPrivateParts) {
   auto all = testutil::Tool({"unzip", "-p", *zip});
   EXPECT_EQ(all.out.find(testutil::ReadAll(f.dir / "data/key.json")), std::string::npos);
 
+  // The settings, every proof and every sealed path: this account's alone,
+  // whatever the umask, in a folder of its own.
   struct stat st {};
   ASSERT_EQ(::stat(zip->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((f.dir / "out/nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((f.dir / "out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  // No staging folder stays behind.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(f.dir / "out/nested")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{base::BaseName(*zip)});
 }
 
 TEST_F(ExportTest, SameMinuteReplacesAndDefaultFolder) {
@@ -149,6 +159,14 @@ TEST_F(ExportTest, SameMinuteReplacesAndDefaultFolder) {
   EXPECT_EQ(files, std::vector<std::string>{base::BaseName(*first)});
   auto list = testutil::Tool({"unzip", "-Z1", *second});
   EXPECT_NE(list.out.find("proofs/" + HashOf("f6") + ".verimo"), std::string::npos);
+  // The program's own backup folder, found open, is made private again.
+  ASSERT_EQ(::chmod(CertDir().c_str(), 0755), 0);
+  ASSERT_TRUE(Export(*f.app, ""));
+  struct stat st {};
+  ASSERT_EQ(::stat(CertDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(second->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ExportTest, FolderErrorsComeBack) {

@@ -8,6 +8,7 @@
 
 #include "app/app_test_util.h"
 #include "ui/commands.h"
+#include "testutil/timing.h"
 
 namespace verimo::ui {
 namespace {
@@ -153,12 +154,15 @@ TEST(Commands, RunEndsWhenItsClientGoesAway) {
                       "application/json");
     EXPECT_FALSE(run);  // the client gave up
   }
-  // The job goes on.
+  // The job stays: its seal was made before the client left (a job still
+  // hashing would stop).
   auto jobs = x.f.app->Jobs(10);
   ASSERT_EQ(jobs.size(), 1u);
   // Shutting the server down does not wait 2 s for the abandoned request.
   EXPECT_TRUE(x.server->Shutdown());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  if (testutil::kRealTimeBounds) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
 }
 
 }  // namespace

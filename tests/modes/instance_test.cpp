@@ -77,10 +77,10 @@ TEST(Console, PrintResult) {
        "a.txt: none  ef\n", 3},
       {"folder",
        R"({"state":"done","hashes":[],"proofs":[],"result":{"name":"d","verdict":"partial","hash":"01","files":[{"path":"x","status":"anchored"},{"path":"y","status":"none"}]}})",
-       false, "d: partial  01\n  anchored   x\n  none       y\n", 0},
+       false, "d: partial  01\n  anchored   x\n  none       y\n", 3},
       {"partial copy",
        R"({"state":"done","hashes":[],"proofs":[],"result":{"name":"f","verdict":"partial","hash":"02","partial":{"percent":87.54,"diffs":[{},{}]}}})",
-       false, "f: partial  02\n  87.5 % identical, 2 differing ranges\n", 0},
+       false, "f: partial  02\n  87.5 % identical, 2 differing ranges\n", 3},
       {"json keeps lists", R"({"state":"done","hashes":[],"proofs":[],"label":"<&>"})", true,
        "{\n  \"state\": \"done\",\n  \"hashes\": [],\n  \"proofs\": [],\n  \"label\": \"<&>\"\n}\n", 0},
   };

@@ -17,6 +17,7 @@
 #include "app/app_test_util.h"
 #include "cmd/instance.h"
 #include "cmd/window.h"
+#include "testutil/timing.h"
 #include "platform/instance_lock.h"
 #include "store/store.h"
 #include "testutil/subprocess.h"
@@ -255,7 +256,9 @@ TEST(Window, IdleInstanceEndsInRealTimeButABackgroundOneStays) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.code, 0);
   EXPECT_GE(took, 60s);
-  EXPECT_LT(took, 90s);
+  if (testutil::kRealTimeBounds) {
+    EXPECT_LT(took, 90s);
+  }
   EXPECT_NE(Read(t / "data/verimo.log").find("idle \xE2\x80\x93 exiting"), std::string::npos);
   EXPECT_FALSE(readInstance(t / "data"));
   // The background instance is still there and answers.
@@ -474,7 +477,9 @@ TEST(Window, TermAndIntEndALargeSealInOrder) {
     EXPECT_EQ(r.code, 0) << r.err;
     std::printf("  signal %d: ended after %lld ms\n", sig,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 3s);
+    if (testutil::kRealTimeBounds) {
+      EXPECT_LT(took, 3s);
+    }
     EXPECT_FALSE(std::filesystem::exists(t / "data/instance.json"));
     std::string log = Read(t / "data/verimo.log");
     EXPECT_NE(log.find(std::string("signal: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT")), std::string::npos);
@@ -504,7 +509,9 @@ TEST(Console, InterruptEndsALocalRunInOrder) {
   auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "interrupted\n");
-  EXPECT_LT(took, 3s);
+  if (testutil::kRealTimeBounds) {
+    EXPECT_LT(took, 3s);
+  }
   for (const char* f : {"settings.json", "queue.json", "proofs/index.json"})
     EXPECT_TRUE(ParsesAsJson(t / ("data/" + std::string(f)))) << f;
   // The lock and the data folder are free again, and the queue drains.

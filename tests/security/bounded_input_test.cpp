@@ -41,6 +41,43 @@ TEST(JsonDepth, ServerAnswersAreRefusedBeforeParsing) {
   EXPECT_TRUE(api::ParseJson(R"({"results":[{"hash":"x"}]})"));
 }
 
+// Flat input costs one value per two bytes; a real package proof about four
+// per hundred.
+TEST(JsonValues, FlatFloodsAreRefusedRealProofsPass) {
+  auto flat = [](size_t n, std::string_view item) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) (s += item) += ',';
+    s.back() = ']';
+    return s;
+  };
+  std::string package = R"({"files":[)";
+  for (int i = 0; i < 100000; ++i)
+    package += R"({"p":"photos/2024/img-)" + std::to_string(i) +
+               R"(.jpg","h":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","s":123456},)";
+  package.back() = ']';
+  package += '}';
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"small", flat(1000, "0"), true},
+      {"the base allowance", flat(480000, "0"), true},
+      {"a flat array of 8 MB", flat(4 << 20, "0"), false},
+      {"empty objects", flat(2 << 20, "{}"), false},
+      {"empty strings", flat(2 << 20, "\"\""), false},
+      {"commas inside strings do not count", "[\"" + std::string(4 << 20, ',') + "\"]", true},
+      {"a package of 100,000 files", package, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::CheckJsonLimits(c.text).has_value(), c.ok) << c.name;
+  auto refused = base::CheckJsonLimits(flat(4 << 20, "0"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("json: more than ", 0), 0u) << refused.error().message;
+  // Proof files, server answers and request bodies all go through it.
+  EXPECT_FALSE(store::DecodeProofFile(flat(4 << 20, "0")));
+  EXPECT_FALSE(api::ParseJson(flat(4 << 20, "0")));
+}
+
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string ProofFileWith(const std::string& file_members, const std::string& top = "") {

@@ -52,6 +52,9 @@ TEST(Console, ExitCodesAndEscapedNames) {
       {"notRegistered", "a.txt", 3, "a.txt: notRegistered  ab\n"},
       {"offline", "a.txt", 1, "a.txt: offline  ab\n"},
       {"error", "a.txt", 3, "a.txt: error  ab\n"},
+      // A changed copy is not the sealed file.
+      {"partial", "a.txt", 3, "a.txt: partial  ab\n"},
+      {"package", "a.txt", 0, "a.txt: package  ab\n"},
       // The hidden part stays visible, and no second line appears.
       {"mismatch", hidden, 3, "report\\x1b[8m.pdf\\nanchored: mismatch  ab\n"},
       {"none", "tab\there\rdel\x7f", 3, "tab\\there\\rdel\\x7f: none  ab\n"},
@@ -68,7 +71,7 @@ TEST(Console, FolderPathsAndProofNamesAreEscaped) {
                      R"("result":{"kind":"folder","verdict":"partial","name":"d","hash":"f","files":[)"
                      R"({"path":"d/a\nb","hash":"1","size":1,"status":"none"}]}})";
   auto p = Print(view);
-  EXPECT_EQ(p.code, 0);
+  EXPECT_EQ(p.code, 3);  // only some files of the folder are sealed
   EXPECT_EQ(p.out,
             "h  Queued  x\\x1b]0;t\\x07.txt\n"
             "d: partial  f\n"
@@ -86,6 +89,15 @@ TEST(Escape, ControlCharactersAndBrokenUtf8) {
       {"\xc2\x9b" "2J", "\\u009b2J"},  // the one-byte CSI, written as UTF-8
       {"\x9b" "2J", "\\x9b2J"},         // and as a lone byte
       {"\xe0\x80\x80", "\\xe0\\x80\\x80"},
+      // A right-to-left override would print "report-exe.pdf" for this
+      // name; isolates, marks and zero-width characters hide or reorder too.
+      {"report-\u202efdp.exe", "report-\\u202efdp.exe"},
+      {"a\u2066b\u2069\u200fc\u061c", "a\\u2066b\\u2069\\u200fc\\u061c"},
+      {"zero\u200bwidth\ufeff\u00ad", "zero\\u200bwidth\\ufeff\\u00ad"},
+      {"line\u2028para\u2029", "line\\u2028para\\u2029"},
+      {"tag\U000e0041", "tag\\U000e0041"},
+      // Visible neighbours of those ranges stay as they are.
+      {"\u2010\u2027\u2030\u00ac\u00ae", "\u2010\u2027\u2030\u00ac\u00ae"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::EscapeControl(c.in), c.out) << c.out;
 }
@@ -96,6 +108,7 @@ TEST(Log, EveryEntryStaysOneLine) {
   EXPECT_EQ(base::LogLine(0, "job 1: hashing /tmp/a\n1970/01/01 00:00:00 stopped"),
             "1970/01/01 00:00:00 job 1: hashing /tmp/a\\n1970/01/01 00:00:00 stopped\n");
   EXPECT_EQ(base::LogLine(0, "x\x1b[2K\n"), "1970/01/01 00:00:00 x\\x1b[2K\n");
+  EXPECT_EQ(base::LogLine(0, "job 1: verify /tmp/\u202etxt.exe"), "1970/01/01 00:00:00 job 1: verify /tmp/\\u202etxt.exe\n");
 }
 
 }  // namespace

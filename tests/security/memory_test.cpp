@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "testutil/timing.h"
 
 namespace verimo::security {
 namespace {
@@ -16,13 +17,9 @@ namespace {
 // Just under 64 MiB: larger proof-file candidates are not read at all.
 constexpr size_t kNestedBytes = (size_t{64} << 20) - 1;
 constexpr long kMemoryLimitKb = 200 * 1000;
-#ifdef VERIMO_SANITIZED
 // Sanitizers add shadow memory, keep freed blocks in quarantine and slow
 // every access: only the outcome is checked there.
-constexpr bool kMeasured = false;
-#else
-constexpr bool kMeasured = true;
-#endif
+constexpr bool kMeasured = testutil::kRealTimeBounds;
 
 void WriteNested(const std::string& path) {
   std::string block(1 << 20, '[');

@@ -6,19 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "testutil/timing.h"
 
 namespace verimo::security {
 namespace {
 
 constexpr int kTricklers = 2000;
-#ifdef VERIMO_TSAN
-// Under ThreadSanitizer every access is many times slower: the connections
-// still run through the server for its race checks, but the real-time
-// bounds are not checked.
-constexpr bool kTimed = false;
-#else
-constexpr bool kTimed = true;
-#endif
+// Under a sanitizer the connections still run through the server for its
+// checks, but the real-time bounds are not checked.
+constexpr bool kTimed = testutil::kRealTimeBounds;
 
 TEST(SlowClients, TricklingHeadsAreCutAndPingStillAnswers) {
   rlimit r{};
@@ -55,7 +51,9 @@ TEST(SlowClients, TricklingHeadsAreCutAndPingStillAnswers) {
 
   auto asked = Clock::now();
   std::string reply = Exchange(inst.port, ping, 5s);
-  if (kTimed) EXPECT_LT(Clock::now() - asked, 1s);
+  if (kTimed) {
+    EXPECT_LT(Clock::now() - asked, 1s);
+  }
   EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
 
   // A byte every 2 s to each: no single read waits long, only the whole
@@ -86,7 +84,9 @@ TEST(SlowClients, TricklingHeadsAreCutAndPingStillAnswers) {
     if (!c.lasted || *c.lasted > 16s) ++late;
     ::close(c.fd);
   }
-  if (kTimed) EXPECT_EQ(late, 0);
+  if (kTimed) {
+    EXPECT_EQ(late, 0);
+  }
 }
 
 }  // namespace

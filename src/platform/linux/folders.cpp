@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -28,12 +29,12 @@ namespace {
 using linux_files::DataHome;
 using linux_files::Home;
 
-// Unlike the other per-user folders, the configuration folder comes from
-// $HOME alone: without it the data folder falls back to the temporary folder.
+// $XDG_CONFIG_HOME, else the home folder's .config; a start without $HOME
+// (cron, a service, env -i) finds the account's home all the same.
 std::string ConfigHome() {
   std::string x = Env("XDG_CONFIG_HOME");
   if (!x.empty() && x[0] == '/') return x;
-  std::string h = Env("HOME");
+  std::string h = Home();
   return h.empty() ? "" : JoinPath({h, ".config"});
 }
 
@@ -41,6 +42,31 @@ std::string ConfigHome() {
 std::string TempBase() {
   std::string tmp = Env("TMPDIR");
   return tmp.empty() ? "/tmp" : tmp;
+}
+
+std::string TempDirName(int n) {
+  std::string name = "verimo-" + std::to_string(::getuid());
+  if (n > 0) name += "-" + std::to_string(n);
+  return JoinPath({TempBase(), name});
+}
+
+// Names tried for the temporary fall-back; another account may have taken
+// some of them first.
+constexpr int kTempNames = 100;
+
+// The first candidate that is missing or already a real folder of this
+// user. Nothing is created here.
+std::string TempDataParent() {
+  for (int n = 0; n < kTempNames; ++n) {
+    std::string dir = TempDirName(n);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) return dir;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return dir;
+  }
+  return TempDirName(0);  // all taken: refused by CheckDataDir
 }
 
 bool IsDir(const std::string& p) {
@@ -74,12 +100,19 @@ std::string DataDir() {
   if (auto v = Env("VERIMO_HOME"); !v.empty()) return v;
   if (auto v = Env("APPDATA"); !v.empty()) return JoinPath({v, "Verimo"});
   if (auto c = ConfigHome(); !c.empty()) return JoinPath({c, "Verimo"});
-  return JoinPath({TempBase(), "verimo-" + std::to_string(::getuid()), "Verimo"});
+  return JoinPath({TempDataParent(), "Verimo"});
 }
 
 base::Status CheckDataDir(const std::string& dir) {
-  if (dir != JoinPath({TempBase(), "verimo-" + std::to_string(::getuid()), "Verimo"})) return {};
-  if (auto p = PrivateDirIn(TempBase()); !p) return base::Fail(p.error());
+  for (int n = 0; n < kTempNames; ++n) {
+    std::string parent = TempDirName(n);
+    if (dir != JoinPath({parent, "Verimo"})) continue;
+    // Created here, or found: either way it must be a real folder of this
+    // user and is made private. Whatever another account put at the name
+    // since DataDir looked is refused, never used.
+    if (auto p = PrivateDir(parent); !p) return base::Fail(p.error());
+    return {};
+  }
   return {};
 }
 
@@ -112,7 +145,7 @@ std::string DocumentsDir() {
     return *v;
   if (auto v = XdgDocuments(); !v.empty()) return v;
   if (auto v = Env("USERPROFILE"); !v.empty()) return JoinPath({v, "Documents"});
-  if (auto h = Env("HOME"); !h.empty() && IsDir(h + "/Documents")) return JoinPath({h, "Documents"});
+  if (auto h = Home(); !h.empty() && IsDir(h + "/Documents")) return JoinPath({h, "Documents"});
   return "";
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "platform/folders.h"
+#include "platform/linux/user_files.h"
 #include "platform/private_dir.h"
 
 namespace verimo::platform {
@@ -25,15 +26,28 @@ std::string UserName() {
 
 }  // namespace
 
-base::Result<std::string> LockDir() {
+base::Result<std::string> LockDir(const std::string& data_dir) {
   const std::string uid = std::to_string(::getuid());
   // Chosen from the uid alone: a folder taken from the environment would let
   // a start from cron, su or ssh take a lock of its own beside the running
-  // instance's.
+  // instance's. Never in /tmp either, where another account can create the
+  // name first.
   std::string run = "/run/user/" + uid;
   struct stat st {};
   if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return run;
-  return PrivateTempDir();
+  base::Error why = base::Err(run + " is not a folder of this user");
+  if (std::string home = linux_files::AccountHome(); !home.empty()) {
+    std::string cache = base::JoinPath({home, ".cache"});
+    if (::mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) {
+      auto dir = PrivateDir(base::JoinPath({cache, "verimo"}));
+      if (dir) return dir;
+      why = dir.error();
+    }
+  }
+  // An account without a usable home: the data folder, which only this
+  // account can enter.
+  if (!data_dir.empty()) return data_dir;
+  return base::Fail(why);
 }
 
 std::string LockName() {
@@ -43,10 +57,10 @@ std::string LockName() {
   return name;
 }
 
-InstanceLock SingleInstance(const std::string& /*data_dir*/) {
+InstanceLock SingleInstance(const std::string& data_dir) {
   InstanceLock lock;
   lock.release = [] {};
-  auto dir = LockDir();
+  auto dir = LockDir(data_dir);
   if (!dir) {
     lock.acquired = true;
     lock.error = dir.error();

@@ -11,7 +11,10 @@
 namespace verimo::platform {
 
 base::Result<std::string> PrivateDirIn(const std::string& parent) {
-  std::string dir = base::JoinPath({parent, "verimo-" + std::to_string(::getuid())});
+  return PrivateDir(base::JoinPath({parent, "verimo-" + std::to_string(::getuid())}));
+}
+
+base::Result<std::string> PrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return base::Fail("mkdir " + dir + ": " + std::strerror(errno));
   struct stat st {};
@@ -21,7 +24,5 @@ base::Result<std::string> PrivateDirIn(const std::string& parent) {
     return base::Fail(dir + " is not a private folder of this user");
   return dir;
 }
-
-base::Result<std::string> PrivateTempDir() { return PrivateDirIn("/tmp"); }
 
 }  // namespace verimo::platform

@@ -22,8 +22,16 @@ std::string ErrnoText(int e) { return std::strerror(e); }
 std::string Home() {
   std::string h = Env("HOME");
   if (!h.empty()) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
+  return AccountHome();
+}
+
+std::string AccountHome() {
+  // Service accounts name a home that does not exist (/nonexistent): that
+  // is no home at all.
+  const passwd* pw = getpwuid(getuid());
+  if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return "";
+  std::string dir = pw->pw_dir;
+  return IsDirectory(dir) ? dir : "";
 }
 
 std::string ConfigHome() {

@@ -11,8 +11,11 @@
 
 namespace verimo::platform::linux_files {
 
-// $HOME, else the account's home folder from the password database.
+// $HOME, else the account's home folder (AccountHome).
 std::string Home();
+// The account's home folder from the password database, never from the
+// environment; "" when it names no existing folder.
+std::string AccountHome();
 // $XDG_CONFIG_HOME when absolute, else $HOME/.config; "" when neither is known.
 std::string ConfigHome();
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share; "" when neither is known.

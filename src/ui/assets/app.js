@@ -1333,6 +1333,7 @@ const VERDICTS = {
   offline: ['error', 'v.offline.t', 'v.offline.b'],
   notRegistered: ['none', 'v.notreg.t', 'v.notreg.b'],
   mismatch: ['failed', 'v.mismatch.t', 'v.mismatch.b'],
+  proofAnchored: ['anchored', 'v.proofAnchored.t', 'v.proofAnchored.b'],
 };
 
 function urlLink(url, content, cls) {
@@ -1367,6 +1368,8 @@ function renderVerify(job) {
     [t('d.hash'), r.hash, true]];
   if (b) {
     const batch = b.batch || {};
+    const fromFile = r.verdict === 'proofAnchored';
+    const txText = fromFile ? batch.txHash : short(batch.txHash, 16);
     rows.push(
         [t('d.sealedAt'), fmtDate(b.capturedAt)],
         [t('d.signer'), signerText(b.signer)],
@@ -1375,8 +1378,10 @@ function renderVerify(job) {
         [t('d.declared'), [b.platform, b.kindLabel].filter(Boolean).join(' · ')],
         [t('d.network'), b.network],
         [t('d.block'), batch.blockHeight ? fmtNum(batch.blockHeight) : ''],
-        [t('d.tx'), batch.txHash ? (batch.txUrl ? urlLink(batch.txUrl, short(batch.txHash, 16), 'link mono') :
-          short(batch.txHash, 16)) : '']);
+        [t('d.tx'), batch.txHash ? (batch.txUrl ? urlLink(batch.txUrl, txText, 'link mono') : txText) : '', fromFile]);
+    // Only the proof file vouches for the anchoring: the whole transaction
+    // and root, so that a person can look them up on the chain.
+    if (fromFile) rows.push([t('d.root'), b.root, true]);
   }
 
   let partial = '';
@@ -1425,7 +1430,7 @@ function renderVerify(job) {
     ${similar}
     ${folder}
     ${acts.length ? html`<div class="acts wrap">${acts}</div>` : ''}
-    ${r.proofFileOnly ? html`<p class="note">${icon('info')}<span>${t('v.verimoOnly')}</span></p>` : ''}
+    ${r.proofFileOnly && r.verdict !== 'proofAnchored' ? html`<p class="note">${icon('info')}<span>${t('v.verimoOnly')}</span></p>` : ''}
   </div>`);
 }
 
