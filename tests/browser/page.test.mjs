@@ -638,7 +638,8 @@ test('every view renders in English without a raw key, then in German after swit
       const many = page.locator('.job', {has: page.locator('.title', {hasText: /^acht$/})});
       await many.locator('[data-act="job-open"]').waitFor({timeout: 60000});
       await many.locator('[data-act="job-open"]').click();
-      await page.waitForFunction(() => document.querySelectorAll('.jrows.open .jrow').length === 8);
+      await page.waitForFunction(() => [...document.querySelectorAll('.job')]
+          .find((c) => c.querySelector('.title')?.textContent === 'acht')?.querySelectorAll('.jrows.open .jrow').length === 8);
       assert.equal(await many.locator('[data-act="job-close"]').textContent(), tr('de', 'job.less'));
       assert.deepEqual(await rawKeysShown(page), [], 'de seal with an opened card');
       await shot(page, 'de-seal-job-open', '.jrows.open');

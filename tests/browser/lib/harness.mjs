@@ -208,7 +208,15 @@ export async function until(fn, what, ms = 30000) {
 export async function shot(page, name, scrollTo) {
   if (!existsSync(SHOTS)) mkdirSync(SHOTS, {recursive: true});
   await page.evaluate(() => document.getElementById('toast')?.classList.remove('show'));
-  if (scrollTo) await page.locator(scrollTo).first().scrollIntoViewIfNeeded();
+  // The page may rebuild the element meanwhile (a poll); then try again.
+  for (let i = 0; scrollTo && i < 5; i++) {
+    try {
+      await page.locator(scrollTo).first().scrollIntoViewIfNeeded({timeout: 5000});
+      break;
+    } catch (e) {
+      if (i === 4) throw e;
+    }
+  }
   await page.screenshot({path: join(SHOTS, name + '.png'), animations: 'disabled'});
 }
 
