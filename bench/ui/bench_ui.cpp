@@ -4,9 +4,13 @@
 // against one `grep -c` of the same word over index.json. Then, on one
 // kept-alive connection, 200 sequential requests each of /api/state,
 // /ipc/ping and /i18n.json, with the accepted socket as shipped
-// (TCP_NODELAY) and with Nagle's algorithm switched back on.
+// (TCP_NODELAY) and with Nagle's algorithm switched back on. Last, the
+// size and time of /api/state while twelve finished jobs of 10,000 files
+// each are shown, against the state of an empty data folder (goal: at most
+// 32 KB and 1.5 times the empty state's time).
 //
 //   bench_ui [large-count]       (default 100000)
+//   bench_ui --state             only the last part
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,9 +86,7 @@ struct Instance {
     static const char* kStatus[] = {"anchored", "anchored", "anchored", "submitted", "failed", "queued"};
     for (size_t i = 0; i < n; ++i) {
       store::Proof p;
-      char h[65];
-      std::snprintf(h, sizeof h, "%016zx%048x", i * 2654435761u, 7);
-      p.Hash = h;
+      p.Hash = HashOf(i);
       // One name in a hundred holds the word searched for.
       p.Name = (i % 100 == 0 ? std::string("holiday-") + kWord + "-" : std::string("document-")) + std::to_string(i) + ".pdf";
       p.Size = 1000 + static_cast<int64_t>(i);
@@ -125,6 +127,28 @@ struct Instance {
     std::filesystem::remove_all(dir, ec);
   }
   std::string Index() const { return dir + "/data/proofs/index.json"; }
+
+  // Registers finished seal jobs of `per_job` proofs each, the proofs taken
+  // in store order (as made by the constructor).
+  void AddJobs(size_t jobs, size_t per_job) {
+    for (size_t j = 0; j < jobs; ++j) {
+      auto job = std::make_shared<app::Job>();
+      job->Kind = "seal";
+      job->Title = "folder " + std::to_string(j);
+      job->Source = "manual";
+      job->State = "done";
+      job->FilesTotal = static_cast<int>(per_job);
+      job->FilesDone = static_cast<int32_t>(per_job);
+      for (size_t i = j * per_job; i < (j + 1) * per_job; ++i) job->Hashes.push_back(HashOf(i));
+      a->addJob(job);
+      a->finishJob(job);
+    }
+  }
+  static std::string HashOf(size_t i) {
+    char h[65];
+    std::snprintf(h, sizeof h, "%016zx%048x", i * 2654435761u, 7);
+    return h;
+  }
 
   httplib::Client Client() const {
     httplib::Client c("127.0.0.1", srv->Port());
@@ -232,11 +256,43 @@ void PrintRow(const char* name, const Stats& s, const Stats& base) {
               s.median / base.median, s.p99, s.p99 / base.p99);
 }
 
+void StateWithJobs() {
+  constexpr size_t kJobs = 12, kPerJob = 10000;
+  constexpr int kRounds = 7;
+  std::printf("\n/api/state with %zu finished jobs of %zu files shown, against an empty data folder\n", kJobs, kPerJob);
+  Instance empty(0);
+  Instance full(kJobs * kPerJob);
+  full.AddJobs(kJobs, kPerJob);
+  auto cli = full.Client();
+  auto t0 = Clock::now();
+  auto first = cli.Get("/api/state");  // counts the jobs' proofs once
+  const double first_us = Micros(Clock::now() - t0);
+  auto base = empty.Client().Get("/api/state");
+  if (!first || first->status != 200 || !base || base->status != 200) std::exit(1);
+  // Rounds taken in turn, so that both see the same load of the machine.
+  std::vector<double> e, f;
+  for (int r = 0; r < kRounds; ++r) {
+    e.push_back(empty.Sequential("/api/state"));
+    f.push_back(full.Sequential("/api/state"));
+  }
+  const double empty_us = Summarise(e).median, us = Summarise(f).median;
+  const size_t size = first->body.size();
+  std::printf("  empty folder (baseline)      %7zu bytes   median %8.0f us\n", base->body.size(), empty_us);
+  std::printf("  %zu jobs x %zu files          %7zu bytes   median %8.0f us (%5.2fx baseline)   first request %8.0f us\n",
+              kJobs, kPerJob, size, us, us / empty_us, first_us);
+  std::printf("  goal: <= 32768 bytes (%s), <= 1.50x (%s)\n", size <= 32768 ? "met" : "NOT met",
+              us / empty_us <= 1.5 ? "met" : "NOT met");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t large = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   ::setenv("VERIMO_NO_BROWSER", "1", 1);
+  if (argc > 1 && std::string(argv[1]) == "--state") {
+    StateWithJobs();
+    return 0;
+  }
+  const size_t large = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   std::printf("bench_ui: %d clients x %d requests per endpoint, kept-alive connections\n", kClients, kPerClient);
   Row small = Measure(100);
   Row big = Measure(large);
@@ -270,5 +326,6 @@ int main(int argc, char** argv) {
                 nagle ? "Nagle on (as before):" : "TCP_NODELAY (shipped):", state, state / i18n, ping, ping / i18n,
                 i18n);
   }
+  StateWithJobs();
   return 0;
 }

@@ -220,7 +220,7 @@ void App::finishJob(const JobPtr& job, const base::Error* err) {
   work();
 }
 
-JobView App::viewLocked(const app::Job& j) const {
+JobView App::viewLocked(const app::Job& j, bool hashes) const {
   JobView v;
   v.ID = j.ID;
   v.Kind = j.Kind;
@@ -233,7 +233,8 @@ JobView App::viewLocked(const app::Job& j) const {
   v.FilesDone = j.FilesDone.load();
   v.BytesTotal = j.BytesTotal;
   v.BytesDone = j.BytesDone.load();
-  v.Hashes = j.Hashes;
+  if (hashes) v.Hashes = j.Hashes;
+  v.HashCount = j.Hashes.size();
   v.Result = j.Result;
   return v;
 }
@@ -261,6 +262,21 @@ std::vector<JobView> App::Jobs(size_t n) const {
   for (auto it = order.rbegin(); it != order.rend() && out.size() < n; ++it)
     if (auto v = Job(*it)) out.push_back(std::move(*v));
   return out;
+}
+
+std::vector<JobView> App::JobHeads(size_t n) const {
+  std::lock_guard lk(mu_);
+  std::vector<JobView> out;
+  for (auto it = job_order_.rbegin(); it != job_order_.rend() && out.size() < n; ++it)
+    if (auto j = jobs_.find(*it); j != jobs_.end()) out.push_back(viewLocked(*j->second, false));
+  return out;
+}
+
+std::optional<std::vector<std::string>> App::JobHashes(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second->Hashes;
 }
 
 int App::RunningJobs() const {

@@ -87,6 +87,10 @@ struct Job {
   std::shared_ptr<const VerifyResult> Result;
   SealOptions opts;
   std::shared_ptr<UploadState> up;
+  // The proof file a proof-file verification read (its name and bytes), so
+  // that a file picked afterwards is compared with this very proof file.
+  std::string ProofFileName;
+  std::shared_ptr<const std::string> ProofFile;
   bool finished = false;  // under the application's lock
   // Asked to stop: its starter went away (a console run killed) or the
   // application quits. Hashing and server questions end soon after.
@@ -104,6 +108,7 @@ struct JobView {
   int64_t BytesTotal = 0;
   int64_t BytesDone = 0;
   std::vector<std::string> Hashes;
+  size_t HashCount = 0;  // also set when Hashes is left empty
   std::shared_ptr<const VerifyResult> Result;
   std::vector<store::Proof> Proofs;
   // The job's members in order, then "proofs"; hashes and proofs are lists
@@ -215,6 +220,11 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<JobView> Job(std::string_view id) const;
   // Up to n views, newest first.
   std::vector<JobView> Jobs(size_t n) const;
+  // Up to n views, newest first, without hashes and proofs (HashCount tells
+  // how many hashes there are): cheap whatever the jobs' sizes.
+  std::vector<JobView> JobHeads(size_t n) const;
+  // The job's hashes (nullopt for an unknown job).
+  std::optional<std::vector<std::string>> JobHashes(std::string_view id) const;
   int RunningJobs() const;
   // Waits until the job has finished or the context ends ("unknown job" for
   // an ID that is not registered).
@@ -294,7 +304,7 @@ class App : public std::enable_shared_from_this<App> {
  private:
   void queueLoop(std::stop_token st);
   void pollLoop(std::stop_token st);
-  JobView viewLocked(const app::Job& j) const;
+  JobView viewLocked(const app::Job& j, bool hashes = true) const;
   base::Status prepareEnvelope(api::SubmitItem& it);
 
   const std::shared_ptr<store::Store> store_;

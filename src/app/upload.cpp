@@ -93,17 +93,16 @@ base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Read
   {
     std::lock_guard lk(up.mu);
     if (index < 0 || index >= static_cast<int64_t>(up.slots.size())) return base::Fail("bad index");
+    if (up.failed) return base::Fail("upload failed");
     UploadSlot& s = up.slots[static_cast<size_t>(index)];
     if (s.done || s.busy) return base::Fail("bad index");
     s.busy = true;  // a second request for this slot is refused until this one ends
     rel = s.Rel;
     announced = s.Size;
   }
-  auto release = [&] {
-    std::lock_guard lk(up.mu);
-    up.slots[static_cast<size_t>(index)].busy = false;
-  };
-  app.setJob(job, [](app::Job& j) { j.State = "hashing"; });
+  app.setJob(job, [](app::Job& j) {
+    if (!j.finished) j.State = "hashing";
+  });
 
   const std::string mime = core::MimeOf(rel);
   std::optional<limitedBuf> img, proof;
@@ -124,10 +123,22 @@ base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Read
         },
         [&] { return app.Quitting(); });
   }
-  // A failed attempt is sent again in full, so its bytes must not count twice.
+  // A file that did not arrive whole ends the job: the page does not send
+  // it again, and a job left waiting for it would never end.
   auto fail = [&](base::Error e) -> base::Status {
     job->BytesDone.fetch_sub(counted);
-    release();
+    bool first = false;
+    {
+      std::lock_guard lk(up.mu);
+      up.slots[static_cast<size_t>(index)].busy = false;
+      first = !up.failed;
+      up.failed = true;
+    }
+    if (first) {
+      base::Error ended = base::Err(base::Sprintf("upload of %s failed: %s", rel.c_str(), e.text().c_str()));
+      app.Log().Printf("job %s: %s", job->ID.c_str(), ended.text().c_str());
+      app.finishJob(job, &ended);
+    }
     return base::Fail(std::move(e));
   };
   if (!fp) return fail(fp.error());
@@ -155,6 +166,7 @@ base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Read
     s.busy = false;
     for (const auto& o : up.slots)
       if (!o.done) last = false;
+    if (up.failed) last = false;  // the job has ended already
     if (last) {
       // The slots are not needed any more once the job moves on.
       all.reserve(up.slots.size());
@@ -169,6 +181,24 @@ base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Read
     app.Go([a, job, all = std::move(all)]() mutable { a->sealHashed(job, std::move(all)); });
   else
     app.Go([a, job, all = std::move(all)]() mutable { verifyHashed(*a, job, std::move(all)); });
+  return {};
+}
+
+base::Status AbandonUpload(App& app, std::string_view job_id, std::string_view why) {
+  JobPtr job = app.FindJob(job_id);
+  if (!job || !job->up) return base::Fail("unknown job");
+  {
+    std::lock_guard lk(job->up->mu);
+    bool all = true;
+    for (const auto& s : job->up->slots)
+      if (!s.done) all = false;
+    // Every file arrived: the job has moved on and ends by itself.
+    if (job->up->failed || all) return {};
+    job->up->failed = true;
+  }
+  base::Error ended = base::Err("upload failed: " + std::string(why));
+  app.Log().Printf("job %s: %s", job->ID.c_str(), ended.text().c_str());
+  app.finishJob(job, &ended);
   return {};
 }
 

@@ -43,6 +43,7 @@ struct UploadSlot {
 struct UploadState {
   std::mutex mu;  // held only to check or update slots
   std::vector<UploadSlot> slots;
+  bool failed = false;  // an upload failed and ended the job
 };
 
 // A memory buffer with a ceiling. Once the ceiling would be passed the
@@ -66,10 +67,17 @@ base::Result<std::string> NewUploadJob(App& app, std::string_view kind, const st
 
 // Reads and hashes one file's bytes for the slot at `index` (from 0, in the
 // announced order). Errors: "unknown job"; "bad index" (out of range, done,
-// or being uploaded by another request); a read error of `body` as it is;
-// "size mismatch (<hashed> != <announced>)". After an error the slot stays
-// open. Returns once the file is hashed; when it was the last one, sealing
-// or verification starts in a thread of its own.
+// or being uploaded by another request); "upload failed" (an earlier upload
+// of the job failed); a read error of `body` as it is; "size mismatch
+// (<hashed> != <announced>)". A read error or a size mismatch ends the job
+// as failed ("upload of <name> failed: <error>"). Returns once the file is
+// hashed; when it was the last one, sealing or verification starts in a
+// thread of its own.
 base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Reader& body);
+
+// Ends an upload job whose files will not all arrive (the page could not
+// send one) as failed with "upload failed: <why>". Error "unknown job" for
+// a job that is not an upload; a job that has ended already stays as it is.
+base::Status AbandonUpload(App& app, std::string_view job_id, std::string_view why);
 
 }  // namespace verimo::app

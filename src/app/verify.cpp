@@ -283,7 +283,12 @@ bool IsProofFile(std::string_view name) {
   return dot != std::string_view::npos && base::EqualFoldAscii(base.substr(dot), ".verimo");
 }
 
-base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string_view source) {
+namespace {
+
+// Starts the verification of `paths`; `given`, when set, is a proof file
+// whose bytes are at hand and which is verified together with them.
+base::Result<std::string> StartVerify(App& app, const std::vector<std::string>& paths, std::string_view source,
+                                      std::optional<Hashed> given) {
   if (paths.empty()) return base::Fail("nothing to verify");
   auto inputs = App::expand(paths);
   if (!inputs) return std::unexpected(inputs.error());
@@ -299,16 +304,38 @@ base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& 
   app.Log().Printf("job %s: verify %zu files (%lld bytes), source %s", job->ID.c_str(), inputs->size(),
                    static_cast<long long>(job->BytesTotal), job->Source.c_str());
   App* a = &app;
-  app.Go([a, job, inputs = std::move(*inputs)] {
+  app.Go([a, job, inputs = std::move(*inputs), given = std::move(given)]() mutable {
     auto files = a->hashInputs(job, inputs);
     if (!files) {
       a->Log().Printf("job %s: %s", job->ID.c_str(), files.error().text().c_str());
       a->finishJob(job, &files.error());
       return;
     }
+    if (given) files->push_back(std::move(*given));
     verifyHashed(*a, job, std::move(*files));
   });
   return job->ID;
+}
+
+}  // namespace
+
+base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string_view source) {
+  return StartVerify(app, paths, source, std::nullopt);
+}
+
+base::Result<std::string> VerifyWithProofOf(App& app, const std::vector<std::string>& paths,
+                                            std::string_view proof_job, std::string_view source) {
+  JobPtr earlier = app.FindJob(proof_job);
+  Hashed given;
+  if (earlier) {
+    app.setJob(earlier, [&](app::Job& j) {
+      if (j.ProofFile) given.raw = *j.ProofFile;
+      given.Rel = j.ProofFileName;
+    });
+  }
+  if (given.raw.empty()) return base::Fail("unknown job");
+  given.FP.Size = static_cast<int64_t>(given.raw.size());
+  return StartVerify(app, paths, source, std::move(given));
 }
 
 void verifyHashed(App& app, const JobPtr& job, std::vector<Hashed> items) {
@@ -338,7 +365,25 @@ void verifyHashed(App& app, const JobPtr& job, std::vector<Hashed> items) {
     return;
   }
   app.Log().Printf("job %s: verdict %s", job->ID.c_str(), r->Verdict.c_str());
-  app.setJob(job, [&](app::Job& j) { j.Result = r; });
+  // The page offers to compare a file with the proof file of such a result;
+  // a file that is no proof file ("error") is not worth its memory.
+  std::shared_ptr<const std::string> kept;
+  std::string kept_name;
+  if (r->Kind == "proofFile" && r->Verdict != "error") {
+    for (auto& v : list)
+      if (v.proofFile && !v.item.raw.empty()) {
+        kept = std::make_shared<const std::string>(std::move(v.item.raw));
+        kept_name = v.item.Rel;
+        break;
+      }
+  }
+  app.setJob(job, [&](app::Job& j) {
+    j.Result = r;
+    if (kept) {
+      j.ProofFile = std::move(kept);
+      j.ProofFileName = std::move(kept_name);
+    }
+  });
   app.finishJob(job);
 }
 

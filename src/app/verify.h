@@ -86,6 +86,13 @@ bool IsProofFile(std::string_view name);
 // of expanding a path.
 base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string_view source = {});
 
+// VerifyPaths for `paths` together with the proof file that the earlier
+// proof-file verification `proof_job` read, whatever way that proof file
+// came (chosen, dropped, forwarded). Error "unknown job" when that job is no
+// longer registered or read no proof file.
+base::Result<std::string> VerifyWithProofOf(App& app, const std::vector<std::string>& paths,
+                                            std::string_view proof_job, std::string_view source = {});
+
 // The job body after hashing: reads proof-file candidates, verifies within
 // the deadline, stores the result and finishes the job. Browser uploads
 // enter here too, with their proof files' bytes already in `raw`.

@@ -46,6 +46,8 @@ void API::Register() {
       {"hNewJob", &API::hNewJob},
       {"hUpload", &API::hUpload},
       {"hJob", &API::hJob},
+      {"hJobProofs", &API::hJobProofs},
+      {"hAbandonJob", &API::hAbandonJob},
       {"hVerify", &API::hVerify},
       {"hProofs", &API::hProofs},
       {"hProof", &API::hProof},

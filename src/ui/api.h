@@ -23,6 +23,7 @@
 
 #include "app/app.h"
 #include "ui/http.h"
+#include "ui/job_views.h"
 #include "ui/server.h"
 
 namespace verimo::ui {
@@ -70,6 +71,8 @@ class API {
   void hNewJob(Request& r, Response& w);
   void hUpload(Request& r, Response& w);
   void hJob(Request& r, Response& w);
+  void hJobProofs(Request& r, Response& w);
+  void hAbandonJob(Request& r, Response& w);
   void hVerify(Request& r, Response& w);
 
   // Proofs (api_proofs.cpp).
@@ -91,6 +94,7 @@ class API {
 
   std::shared_ptr<app::App> app_;
   Server& server_;
+  JobViews job_views_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::jthread> later_;

@@ -139,6 +139,7 @@ base::Result<PathsBody> DecodePaths(const json& j) {
   Fields f(j, "verify");
   PathsBody b;
   f.TextList("paths", b.Paths);
+  f.Text("proofJob", b.ProofJob);
   return f.Done(std::move(b));
 }
 

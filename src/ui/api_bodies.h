@@ -40,6 +40,7 @@ struct NewJobBody {
 };
 struct PathsBody {
   std::vector<std::string> Paths;
+  std::string ProofJob;  // verify together with the proof file this verification read
 };
 struct CertBody {
   bool Open = false;

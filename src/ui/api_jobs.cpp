@@ -153,18 +153,59 @@ void API::hUpload(Request& r, Response& w) {
 }
 
 void API::hJob(Request& r, Response& w) {
-  auto view = app_->Job(r.PathValue("id"));
-  if (!view) return writeErr(w, 404, "not_found", "unknown job");
+  const std::string id = r.PathValue("id");
+  for (const auto& head : app_->JobHeads(app::kMaxJobs)) {
+    if (head.ID != id) continue;
+    base::JsonWriter v;
+    job_views_.Write(v, *app_, head, true);
+    return writeJSON(w, v);
+  }
+  writeErr(w, 404, "not_found", "unknown job");
+}
+
+void API::hJobProofs(Request& r, Response& w) {
+  auto hashes = app_->JobHashes(r.PathValue("id"));
+  if (!hashes) return writeErr(w, 404, "not_found", "unknown job");
+  const auto offset = static_cast<size_t>(ProofsOffset(r.Query("offset")));
+  const auto limit = static_cast<size_t>(ProofsLimit(r.Query("limit")));
+  store::Store& st = app_->Store();
   base::JsonWriter v;
-  view->WriteJson(v);
+  v.BeginObject().Key("items").BeginArray();
+  size_t total = 0;
+  // Hashes whose record is gone (none in practice) are skipped, as in the
+  // job's view.
+  for (const auto& h : *hashes) {
+    auto p = st.GetProof(h);
+    if (!p) continue;
+    if (total >= offset && total - offset < limit) p->WriteJson(v);
+    ++total;
+  }
+  v.EndArray().Field("total", static_cast<int64_t>(total)).EndObject();
   writeJSON(w, v);
+}
+
+void API::hAbandonJob(Request& r, Response& w) {
+  std::string why;
+  if (auto j = readBody(r); j && j->is_object())
+    if (auto it = j->find("error"); it != j->end() && it->is_string()) why = it->get<std::string>();
+  // A reason from the page goes into the job's error line and the log.
+  if (why.size() > 300) {
+    size_t n = 300;
+    while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) --n;  // whole characters only
+    why.resize(n);
+  }
+  for (char& c : why)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  if (auto st = app::AbandonUpload(*app_, r.PathValue("id"), why); !st) return apiErr(w, st.error());
+  writeOK(w);
 }
 
 void API::hVerify(Request& r, Response& w) {
   PathsBody b;
   if (auto j = readBody(r))
     if (auto d = DecodePaths(*j)) b = *d;
-  auto id = app::VerifyPaths(*app_, b.Paths, "manual");
+  auto id = b.ProofJob.empty() ? app::VerifyPaths(*app_, b.Paths, "manual")
+                               : app::VerifyWithProofOf(*app_, b.Paths, b.ProofJob, "manual");
   if (!id) return apiErr(w, id.error());
   WriteJob(w, *id);
 }

@@ -104,10 +104,13 @@ void API::hProofAction(Request& r, Response& w) {
     CertBody b;
     if (auto j = readBody(r))
       if (auto d = DecodeCert(*j)) b = *d;
+    // The certificate is saved whether or not a program opens it; the page
+    // then says where it is.
+    std::string open_error;
     if (b.Open)
-      if (auto o = platform::OpenPath(*path); !o) return apiErr(w, o.error());
+      if (auto o = platform::OpenPath(*path); !o) open_error = o.error().text();
     base::JsonWriter v;
-    v.BeginObject().Field("path", *path).EndObject();
+    v.BeginObject().OmitEmpty("openError", open_error).Field("path", *path).EndObject();
     return writeJSON(w, v);
   }
   if (action == "retry") {

@@ -42,7 +42,9 @@ void API::hState(Request&, Response& w) {
   v.Field("installed", app::Installed(a));
   v.Field("installedCopy", app::IsInstalledCopy(a));
   v.Key("jobs").BeginArray();
-  for (const auto& j : a.Jobs(kJobsShown)) j.WriteJson(v);
+  const auto jobs = a.JobHeads(kJobsShown);
+  for (const auto& j : jobs) job_views_.Write(v, a, j, false);
+  job_views_.Keep(jobs);
   v.EndArray();
   v.Field("lang", i18n::Norm(lang));
   v.Field("langAuto", s.Lang.empty());

@@ -33,7 +33,7 @@ std::string_view ContentTypeOf(std::string_view name) {
 std::optional<Asset> FindAsset(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (path.empty()) path = "index.html";
-  if (path.find('/') != std::string_view::npos) return std::nullopt;
+  // Names are compared whole, so no path can reach beyond the embedded set.
   for (const auto* f = internal::kEmbeddedAssets; f->name; ++f) {
     if (path == f->name)
       return Asset{f->name, std::string_view(reinterpret_cast<const char*>(f->data), f->size), ContentTypeOf(f->name)};

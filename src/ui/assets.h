@@ -9,13 +9,14 @@
 namespace verimo::ui {
 
 struct Asset {
-  std::string_view name;          // "index.html", "app.js", ...
+  std::string_view name;          // "index.html", "app.js", "views/seal.js", ...
   std::string_view data;          // the file's bytes
   std::string_view content_type;  // chosen by the name's extension
 };
 
 // The embedded file of that name ("/" is index.html; a leading "/" is
-// ignored); nothing for unknown names and for names with a folder part.
+// ignored; "views/seal.js" names a file of a subfolder); nothing for
+// unknown names.
 std::optional<Asset> FindAsset(std::string_view path);
 
 // The content type for a file name's extension; "application/octet-stream"

@@ -1,13 +1,13 @@
 # Compiles the page's files into one C++ source:
-#   cmake "-DFILES=<a;b;...>" -DOUT=<file.cpp> -P embed_assets.cmake
+#   cmake "-DFILES=<a;b;...>" -DBASE=<folder> -DOUT=<file.cpp> -P embed_assets.cmake
 # Each file becomes a byte array (plus one zero byte, so an empty file still
 # gives a valid array) and an entry {name, bytes, size} of kEmbeddedAssets,
-# in the order given.
+# in the order given; the name is the file's path relative to BASE.
 set(decls "")
 set(entries "")
 set(i 0)
 foreach(f IN LISTS FILES)
-  get_filename_component(name "${f}" NAME)
+  file(RELATIVE_PATH name "${BASE}" "${f}")
   file(READ "${f}" hex HEX)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")

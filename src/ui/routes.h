@@ -36,6 +36,8 @@ inline constexpr Route kRoutes[] = {
     {"POST", "/api/jobs", Access::kToken, "hNewJob"},
     {"POST", "/api/upload", Access::kToken, "hUpload"},
     {"GET", "/api/jobs/{id}", Access::kToken, "hJob"},
+    {"GET", "/api/jobs/{id}/proofs", Access::kToken, "hJobProofs"},
+    {"POST", "/api/jobs/{id}/abandon", Access::kToken, "hAbandonJob"},
     {"POST", "/api/verify", Access::kToken, "hVerify"},
     {"GET", "/api/proofs", Access::kToken, "hProofs"},
     {"GET", "/api/proof/{hash}", Access::kToken, "hProof"},

@@ -51,7 +51,7 @@ constexpr size_t kPayloadLimit = size_t{1} << 40;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; script-src 'self'; "
     "connect-src 'self'; frame-ancestors 'none'";
 
 bool HasBody(const httplib::Request& req) {

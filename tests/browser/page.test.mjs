@@ -4,10 +4,12 @@
 import {test, before, after, beforeEach} from 'node:test';
 import assert from 'node:assert/strict';
 import {join} from 'node:path';
-import {copyFileSync, mkdirSync} from 'node:fs';
+import {mkdirSync} from 'node:fs';
 import {
   startSealServer, makeHome, startVerimo, runVerimo, launchBrowser, openPage, tokenUrl, api, until, shot, write,
+  shotWithToast,
 } from './lib/harness.mjs';
+import {readFileSync} from 'node:fs';
 
 let seal;
 let home;
@@ -253,12 +255,19 @@ test('the drawer keeps the keyboard focus inside while open', async () => {
   await page.locator('.prow button.name').first().focus();
   await page.keyboard.press('Enter');
   await page.locator('#drawer .kv').waitFor();
+  // The page behind the drawer is out of reach: the focus is in the drawer,
+  // or for one step past its end, in the browser's own controls.
+  const where = () => page.evaluate(() => document.getElementById('drawer').contains(document.activeElement) ? 'drawer' :
+      document.activeElement === document.body || !document.activeElement ? 'browser' : 'page');
+  const seen = [];
   for (let i = 0; i < 25; i++) {
     await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => document.getElementById('drawer').contains(document.activeElement)), true);
+    seen.push(await where());
   }
+  assert.equal(seen.includes('page'), false, seen.join(' '));
+  assert.ok(seen.filter((x) => x === 'drawer').length > 20, seen.join(' '));
   await page.keyboard.press('Shift+Tab');
-  assert.equal(await page.evaluate(() => document.getElementById('drawer').contains(document.activeElement)), true);
+  assert.notEqual(await where(), 'page');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.getElementById('drawer').hidden);
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('name')), true);
@@ -391,6 +400,201 @@ test('the proof list searches and filters', async () => {
   await page.locator('.prow').first().waitFor();
 });
 
+// Requests of the page to one endpoint, counted from now on.
+function countRequests(p, pattern) {
+  const seen = [];
+  const on = (r) => { if (pattern.test(new URL(r.url()).pathname)) seen.push(r); };
+  p.on('request', on);
+  return {seen, stop: () => p.off('request', on)};
+}
+
+const proofHash = async (name) => (await api(app, '/api/proofs?q=' + encodeURIComponent(name))).items
+    .find((x) => x.name === name).hash;
+
+test('"pick file" compares with the proof file on screen, also one that was dropped', async () => {
+  const report = await proofHash('report.pdf');
+  const contract = await proofHash('contract.bin');
+  // A copy of the report with its middle MiB changed, under another name,
+  // so that only the proof file given can tell what it is a copy of.
+  const edited = Buffer.alloc(3 * 1048576 + 5, 7);
+  edited.fill(9, 1048576, 1048576 + 50);
+  write(join(home.files, 'renamed.pdf'), edited);
+
+  await goView(page, 'verify');
+  // First a proof file chosen with the button: the page used to remember it.
+  await page.click('[data-act="verify-proof"]');
+  await answerPath(page, join(home.data, 'proofs', contract + '.verimo'));
+  await page.waitForFunction(() => document.querySelector('#vresult [data-act="verify-compare"]'), null, {timeout: 60000});
+  // Then the report's proof file, dropped.
+  const first = await page.getAttribute('#vresult .vcard', 'data-job');
+  const text = readFileSync(join(home.data, 'proofs', report + '.verimo'), 'utf8');
+  await dropTree(page, 'verifyDrop', {name: 'report.verimo', data: text});
+  await page.waitForFunction((j) => {
+    const c = document.querySelector('#vresult .vcard');
+    return c && c.dataset.job !== j && c.querySelector('[data-act="verify-compare"]');
+  }, first, {timeout: 60000});
+  assert.match(await page.locator('#vresult .kv').textContent(), /report\.pdf/);
+
+  await page.click('#vresult [data-act="verify-compare"]');
+  await answerPath(page, join(home.files, 'renamed.pdf'));
+  await page.waitForFunction(() => document.querySelector('#vresult .vcard')?.dataset.verdict === 'partial', null,
+      {timeout: 60000});
+  assert.match(await page.locator('#vresult .partial h3').first().textContent(), /· report\.pdf$/);
+  await shot(page, 'en-verify-compare-dropped', '#vresult .strip');
+});
+
+test('a job of many files keeps the state small; its card lists all proofs page by page', async () => {
+  const dir = join(home.files, 'many');
+  for (let i = 0; i < 620; i++) write(join(dir, `n${String(i).padStart(4, '0')}.txt`), 'note ' + i);
+  await goView(page, 'seal');
+  const r = await api(app, '/api/seal', {method: 'POST', body: {paths: [dir], each: true}});
+  await page.waitForFunction((id) => {
+    const c = document.querySelector(`.job[data-job="${id}"]`);
+    return c && c.dataset.state === 'done' && c.querySelector('[data-act="job-open"]');
+  }, r.job, {timeout: 120000});
+  const card = page.locator(`.job[data-job="${r.job}"]`);
+  assert.equal(await card.locator('.jrow').count(), 6);
+  const state = await (await fetch(app.origin + '/api/state', {headers: {'X-VRM-Token': app.instance().token}})).text();
+  assert.ok(state.length < 32768, 'state of ' + state.length + ' bytes');
+
+  const pages = countRequests(page, /^\/api\/jobs\/[^/]+\/proofs$/);
+  await card.locator('[data-act="job-open"]').click();
+  await page.waitForFunction((id) => document.querySelectorAll(`.job[data-job="${id}"] .jrow`).length === 100, r.job);
+  await card.locator('[data-act="job-more"]').click();
+  await page.waitForFunction((id) => document.querySelectorAll(`.job[data-job="${id}"] .jrow`).length === 200, r.job);
+  pages.stop();
+  // A page of 100 at a time (the proofs shown are fetched again while their
+  // statuses change).
+  const asked = pages.seen.map((q) => new URL(q.url()).search);
+  assert.ok(asked.includes('?offset=0&limit=100') && asked.includes('?offset=100&limit=100'), asked.join(' '));
+  await shot(page, 'en-seal-job-open', `.job[data-job="${r.job}"] .jfoot`);
+  await card.locator('[data-act="job-close"]').click();
+  await page.waitForFunction((id) => document.querySelectorAll(`.job[data-job="${id}"] .jrow`).length === 6, r.job);
+});
+
+test('"more" in My proofs goes on past 500 until every proof is listed', async () => {
+  await goView(page, 'proofs');
+  await page.locator('.prow').first().waitFor();
+  const total = (await api(app, '/api/proofs')).total;
+  assert.ok(total > 600, String(total));
+  while (!(await page.isHidden('#moreBtn'))) {
+    const before = await page.locator('.prow').count();
+    await page.click('#moreBtn');
+    await page.waitForFunction((n) => document.querySelectorAll('.prow').length > n, before);
+  }
+  assert.equal(await page.locator('.prow').count(), total);
+  const hashes = await page.locator('.prow').evaluateAll((rows) => rows.map((r) => r.dataset.hash));
+  assert.equal(new Set(hashes).size, total, 'no proof listed twice');
+  await shot(page, 'en-proofs-all', '.prow >> nth=-1');
+});
+
+test('text dropped into a field stays there and an in-page image drag seals nothing', async () => {
+  await goView(page, 'seal');
+  const jobs = countRequests(page, /^\/api\/jobs$/);
+  const outcome = await page.evaluate(() => {
+    const out = {};
+    // Text dragged from elsewhere into the label field.
+    const text = new DataTransfer();
+    text.setData('text/plain', 'Board minutes');
+    const field = document.getElementById('sealLabel');
+    field.dispatchEvent(new DragEvent('dragenter', {bubbles: true, cancelable: true, dataTransfer: text}));
+    out.textVeil = !document.getElementById('veil').hidden;
+    const drop = new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: text});
+    field.dispatchEvent(drop);
+    out.textTaken = drop.defaultPrevented;
+
+    // The logo dragged onto the drop zone; the browser hands it over as a file.
+    const img = document.querySelector('.brand img');
+    const dt = new DataTransfer();
+    dt.items.add(new File(['<svg/>'], 'icon.svg', {type: 'image/svg+xml'}));
+    img.dispatchEvent(new DragEvent('dragstart', {bubbles: true, cancelable: true, dataTransfer: dt}));
+    const zone = document.getElementById('sealDrop');
+    zone.dispatchEvent(new DragEvent('dragenter', {bubbles: true, cancelable: true, dataTransfer: dt}));
+    out.imageVeil = !document.getElementById('veil').hidden;
+    const drop2 = new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: dt});
+    zone.dispatchEvent(drop2);
+    out.imageTaken = drop2.defaultPrevented;
+    img.dispatchEvent(new DragEvent('dragend', {bubbles: true, dataTransfer: dt}));
+    return out;
+  });
+  assert.deepEqual(outcome, {textVeil: false, textTaken: false, imageVeil: false, imageTaken: false});
+  // A real drop of files from outside still works afterwards.
+  await dropTree(page, 'sealDrop', {name: 'after-drag.txt', data: 'dropped after the in-page drag'});
+  await page.waitForFunction(() => document.querySelector('.job.hl .title')?.textContent === 'after-drag.txt');
+  jobs.stop();
+  assert.equal(jobs.seen.length, 1);
+});
+
+test('a double click on a dialog button asks once, shows it busy, and a local error says what failed', async () => {
+  // The state is told to offer the program's own dialogs, as on a desktop.
+  await page.route('**/api/state', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    await route.fulfill({response: res, json: {...body, dialogs: true}});
+  });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const picks = countRequests(page, /^\/api\/pick$/);
+  await page.route('**/api/pick', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.waitForFunction(() => true);
+  await goView(page, 'seal');
+  await page.evaluate(async () => { await new Promise((r) => setTimeout(r, 1300)); });
+  await page.dblclick('[data-act="seal-files"]');
+  await page.waitForFunction(() => document.querySelector('[data-act="seal-files"]').getAttribute('aria-busy') === 'true');
+  await page.click('[data-act="seal-files"]');
+  await shot(page, 'en-busy-button', '#sealDrop');
+  assert.equal(picks.seen.length, 1);
+  release();
+  await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+  const toastText = await page.locator('#toast').textContent();
+  assert.match(toastText, /no file dialog available/);
+  assert.ok(toastText.startsWith(tr('en', 'err.local')), toastText);
+  await page.waitForFunction(() => !document.querySelector('[data-act="seal-files"]').hasAttribute('aria-busy'));
+  picks.stop();
+  await page.unroute('**/api/pick');
+  await page.unroute('**/api/state');
+});
+
+test('a certificate that no program can open is saved, and the toast says where', async () => {
+  await goView(page, 'proofs');
+  await page.fill('#proofSearch', 'report.pdf');
+  await page.waitForFunction(() => [...document.querySelectorAll('.prow .name')].some((n) => n.textContent === 'report.pdf') &&
+      document.querySelectorAll('.prow').length <= 2);
+  await page.locator('.prow', {hasText: 'report.pdf'}).first().locator('button.name').click();
+  await page.locator('#drawer [data-pa="cert"]').waitFor();
+  await page.click('#drawer [data-pa="cert"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.includes('.pdf'), null, {timeout: 30000});
+  const text = await page.locator('#toast').textContent();
+  const state = await api(app, '/api/state');
+  assert.ok(text.includes(state.certDir), text);
+  assert.match(text, /\.pdf – it could not be opened: xdg-open/);
+  await shotWithToast(page, 'en-cert-saved');
+  await page.keyboard.press('Escape');
+  await page.fill('#proofSearch', '');
+});
+
+test('a drop whose upload fails ends its job as failed', async () => {
+  await goView(page, 'seal');
+  // The second file's request is cut off, as when the page is closed.
+  await page.route('**/api/upload?*', async (route) => {
+    if (new URL(route.request().url()).searchParams.get('i') === '1') return route.abort('connectionreset');
+    return route.continue();
+  });
+  await dropTree(page, 'sealDrop', {name: 'Broken', dir: [{name: 'one.txt', data: 'one'}, {name: 'two.txt', size: 4 * 1048576}]});
+  await page.waitForFunction(() => document.querySelector('.job.hl .title')?.textContent === 'Broken');
+  await page.unroute('**/api/upload?*');
+  // Nothing of that request reached the program: the page tells it, and the
+  // card shows the job failed instead of hashing for good.
+  await page.waitForFunction(() => document.querySelector('.job.hl')?.dataset.state === 'failed', null, {timeout: 30000});
+  assert.match(await page.locator('.job.hl .err-line').first().textContent(), /^upload failed: Broken\/two\.txt: /);
+  const st = await api(app, '/api/state');
+  assert.equal(st.jobs.filter((j) => j.state !== 'done' && j.state !== 'failed').length, 0);
+  await shot(page, 'en-seal-upload-failed', '.job.hl');
+});
+
 test('every view renders in English without a raw key, then in German after switching the language', async () => {
   for (const view of VIEWS) {
     await goView(page, view);
@@ -426,6 +630,21 @@ test('every view renders in English without a raw key, then in German after swit
     }
     assert.deepEqual(await rawKeysShown(page), [], 'de ' + view);
     await shot(page, 'de-' + view, view === 'verify' ? '#vresult .ranges' : undefined);
+    if (view === 'seal') {
+      // The states this page gained: a failed upload, an opened job card.
+      await shot(page, 'de-seal-upload-failed', '.job[data-state="failed"]');
+      for (let i = 0; i < 8; i++) write(join(home.files, 'acht', `a${i}.txt`), 'acht ' + i);
+      await api(app, '/api/seal', {method: 'POST', body: {paths: [join(home.files, 'acht')], each: true}});
+      const many = page.locator('.job', {has: page.locator('.title', {hasText: /^acht$/})});
+      await many.locator('[data-act="job-open"]').waitFor({timeout: 60000});
+      await many.locator('[data-act="job-open"]').click();
+      await page.waitForFunction(() => [...document.querySelectorAll('.job')]
+          .find((c) => c.querySelector('.title')?.textContent === 'acht')?.querySelectorAll('.jrows.open .jrow').length === 8);
+      assert.equal(await many.locator('[data-act="job-close"]').textContent(), tr('de', 'job.less'));
+      assert.deepEqual(await rawKeysShown(page), [], 'de seal with an opened card');
+      await shot(page, 'de-seal-job-open', '.jrows.open');
+      await many.locator('[data-act="job-close"]').click();
+    }
     if (view === 'settings') await shot(page, 'de-settings-about', '.about');
   }
   await goView(page, 'proofs');
@@ -433,6 +652,10 @@ test('every view renders in English without a raw key, then in German after swit
   await page.locator('#drawer .kv').waitFor();
   assert.deepEqual(await rawKeysShown(page), [], 'de drawer');
   await shot(page, 'de-proofs-drawer');
+  await page.click('#drawer [data-pa="cert"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.includes('.pdf'), null, {timeout: 30000});
+  assert.match(await page.locator('#toast').textContent(), /^Zertifikat gespeichert unter /);
+  await shotWithToast(page, 'de-cert-saved');
   await page.keyboard.press('Escape');
 
   // Back to English through the side bar's selector.
@@ -459,6 +682,7 @@ test('below 900 px the side bar shows icons only and the list drops its size and
   await narrow.keyboard.press('Escape');
   await shot(narrow, 'en-narrow-proofs');
   assert.deepEqual(narrow.errors, []);
+  assert.deepEqual(narrow.consoleErrors, []);
   await narrow.close();
 });
 
@@ -489,6 +713,7 @@ test('the five views can be reached with the keyboard alone, with a visible red 
       .filter((el) => !(el.labels && el.labels.length) && !el.getAttribute('aria-label')).map((el) => el.id));
   assert.deepEqual(unlabelled, []);
   assert.deepEqual(p.errors, []);
+  assert.deepEqual(p.consoleErrors, []);
   await p.close();
 });
 
@@ -511,4 +736,16 @@ test('installing from the banner enables the context-menu switches; uninstalling
   await page.waitForFunction(() => !document.getElementById('banner').hidden, null, {timeout: 60000});
   assert.equal(await page.isDisabled('#swCtx'), true);
   assert.equal((await api(app, '/api/state')).installed, false);
+});
+
+test('the page ran without a console error, and carries no inline style', async () => {
+  const res = await fetch(app.origin + '/');
+  const csp = res.headers.get('content-security-policy');
+  assert.match(csp, /style-src 'self';/);
+  assert.doesNotMatch(csp, /unsafe-inline/);
+  // (Chromium leaves an empty style attribute on form fields it has touched.)
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('[style]:not([style=""])')]
+      .map((e) => e.outerHTML.slice(0, 120))), []);
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(page.consoleErrors, [], page.consoleErrors.join('\n'));
 });

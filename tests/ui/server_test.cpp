@@ -14,9 +14,11 @@
 #include <sstream>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "i18n/i18n.h"
+#include "ui/assets.h"
 
 namespace verimo::ui {
 namespace {
@@ -232,7 +234,7 @@ TEST_F(ServerTest, StaticFilesTranslationsAndUnknownPaths) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->body.find("<title>Verimo</title>"), std::string::npos);
   EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
-            "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+            "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; script-src 'self'; "
             "connect-src 'self'; frame-ancestors 'none'");
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
 
@@ -250,6 +252,27 @@ TEST_F(ServerTest, StaticFilesTranslationsAndUnknownPaths) {
     EXPECT_EQ(r->get_header_value("Content-Type"), f.type) << f.path;
     EXPECT_FALSE(r->body.empty()) << f.path;
   }
+
+  // The page is a set of modules: every embedded script is served as
+  // JavaScript (a browser refuses a module of another type), and every
+  // module it imports is embedded.
+  std::regex import_re(R"(import\s+(?:[^'";]*?\s+from\s+)?'([^']+)')");
+  int modules = 0;
+  for (const auto* f = internal::kEmbeddedAssets; f->name; ++f) {
+    std::string name = f->name;
+    if (!name.ends_with(".js")) continue;
+    ++modules;
+    auto r = cli.Get(("/" + name).c_str());
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 200) << name;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8") << name;
+    const auto dir = std::filesystem::path(name).parent_path();
+    for (std::sregex_iterator it(r->body.begin(), r->body.end(), import_re), end; it != end; ++it) {
+      const std::string target = (dir / (*it)[1].str()).lexically_normal().string();
+      EXPECT_TRUE(FindAsset(target)) << name << " imports " << (*it)[1].str();
+    }
+  }
+  EXPECT_GT(modules, 10);
 
   auto i18n = cli.Get("/i18n.json");
   ASSERT_TRUE(i18n);

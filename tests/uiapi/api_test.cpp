@@ -181,6 +181,57 @@ TEST_F(ApiTest, CountsFollowEveryChange) {
   EXPECT_EQ(r.j["counts"], (json{{"all", 2}, {"anchored", 1}, {"failed", 1}}));
 }
 
+// However many files a job sealed, the state and the job's view carry its
+// counts and first proofs; the rest come page by page.
+TEST_F(ApiTest, JobViewsCarryCountsAndFirstProofs) {
+  static const char* kStatus[] = {"anchored", "queued", "failed"};
+  auto job = std::make_shared<app::Job>();
+  job->Kind = "seal";
+  job->Title = "big";
+  job->State = "done";
+  for (int i = 0; i < 1000; ++i) {
+    char h[8];
+    std::snprintf(h, sizeof h, "%04x", i);
+    store_->PutProof(MakeProof(Hash(h, 'b'), "f" + std::to_string(i), kStatus[i % 3], 1000 + i));
+    job->Hashes.push_back(Hash(h, 'b'));
+  }
+  job->Hashes.push_back(Hash("ffff", 'b'));  // no record: left out everywhere
+  app_->addJob(job);
+
+  auto state = Get("/api/state");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_LT(state.body.size(), 32768u);
+  auto view = Get("/api/jobs/" + job->ID);
+  ASSERT_EQ(view.status, 200);
+  for (const json& j : {state.j["jobs"][0], view.j}) {
+    EXPECT_FALSE(j.contains("hashes"));
+    EXPECT_EQ(j["title"], "big");
+    EXPECT_EQ(j["proofsTotal"], 1000);
+    EXPECT_EQ(j["counts"], (json{{"anchored", 334}, {"failed", 333}, {"queued", 333}}));
+    ASSERT_EQ(j["proofs"].size(), 6u);
+    EXPECT_EQ(j["proofs"][5]["name"], "f5");
+  }
+
+  struct Case {
+    std::string query;
+    size_t items;
+    std::string first;
+  };
+  for (const Case& c : std::vector<Case>{{"", 100, "f0"}, {"offset=995&limit=10", 5, "f995"},
+                                         {"offset=100&limit=500", 500, "f100"}, {"offset=2000", 0, ""}}) {
+    auto r = Get("/api/jobs/" + job->ID + "/proofs?" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.j["total"], 1000) << c.query;
+    ASSERT_EQ(r.j["items"].size(), c.items) << c.query;
+    if (c.items) EXPECT_EQ(r.j["items"][0]["name"], c.first) << c.query;
+  }
+  EXPECT_EQ(Get("/api/jobs/nothere/proofs").j["message"], "unknown job");
+
+  // The counts follow a change of any of the job's proofs.
+  store_->UpdateProof(job->Hashes[1], [](store::Proof& p) { p.Status = "anchored"; });
+  EXPECT_EQ(Get("/api/state").j["jobs"][0]["counts"], (json{{"anchored", 335}, {"failed", 333}, {"queued", 332}}));
+}
+
 TEST_F(ApiTest, ProofListLimitAndOffset) {
   for (int i = 0; i < 600; ++i) {
     char h[8];
@@ -473,7 +524,6 @@ TEST_F(ApiTest, JobsAndUploads) {
   auto job = Post("/api/jobs", R"({"kind":"verify","files":[{"path":"d/a.txt","size":5},{"path":"d/b.txt","size":3}]})");
   ASSERT_EQ(job.status, 200) << job.body;
   const std::string id = job.j["job"];
-  EXPECT_EQ(Post("/api/upload?job=" + id + "&i=0", "abcd").j["message"], "size mismatch (4 != 5)");
   EXPECT_EQ(Post("/api/upload?job=" + id + "&i=7", "abc").j["message"], "bad index");
   EXPECT_EQ(Post("/api/upload?job=" + id + "&i=0", "abcde").status, 200);
   // The body streams in pieces as the client sends it.

@@ -1,11 +1,16 @@
 // The whole page API end to end: the real program in window mode against
 // the development seal server, driven over HTTP as the page drives it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -88,6 +93,13 @@ class Page {
   httplib::Result Raw(const std::string& path, const httplib::Headers& h = {}) { return cli_.Get(path, h); }
   json Post(const std::string& path, const json& body, int want = 200) {
     auto r = cli_.Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(r) << path;
+    if (!r) return {};
+    EXPECT_EQ(r->status, want) << path << " " << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+  json PostRaw(const std::string& path, const std::string& body, int want = 200) {
+    auto r = cli_.Post(path, body, "application/octet-stream");
     EXPECT_TRUE(r) << path;
     if (!r) return {};
     EXPECT_EQ(r->status, want) << path << " " << r->body;
@@ -263,6 +275,95 @@ TEST(PageApiEndToEnd, EveryConcept) {
   bool ended = Eventually([&] { return !std::filesystem::exists(t / "data/instance.json"); }, 20s);
   if (!ended) program.Kill();
   EXPECT_TRUE(ended);
+  EXPECT_EQ(program.Wait().code, 0);
+}
+
+// Sends the head of an upload that announces `announced` bytes, then only
+// `sent` of them, and once `started` holds, closes the connection: a page
+// closed mid-upload.
+void CutUpload(int port, const std::string& token, const std::string& target, size_t announced, size_t sent,
+               const std::function<bool()>& started) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nX-VRM-Token: " + token + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                    std::to_string(announced) + "\r\n\r\n" + std::string(sent, 'x');
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(Eventually(started, 20s));
+  ::close(fd);
+}
+
+// A failed upload ends its job instead of leaving it waiting for a file
+// that never comes; a certificate that no program can open is still saved,
+// and the answer says where.
+TEST(PageApiEndToEnd, FailuresEndWithAnAnswer) {
+  TempDir t;
+  SealServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  Write(t / "data/settings.json", "{\n  \"server\": \"" + seal.url + "\"\n}");
+  Write(t / "in/a.txt", "sealed, then certified");
+  // No desktop session: nothing can open the certificate.
+  std::map<std::string, std::string> env = {
+      {"HOME", t.path()},          {"VERIMO_HOME", t / "data"},       {"XDG_RUNTIME_DIR", t.path()},
+      {"XDG_DATA_HOME", t / "xdg-data"}, {"XDG_CONFIG_HOME", t / "xdg-config"}, {"USERNAME", "tester"},
+      {"VERIMO_NO_BROWSER", "1"},   {"VERIMO_DOCS", t / "docs"},      {"VERIMO_LANG", "en"}};
+  Proc program({kVerimo}, env);
+  json inst;
+  ASSERT_TRUE(Eventually([&] {
+    inst = json::parse(Read(t / "data/instance.json"), nullptr, false);
+    return inst.is_object() && inst.contains("token");
+  }, 30s));
+  const int port = inst["port"].get<int>();
+  const std::string token = inst["token"].get<std::string>();
+  Page page(port, token);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> send;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"short body", [&](const std::string& id) {
+         EXPECT_EQ(page.PostRaw("/api/upload?job=" + id + "&i=0", "abcd", 400)["message"], "size mismatch (4 != 5)");
+       }, "upload of a.txt failed: size mismatch (4 != 5)"},
+      {"connection closed", [&](const std::string& id) {
+         CutUpload(port, token, "/api/upload?job=" + id + "&i=0", 5, 2,
+                   [&] { return page.Get("/api/jobs/" + id)["state"] == "hashing"; });
+       },
+       "upload of a.txt failed: "},
+  };
+  for (const auto& c : cases) {
+    json job = page.Post("/api/jobs", {{"kind", "seal"}, {"files", json::array({{{"path", "a.txt"}, {"size", 5}}, {{"path", "b.txt"}, {"size", 4}}})}});
+    const std::string id = job["job"];
+    c.send(id);
+    json view;
+    ASSERT_TRUE(Eventually([&] {
+      view = page.Get("/api/jobs/" + id);
+      return view["state"] == "failed";
+    }, 20s)) << c.name << " " << view.dump();
+    EXPECT_EQ(view["error"].get<std::string>().rfind(c.error, 0), 0u) << c.name << " " << view.dump();
+    // The other file cannot revive the job.
+    EXPECT_EQ(page.PostRaw("/api/upload?job=" + id + "&i=1", "abcd", 400)["message"], "upload failed") << c.name;
+    EXPECT_EQ(page.Get("/api/jobs/" + id)["state"], "failed") << c.name;
+  }
+  for (const auto& j : page.Get("/api/state")["jobs"]) EXPECT_EQ(j["state"], "failed") << j.dump();
+
+  json sealed = page.Follow(page.Post("/api/seal", {{"paths", json::array({t / "in/a.txt"})}})["job"]);
+  const std::string hash = sealed["proofs"][0]["hash"];
+  json cert = page.Post("/api/proof/" + hash + "/cert", {{"open", true}});
+  ASSERT_TRUE(cert.contains("path")) << cert.dump();
+  EXPECT_TRUE(std::filesystem::exists(cert["path"].get<std::string>())) << cert.dump();
+  ASSERT_TRUE(cert.contains("openError")) << cert.dump();
+  EXPECT_EQ(cert["openError"].get<std::string>().rfind("xdg-open", 0), 0u) << cert.dump();
+
+  page.Post("/api/quit", json::object());
+  bool ended = Eventually([&] { return !std::filesystem::exists(t / "data/instance.json"); }, 20s);
+  if (!ended) program.Kill();
   EXPECT_EQ(program.Wait().code, 0);
 }
 

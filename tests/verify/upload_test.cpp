@@ -129,12 +129,15 @@ TEST(Upload, FolderOfImagesBecomesOnePackage) {
   EXPECT_EQ(pf->File.Manifest->Files[0].H, testutil::FP(imgs[0]).Hash);
 }
 
-TEST(Upload, SizeMismatchAndReadErrorsLeaveTheSlotOpen) {
+TEST(Upload, SizeMismatchOrReadErrorEndsTheJob) {
   AppFixture f("http://127.0.0.1:1");
-  auto id = NewUploadJob(*f.app, "seal", {{"a.bin", 1000}, {"b.bin", 5}}, {});
-  ASSERT_TRUE(id);
-  EXPECT_EQ(Err(Send(f, *id, 0, std::string(999, 'x'))), "size mismatch (999 != 1000)");
+  auto mismatch = NewUploadJob(*f.app, "seal", {{"a.bin", 1000}, {"b.bin", 5}}, {});
+  ASSERT_TRUE(mismatch);
+  ASSERT_EQ(Err(Send(f, *mismatch, 1, "12345")), "");
+  EXPECT_EQ(Err(Send(f, *mismatch, 0, std::string(999, 'x'))), "size mismatch (999 != 1000)");
 
+  auto cut = NewUploadJob(*f.app, "seal", {{"a.bin", 1000}, {"b.bin", 5}}, {});
+  ASSERT_TRUE(cut);
   int calls = 0;
   core::FuncReader broken([&](void* buf, size_t n) -> base::Result<size_t> {
     if (calls++ == 0) {
@@ -143,16 +146,25 @@ TEST(Upload, SizeMismatchAndReadErrorsLeaveTheSlotOpen) {
     }
     return base::Fail("request aborted");
   });
-  EXPECT_EQ(Err(Upload(*f.app, *id, 0, broken)), "request aborted");
-  auto v = f.app->Job(*id);
-  EXPECT_EQ(v->FilesDone, 0);
-  EXPECT_EQ(v->BytesDone, 0);  // failed attempts do not count
+  EXPECT_EQ(Err(Upload(*f.app, *cut, 0, broken)), "request aborted");
 
-  ASSERT_EQ(Err(Send(f, *id, 0, std::string(1000, 'x'))), "");
-  v = f.app->Job(*id);
-  EXPECT_EQ(v->FilesDone, 1);
-  EXPECT_EQ(v->BytesDone, 1000);
-  EXPECT_EQ(v->State, "hashing");  // waits for the second file
+  struct Case {
+    std::string id, error;
+    int32_t files;
+    int64_t bytes;
+  };
+  for (const Case& c : {Case{*mismatch, "upload of a.bin failed: size mismatch (999 != 1000)", 1, 5},
+                        Case{*cut, "upload of a.bin failed: request aborted", 0, 0}}) {
+    auto v = f.app->Job(c.id);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->State, "failed");
+    EXPECT_EQ(v->Error, c.error);
+    EXPECT_EQ(v->FilesDone, c.files);
+    EXPECT_EQ(v->BytesDone, c.bytes);  // the failed attempt does not count
+    // Nothing revives it: the page does not send the file again.
+    EXPECT_EQ(Err(Send(f, c.id, 0, std::string(1000, 'x'))), "upload failed");
+    EXPECT_EQ(f.app->Job(c.id)->State, "failed");
+  }
 }
 
 TEST(Upload, LargeJpegIsSealedWithoutPreview) {

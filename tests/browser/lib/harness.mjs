@@ -157,6 +157,15 @@ export async function openPage(browser, url, {width = 1180, height = 820} = {}) 
   await page.setViewportSize({width, height});
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
+  // Console errors other than the status lines of API requests that a test
+  // made fail on purpose (a blocked style, a module that did not load, ...).
+  page.consoleErrors = [];
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const url = (m.location() && m.location().url) || '';
+    if (m.text().startsWith('Failed to load resource') && new URL(url, 'http://x').pathname.startsWith('/api/')) return;
+    page.consoleErrors.push(m.text() + (url ? ' (' + url + ')' : ''));
+  });
   page.on('dialog', (d) => d.accept());
   await page.goto(url);
   await page.waitForFunction(() => document.querySelector('#versionLine')?.textContent.startsWith('v') ||
@@ -199,7 +208,21 @@ export async function until(fn, what, ms = 30000) {
 export async function shot(page, name, scrollTo) {
   if (!existsSync(SHOTS)) mkdirSync(SHOTS, {recursive: true});
   await page.evaluate(() => document.getElementById('toast')?.classList.remove('show'));
-  if (scrollTo) await page.locator(scrollTo).first().scrollIntoViewIfNeeded();
+  // The page may rebuild the element meanwhile (a poll); then try again.
+  for (let i = 0; scrollTo && i < 5; i++) {
+    try {
+      await page.locator(scrollTo).first().scrollIntoViewIfNeeded({timeout: 5000});
+      break;
+    } catch (e) {
+      if (i === 4) throw e;
+    }
+  }
+  await page.screenshot({path: join(SHOTS, name + '.png'), animations: 'disabled'});
+}
+
+// A screenshot with the toast that is showing.
+export async function shotWithToast(page, name) {
+  if (!existsSync(SHOTS)) mkdirSync(SHOTS, {recursive: true});
   await page.screenshot({path: join(SHOTS, name + '.png'), animations: 'disabled'});
 }
 

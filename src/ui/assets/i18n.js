@@ -1,0 +1,85 @@
+// Texts, numbers, dates and sizes in the page's language, from the
+// program's translation table (/i18n.json).
+import {state} from './state.js';
+
+const LOCALES = {en: 'en-GB', de: 'de-CH', it: 'it-CH', fr: 'fr-CH', es: 'es-ES'};
+
+export function hasKey(key) {
+  const en = state.dict.en;
+  return Boolean(en && Object.prototype.hasOwnProperty.call(en, key));
+}
+
+export function t(key, values) {
+  const own = state.dict[state.lang] && state.dict[state.lang][key];
+  let s = own ?? (state.dict.en && state.dict.en[key]) ?? key;
+  if (values) {
+    for (const [name, value] of Object.entries(values)) s = s.split('{' + name + '}').join(String(value));
+  }
+  return s;
+}
+
+// The text of an error code with the message that came with it. "local"
+// covers every failure on this computer, so its message is what says what
+// to do ("server must use https://", "folder not found: …").
+export function codeText(code, message) {
+  if (code === 'local' && message && message !== code) return t('err.local') + ': ' + message;
+  if (code && hasKey('err.' + code)) return t('err.' + code);
+  return message || code || '';
+}
+
+export function errText(e) {
+  return codeText(e && e.code, (e && e.message) || (e ? String(e) : ''));
+}
+
+export const locale = () => LOCALES[state.lang] || 'en-GB';
+
+function fmtWith(ms, options) {
+  if (!ms) return '–';
+  try {
+    return new Intl.DateTimeFormat(locale(), options).format(new Date(ms));
+  } catch {
+    return '–';
+  }
+}
+export const fmtDate = (ms) => fmtWith(ms, {dateStyle: 'medium', timeStyle: 'medium'});
+export const fmtShort = (ms) => fmtWith(ms, {dateStyle: 'short', timeStyle: 'short'});
+export const fmtTime = (ms) => fmtWith(ms, {timeStyle: 'medium'});
+export const fmtNum = (n) => new Intl.NumberFormat(locale()).format(Number(n) || 0);
+
+export function fmtSize(bytes) {
+  let n = Number(bytes) || 0;
+  if (Math.abs(n) < 1024) return String(Math.trunc(n)) + ' B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let u = -1;
+  while (u < units.length - 1 && (u < 0 || Math.abs(n) >= 1024)) {
+    n /= 1024;
+    u++;
+  }
+  const f = new Intl.NumberFormat(locale(), {minimumFractionDigits: 1, maximumFractionDigits: 1});
+  return f.format(n) + ' ' + units[u];
+}
+
+export function short(hash, n = 10) {
+  if (!hash) return '–';
+  if (hash.length <= n + 6) return hash;
+  return hash.slice(0, n) + '…' + hash.slice(-6);
+}
+
+export const baseName = (p) => String(p || '').split(/[\\/]/).filter(Boolean).pop() || '';
+
+// Puts the texts into every element that names its key: data-t (text),
+// data-tp (placeholder), data-tt (tooltip and accessible name).
+export function applyTexts(root = document) {
+  document.documentElement.lang = state.lang;
+  for (const el of root.querySelectorAll('[data-t]')) el.textContent = t(el.dataset.t);
+  for (const el of root.querySelectorAll('[data-tp]')) el.placeholder = t(el.dataset.tp);
+  for (const el of root.querySelectorAll('[data-tt]')) {
+    el.title = t(el.dataset.tt);
+    el.setAttribute('aria-label', t(el.dataset.tt));
+  }
+}
+
+export function langName(code) {
+  const l = ((state.S && state.S.langs) || []).find((x) => x.code === code);
+  return l ? l.name : code;
+}

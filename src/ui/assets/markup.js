@@ -1,0 +1,170 @@
+// Pieces of markup shared by the views and the drawer.
+import {state} from './state.js';
+import {html, raw} from './html.js';
+import {icon} from './icons.js';
+import {t, codeText, fmtDate, fmtNum, short, baseName} from './i18n.js';
+import {proofPath} from './api.js';
+
+const BADGES = {
+  queued: ['s.queued', 'pending'],
+  sealed: ['s.sealed', 'pending'],
+  submitted: ['s.submitted', 'pending'],
+  anchored: ['s.anchored', 'anchored'],
+  test: ['s.test', 'warn'],
+  failed: ['s.failed', 'warn'],
+  revoked: ['v.revoked', 'warn'],
+  hashing: ['s.hashing', 'pending'],
+};
+
+function statusIcon(status) {
+  if (status === 'anchored') return icon('check');
+  if (status === 'failed' || status === 'revoked') return icon('alert');
+  if (status === 'test') return icon('info');
+  return icon('spin');
+}
+
+export function badge(status) {
+  const [key, cls] = BADGES[status] || BADGES.sealed;
+  return html`<span class="badge ${cls}">${statusIcon(status)}<span>${t(key)}</span></span>`;
+}
+
+const EXT_CATS = {
+  document: ['doc', 'docx', 'odt', 'rtf', 'txt', 'md'],
+  spreadsheet: ['xls', 'xlsx', 'ods', 'csv'],
+  presentation: ['ppt', 'pptx', 'odp'],
+  archive: ['zip', '7z', 'rar', 'tar', 'gz', 'tgz', 'bz2', 'xz'],
+  code: ['js', 'mjs', 'go', 'py', 'java', 'c', 'h', 'cpp', 'cs', 'php', 'sql', 'sh', 'ps1', 'bat', 'json', 'xml',
+    'html', 'htm', 'css'],
+};
+
+function extOf(name) {
+  const n = baseName(name);
+  const dot = n.lastIndexOf('.');
+  return dot > 0 || (dot === 0 && n.length > 1) ? n.slice(dot + 1).toLowerCase() : '';
+}
+
+export function category(mime, name) {
+  mime = String(mime || '');
+  if (mime === 'application/vnd.verimo.package+json') return 'package';
+  for (const c of ['image', 'video', 'audio']) if (mime.startsWith(c + '/')) return c;
+  if (mime === 'application/pdf') return 'pdf';
+  const ext = extOf(name);
+  for (const [cat, exts] of Object.entries(EXT_CATS)) if (exts.includes(ext)) return cat;
+  return 'other';
+}
+
+// The file-type tile; a thumbnail covers it when the proof has one. Page
+// images are not dragged anywhere: a drag of one would reach the drop
+// handling as a file.
+export function tile(p, small) {
+  const cat = category(p.mime, p.name);
+  const ext = extOf(p.name);
+  const label = cat === 'package' ? icon('layers') : (ext ? ext.slice(0, 4).toUpperCase() : 'FILE');
+  const thumb = p.thumb ?
+    html`<img class="thumb" loading="lazy" alt="" draggable="false" src="${proofPath(p.hash, '/thumb.jpg?t=' + encodeURIComponent(state.token))}">` :
+    '';
+  return html`<span class="tile cat-${cat}${small ? ' small' : ''}" aria-hidden="true">${label}${thumb}</span>`;
+}
+
+const HERO_ICONS = {
+  anchored: 'check', test: 'info', sealed: 'clock', submitted: 'clock', queued: 'clock', revoked: 'alert',
+  failed: 'alert', partial: 'alert', package: 'layers', none: 'x', error: 'alert', checking: 'spin',
+};
+
+export function heroHtml(kind, title, text) {
+  return html`<div class="hero hero-${kind}">
+    <span class="hero-icon">${icon(HERO_ICONS[kind] || 'info')}</span>
+    <div><div class="hero-title">${title}</div>${text ? html`<div class="hero-text">${text}</div>` : ''}</div>
+  </div>`;
+}
+
+// A bar of `pct` percent; a native progress element, so no inline style.
+export function bar(pct) {
+  return html`<progress class="bar" max="100" value="${Math.max(0, Math.min(100, pct)).toFixed(1)}"></progress>`;
+}
+
+// A button acting on one proof (data-pa).
+export function paBtn(action, hash, content, opts = {}) {
+  const cls = 'btn' + (opts.small ? ' small' : '') + (opts.primary ? ' primary' : '') + (opts.iconOnly ? ' icon-only' : '');
+  const tip = opts.tip ? html` title="${opts.tip}" aria-label="${opts.tip}"` : '';
+  return html`<button type="button" class="${cls}" data-pa="${action}" data-hash="${hash}"${tip}>${content}</button>`;
+}
+
+export function proofActions(p, compact) {
+  if (p.status === 'queued') return html``;
+  if (p.status === 'failed') {
+    return paBtn('retry', p.hash, html`${icon('retry')}<span>${t('act.retry')}</span>`, {small: compact});
+  }
+  return html`${paBtn('cert', p.hash, html`${icon('doc')}<span>${t('act.cert')}</span>`, {small: compact})}${
+    compact ? paBtn('open-verify', p.hash, icon('link'), {small: true, iconOnly: true, tip: t('act.verify')}) :
+      paBtn('open-verify', p.hash, html`${icon('link')}<span>${t('act.verify')}</span>`)}${
+    paBtn('reveal', p.hash, icon('reveal'), {small: compact, iconOnly: true, tip: t('act.reveal')})}`;
+}
+
+export function urlLink(url, content, cls) {
+  return html`<button type="button" class="${cls || 'link'}" data-act="open-url" data-url="${url}">${content}</button>`;
+}
+
+export function signerText(s) {
+  if (!s || !s.name) return t('signer.none');
+  let out = s.name;
+  if (s.domain) out += ' – ' + s.domain;
+  out += ' (' + (s.verified ? '✓ ' + t('signer.verified') : t('signer.self')) + ')';
+  return out;
+}
+
+export function checksHtml(c) {
+  if (!c) return '';
+  const rows = [['chk.sig', c.signatureOk], ['chk.msg', c.messageOk], ['chk.dev', c.deviceOk]];
+  if (c.leafOk || c.rootOk || c.anchored) rows.push(['chk.leaf', c.leafOk], ['chk.root', c.rootOk]);
+  return html`<h3>${t('v.checks')}</h3><ul class="checks">${rows.map(([key, ok]) => html`<li class="${ok ? 'ok' : 'bad'}" data-ok="${ok ? '1' : '0'}">${icon(ok ? 'check' : 'alert')}<span>${t(key)}</span></li>`)}</ul>`;
+}
+
+// A key-value list; rows without a value are left out.
+export function kvList(rows) {
+  return html`<dl class="kv">${rows.filter((r) => r[1] !== undefined && r[1] !== null && r[1] !== '' && r[1] !== 0)
+      .map(([label, value, mono]) => html`<dt>${label}</dt><dd class="${mono ? 'mono' : ''}">${value}</dd>`)}</dl>`;
+}
+
+// The rows a seal's bundle gives, for the drawer and the verify view: when
+// it was sealed, by whom, on which device, what it declares, and where it
+// is anchored. `p` is the local record, whose values come first; `tx`
+// makes the transaction's cell from its hash and the bundle's batch.
+export function bundleRows(b, p, tx) {
+  b = b && typeof b === 'object' ? b : {};
+  p = p || {};
+  const batch = b.batch || {};
+  const sealedAt = p.capturedAt || b.capturedAt;
+  const block = p.blockHeight || batch.blockHeight;
+  const txHash = p.txHash || batch.txHash;
+  return [
+    [t('d.sealedAt'), sealedAt ? fmtDate(sealedAt) : ''],
+    [t('d.signer'), signerText(p.signer || b.signer)],
+    [t('d.device'), p.deviceId || b.deviceId, true],
+    [t('d.declared'), [b.platform, b.kindLabel].filter(Boolean).join(' · ')],
+    [t('d.network'), p.network || b.network],
+    [t('d.block'), block ? fmtNum(block) : ''],
+    [t('d.tx'), txHash ? tx(txHash, batch) : ''],
+  ];
+}
+
+export const quoted = (label) => label ? '“' + label + '”' : '';
+
+// One row of a proof in a job card.
+export function jobProofRow(p) {
+  return html`<div class="jrow">
+      ${tile(p, true)}
+      <div class="jrow-main">
+        <button type="button" class="link name" data-pa="details" data-hash="${p.hash}">${p.name}</button>${
+          p.kind === 5 && p.files ? html`<span class="muted"> · ${t('job.files', {n: fmtNum(p.files)})}</span>` : ''}${
+          p.error && p.status !== 'queued' ? html`<div class="err-line">${errLine(p)}</div>` : ''}
+        <div class="mono muted">${short(p.hash, 8)}</div>
+      </div>
+      ${badge(p.status)}
+      <div class="acts">${proofActions(p, true)}</div>
+    </div>`;
+}
+
+export const errLine = (p) => codeText(p.error, p.errorMsg);
+
+export const spinner = () => raw('<span class="spin" aria-hidden="true"></span>');

@@ -1,0 +1,157 @@
+// The frame of the page: navigation between the views, the polling of the
+// program's state, the side bar, the languages and the three end states.
+import {state, $, sleep} from './state.js';
+import {html, replace} from './html.js';
+import {api} from './api.js';
+import {t, fmtNum, applyTexts, langName, locale} from './i18n.js';
+import {toastErr} from './toast.js';
+import {closeDrawer} from './drawer.js';
+import {viewNames, getView, renderView} from './views.js';
+import {defineActions} from './action_table.js';
+
+const EXPIRED = 'Session expired – please start Verimo again.';
+
+export function focusOf(S) {
+  const f = (S && S.focus) || {};
+  return {seq: Number(f.seq) || 0, view: f.view || '', job: f.job || ''};
+}
+
+// Replaces the page by one sentence: not started by the program, session
+// expired, or the program has quit.
+export function endPage(text) {
+  state.ended = true;
+  state.verify.job = '';
+  clearTimeout(state.drawer.timer);
+  document.body.className = 'ended';
+  replace(document.body, html`<main class="end" role="main"><img src="/icon.svg" alt="" width="64" height="64" draggable="false"><p id="endText">${text}</p></main>`);
+}
+
+export function retexts() {
+  applyTexts();
+  $('veilText').textContent = t(state.view === 'verify' ? 'verify.drop' : 'seal.drop');
+  let country = 'Switzerland';
+  try {
+    country = new Intl.DisplayNames([locale()], {type: 'region'}).of('CH') || country;
+  } catch { /* keep the English name */ }
+  $('makerCountry').textContent = country;
+  state.rendered.clear();
+}
+
+export function fillLangSelects() {
+  const S = state.S;
+  const langs = (S && S.langs) || [];
+  replace($('langSide'), html`${langs.map((l) => html`<option value="${l.code}">${l.name}</option>`)}`);
+  $('langSide').value = state.lang;
+  replace($('langSet'), html`<option value="">${'System (' + langName(state.lang) + ')'}</option>${langs.map(
+      (l) => html`<option value="${l.code}">${l.name}</option>`)}`);
+  $('langSet').value = S && S.langAuto ? '' : state.lang;
+}
+
+async function setLang(el) {
+  try {
+    await api('/api/settings', {lang: el.value});
+    state.S = await api('/api/state');
+    state.lang = state.S.lang || 'en';
+    retexts();
+    fillLangSelects();
+    renderAll(true);
+  } catch (e) {
+    toastErr(e);
+  }
+}
+
+export function go(view) {
+  const names = viewNames();
+  if (!names.includes(view)) view = 'seal';
+  state.view = view;
+  for (const v of names) $('v-' + v).hidden = v !== view;
+  for (const a of document.querySelectorAll('.nav a')) {
+    if (a.dataset.view === view) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  }
+  if (location.hash !== '#' + view) history.replaceState(null, '', '#' + view);
+  closeDrawer();
+  window.scrollTo(0, 0);
+  $('main').scrollTop = 0;
+  const v = getView(view);
+  if (v.enter) v.enter(state);
+  $('veilText').textContent = t(view === 'verify' ? 'verify.drop' : 'seal.drop');
+  renderView(view, true);
+}
+
+function busy() {
+  return ((state.S && state.S.jobs) || []).some((j) => j.state !== 'done' && j.state !== 'failed');
+}
+
+export async function refreshState() {
+  try {
+    state.S = await api('/api/state');
+  } catch (e) {
+    toastErr(e);
+  }
+}
+
+export function installable() {
+  return state.S.platform === 'windows' || state.S.platform === 'linux';
+}
+
+export function renderAll(force) {
+  const S = state.S;
+  if (!S || state.ended) return;
+  const all = (S.counts && S.counts.all) || 0;
+  $('navCount').textContent = all ? fmtNum(all) : '';
+  const watches = (S.settings && S.settings.watches) || [];
+  $('navDot').hidden = !watches.some((w) => !w.paused);
+  $('conn').classList.toggle('offline', !S.online);
+  $('connText').textContent = t(S.online ? 'net.online' : 'net.offline') +
+      (S.queue ? ' · ' + t('net.queue', {n: fmtNum(S.queue)}) : '');
+  $('versionLine').textContent = 'v' + S.version + ' · ' + String(S.deviceId || '').slice(0, 8);
+  $('banner').hidden = !(installable() && !S.installed);
+  // A program installed system-wide is only set up for the user.
+  $('banner').querySelector('.banner-text').textContent = t(S.systemInstall ? 'banner.setUp' : 'banner.install');
+  $('banner').querySelector('[data-act="install"]').textContent = t(S.systemInstall ? 'set.doSetUp' : 'set.doInstall');
+  // The seal view's job list also follows the state while hidden, so it is
+  // current the moment the user comes back.
+  renderView('seal', force);
+  if (state.view !== 'seal') renderView(state.view, force);
+}
+
+export async function poll() {
+  while (!state.ended) {
+    try {
+      state.S = await api('/api/state');
+      let force = false;
+      if (state.S.lang && state.S.lang !== state.lang) {
+        state.lang = state.S.lang;
+        retexts();
+        fillLangSelects();
+        force = true;
+      }
+      const f = focusOf(state.S);
+      if (state.seenFocus < 0) {
+        state.seenFocus = f.seq;
+      } else if (f.seq > state.seenFocus) {
+        // A command from a second start or the file manager names a view.
+        state.seenFocus = f.seq;
+        state.highlightJob = f.job;
+        go(f.view || 'seal');
+        if (f.view === 'verify' && f.job) getView('verify').follow(f.job);
+      }
+      renderAll(force);
+    } catch (e) {
+      if (e.status === 401) return endPage(EXPIRED);
+      if (e.status === 0) return endPage(t('msg.quit'));
+      $('conn').classList.add('offline');
+      $('connText').textContent = 'Verimo …';
+    }
+    await sleep(busy() ? 500 : 1200);
+  }
+}
+
+defineActions({
+  'lang-side': setLang,
+  'lang-set': setLang,
+  'retry-queue': {busy: true, async run() {
+    try { await api('/api/queue/retry', {}); } catch { /* the next poll shows the state */ }
+  }},
+});

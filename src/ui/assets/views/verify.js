@@ -1,0 +1,206 @@
+// The verify view: files, a folder or a proof file are verified by a job
+// that is followed until its result is in; the result is shown by verdict.
+import {state, sleep} from '../state.js';
+import {html} from '../html.js';
+import {icon} from '../icons.js';
+import {api} from '../api.js';
+import {t, hasKey, fmtDate, fmtNum, fmtShort, fmtSize, locale, short} from '../i18n.js';
+import {toastErr} from '../toast.js';
+import {
+  badge, bar, bundleRows, checksHtml, heroHtml, kvList, paBtn, quoted, urlLink,
+} from '../markup.js';
+import {pick} from '../actions.js';
+import {registerView, renderView} from '../views.js';
+
+const CHUNK = 1048576;
+
+// Hero style, title and text by verdict. A verdict without an entry (a
+// newer program may know more) takes its title and text from the keys
+// v.<verdict>.t and v.<verdict>.b when the table has them.
+const VERDICTS = {
+  anchored: ['anchored', 'v.ok.t', 'v.ok.b'],
+  test: ['test', 'v.sealed.t', 'v.sealed.b'],
+  sealed: ['sealed', 'v.sealed.t', 'v.sealed.b'],
+  revoked: ['revoked', 'v.revoked', ''],
+  partial: ['partial', 'v.partial.t', 'v.partial.b'],
+  package: ['package', 'v.pkg.t', 'v.pkg.b'],
+  none: ['none', 'v.none.t', 'v.none.b'],
+  offline: ['error', 'v.offline.t', 'v.offline.b'],
+  notRegistered: ['none', 'v.notreg.t', 'v.notreg.b'],
+  mismatch: ['failed', 'v.mismatch.t', 'v.mismatch.b'],
+  proofAnchored: ['anchored', 'v.proofAnchored.t', 'v.proofAnchored.b'],
+};
+
+function verdictOf(v) {
+  if (VERDICTS[v]) return VERDICTS[v];
+  if (v && hasKey('v.' + v + '.t')) return [v, 'v.' + v + '.t', hasKey('v.' + v + '.b') ? 'v.' + v + '.b' : ''];
+  return VERDICTS.none;
+}
+
+// Follows a verification job until it ends; following another stops it.
+async function follow(id) {
+  const v = state.verify;
+  v.job = id;
+  while (v.job === id && !state.ended) {
+    let job;
+    try {
+      job = await api('/api/jobs/' + encodeURIComponent(id));
+    } catch (e) {
+      if (v.job === id) toastErr(e);
+      return;
+    }
+    if (v.job !== id) return;
+    v.shown = job;
+    renderView('verify');
+    if (job.state === 'done' || job.state === 'failed') return;
+    await sleep(300);
+  }
+}
+
+async function verifyPaths(paths, proofJob) {
+  paths = paths.filter(Boolean);
+  if (!paths.length) return;
+  try {
+    const body = {paths};
+    if (proofJob) body.proofJob = proofJob;
+    const r = await api('/api/verify', body);
+    follow(r.job);
+  } catch (e) {
+    toastErr(e);
+  }
+}
+
+// One cell per chunk, at most 120 cells; a cell covers whole chunks, so
+// neighbouring cells may share one.
+function chunkStrip(pr) {
+  const sizeFile = Number(pr.sizeFile) || 0;
+  const sizeSealed = Number(pr.sizeSealed) || 0;
+  const n = Math.max(Number(pr.sealedChunks) || 0, Math.max(1, Math.ceil(sizeFile / CHUNK)));
+  const cells = Math.min(n, 120);
+  const end = Math.max(sizeFile, sizeSealed);
+  const diffs = Array.isArray(pr.diffs) ? pr.diffs : [];
+  const kinds = [];
+  for (let c = 0; c < cells; c++) {
+    const from = Math.floor((c * n) / cells) * CHUNK;
+    const to = Math.ceil(((c + 1) * n) / cells) * CHUNK;
+    if (diffs.some((d) => d.start < to && d.end > from)) kinds.push('diff');
+    else if (from >= end) kinds.push('none');
+    else kinds.push('same');
+  }
+  const changed = kinds.filter((k) => k === 'diff').length;
+  return html`<div class="strip" role="img" aria-label="${t('v.ranges') + ': ' + changed + ' / ' + cells}">${
+    kinds.map((k) => html`<span class="cell ${k}"></span>`)}</div>`;
+}
+
+function progressCard(job) {
+  const pct = job.bytesTotal > 0 ? Math.min(100, (job.bytesDone / job.bytesTotal) * 100) : 5;
+  return html`<div class="card vcard">${heroHtml('checking', t('verify.checking'),
+      job.title + ' · ' + Math.floor(pct) + ' %')}${bar(pct)}</div>`;
+}
+
+function resultCard(job) {
+  const r = job.result;
+  if (!r) return html`<div class="card vcard">${heroHtml('error', t('job.failed'), job.error || '')}</div>`;
+  const b = r.proof && typeof r.proof === 'object' ? r.proof : null;
+  const vals = {date: b ? fmtDate(b.capturedAt) : '–', name: r.packageName || ''};
+  let hero;
+  if (r.kind === 'folder') {
+    const files = Array.isArray(r.files) ? r.files : [];
+    let text = t('v.folder.b', {ok: fmtNum(r.filesSealed || 0), n: fmtNum(files.length)});
+    if (r.packageHash) text += ' · ' + t('v.folder.pkg');
+    hero = heroHtml(verdictOf(r.verdict)[0], t('v.folder.t') + ' – ' + r.name, text);
+  } else if (r.verdict === 'error') {
+    const code = hasKey('err.' + r.error) ? r.error : 'local';
+    hero = heroHtml('error', t('err.' + code), job.error || r.error || '');
+  } else {
+    const [style, title, text] = verdictOf(r.verdict);
+    hero = heroHtml(style, t(title), text ? t(text, vals) : '');
+  }
+
+  const rows = [[t('cert.file'), r.name], [t('d.size'), r.kind === 'proofFile' && !r.size ? '' : fmtSize(r.size)],
+    [t('d.hash'), r.hash, true]];
+  if (b) {
+    // When only the proof file vouches for the anchoring, the whole
+    // transaction and the root are shown, so that a person can look them
+    // up on the chain.
+    const fromFile = r.verdict === 'proofAnchored';
+    const txText = (txHash) => fromFile ? txHash : short(txHash, 16);
+    rows.push([t('d.label'), quoted(b.label)]);
+    rows.push(...bundleRows(b, null, (txHash, batch) =>
+      batch.txUrl ? urlLink(batch.txUrl, txText(txHash), 'link mono') : txText(txHash)));
+    if (fromFile) rows.push([t('d.root'), b.root, true]);
+  }
+
+  let partial = '';
+  const pr = r.partial;
+  if (pr) {
+    const pct = new Intl.NumberFormat(locale(), {maximumFractionDigits: 1}).format(Number(pr.percent) || 0);
+    const diffs = Array.isArray(pr.diffs) ? pr.diffs : [];
+    partial = html`<div class="partial">
+      <h3>${t('v.identical', {p: pct})}${r.partialName ? ' · ' + r.partialName : ''}</h3>
+      ${chunkStrip(pr)}
+      ${pr.longer ? html`<p class="muted">${t('v.longer')}</p>` : ''}
+      ${pr.shorter ? html`<p class="muted">${t('v.shorter')}</p>` : ''}
+      ${diffs.length ? html`<h3>${t('v.ranges')}</h3><ul class="ranges mono">${diffs.slice(0, 30).map((d) => html`<li>${
+        fmtNum(d.start)} – ${fmtNum(d.end)} (${fmtSize(d.end - d.start)})</li>`)}${diffs.length > 30 ? html`<li>…</li>` : ''}</ul>` : ''}
+    </div>`;
+  }
+
+  const similar = Array.isArray(r.similar) && r.similar.length ?
+    html`<h3>${t('v.similar')}</h3><ul class="similar">${r.similar.map((s) => html`<li><span class="mono">${short(s.hash)}</span><span class="muted">${
+      fmtShort(s.receivedAt)}</span><span class="badge pending">Δ${s.distance}/256</span></li>`)}</ul>` : '';
+
+  let folder = '';
+  if (r.kind === 'folder' && Array.isArray(r.files) && r.files.length) {
+    folder = html`<table class="ftable"><tbody>${r.files.map((f) => html`<tr><td class="mpath">${f.path}</td><td class="muted">${
+      fmtSize(f.size)}</td><td>${f.status === 'none' ? html`<span class="badge none">${icon('x')}<span>${t('v.none.t')}</span></span>` :
+      f.status === 'package' ? html`<span class="badge pending">${icon('layers')}<span>${t('cat.package')}</span></span>` :
+        badge(f.status)}</td></tr>`)}</tbody></table>`;
+  }
+
+  const acts = [];
+  if (b && b.verifyUrl) acts.push(urlLink(b.verifyUrl, html`${icon('link')}<span>${t('act.verify')}</span>`, 'btn'));
+  if (r.local && r.local.hash) {
+    acts.push(paBtn('cert', r.local.hash, html`${icon('doc')}<span>${t('act.cert')}</span>`));
+    acts.push(paBtn('details', r.local.hash, html`${icon('info')}<span>${t('act.details')}</span>`));
+  }
+  if (r.kind === 'proofFile') {
+    acts.push(html`<button type="button" class="btn primary" data-act="verify-compare" data-id="${job.id}">${icon('file')}<span>${t('v.pickFile')}</span></button>`);
+  }
+
+  return html`<div class="card vcard" data-verdict="${r.verdict}" data-job="${job.id}">
+    ${hero}
+    ${kvList(rows)}
+    ${partial}
+    ${checksHtml(r.checks)}
+    ${r.sameChunksHint ? html`<p class="note">${icon('info')}<span>${t('v.sameChunks', {hash: short(r.sameChunksHint)})}</span></p>` : ''}
+    ${similar}
+    ${folder}
+    ${acts.length ? html`<div class="acts wrap">${acts}</div>` : ''}
+    ${r.proofFileOnly && r.verdict !== 'proofAnchored' ? html`<p class="note">${icon('info')}<span>${t('v.verimoOnly')}</span></p>` : ''}
+  </div>`;
+}
+
+function render(st) {
+  const job = st.verify.shown;
+  if (!job) return html``;
+  return job.state === 'done' || job.state === 'failed' ? resultCard(job) : progressCard(job);
+}
+
+registerView({
+  name: 'verify',
+  root: 'vresult',
+  render,
+  follow,
+  actions: {
+    'verify-files': {busy: true, run: async () => verifyPaths(await pick('files'))},
+    'verify-folder': {busy: true, run: async () => verifyPaths(await pick('folder'))},
+    'verify-proof': {busy: true, run: async () => verifyPaths(await pick('proof'))},
+    // Compares a file with the proof file of the result on screen, however
+    // that proof file came (chosen, dropped, forwarded).
+    'verify-compare': {busy: true, async run(el) {
+      const paths = await pick('file');
+      if (paths.length) await verifyPaths([paths[0]], el.dataset.id);
+    }},
+  },
+});
