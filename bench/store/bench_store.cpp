@@ -272,7 +272,9 @@ Row Measure(int n) {
   });
   r.verify = VerifyRun(data);
   r.page = Instance(data);
-  r.seal = SealRun(data, n);
+  // The better of two runs of new files each: the seal server and the
+  // machine's other work make a single run noisy.
+  r.seal = std::min(SealRun(data, 2 * n), SealRun(data, 2 * n + 1));
   std::printf("  open %.1f ms, seal %.0f ms, verify %.1f ms, first page %.2f ms, search %.2f ms (%lld found), "
               "state %.2f ms, idle RSS %.1f MiB\n",
               r.open, r.seal, r.verify, r.page.first, r.page.search, r.page.search_total, r.page.state,
@@ -285,6 +287,7 @@ Row Measure(int n) {
 // against a plain parse of its index.json.
 void ImportOnce(const std::string& data, int n) {
   std::string old = g_root + "/json-" + std::to_string(n);
+  size_t records = 0;  // n and the proofs the seal runs added
   fs::create_directories(old + "/proofs");
   fs::copy_file(data + "/" + store::kSettingsFile, old + "/" + store::kSettingsFile);
   fs::copy_file(data + "/" + store::kKeyFile, old + "/" + store::kKeyFile);
@@ -293,12 +296,10 @@ void ImportOnce(const std::string& data, int n) {
     if (!s) std::exit(1);
     std::ofstream out(old + "/" + store::kIndexFile);
     out << '[';
-    bool first = true;
     (void)(*s)->ForEachProof([&](const store::Proof& p) {
       base::JsonWriter w;
       p.WriteJson(w);
-      if (!first) out << ',';
-      first = false;
+      if (records++) out << ',';
       out << w.str();
       return true;
     });
@@ -309,21 +310,22 @@ void ImportOnce(const std::string& data, int n) {
   double parse = Best(1, [&] {
     auto text = store::ReadFile(index);
     auto j = nlohmann::json::parse(*text);
-    if (j.size() != static_cast<size_t>(n)) std::abort();
+    if (j.size() != records) std::abort();
   });
   double import = Best(1, [&] {
     auto s = store::Store::Open(old);
     if (!s || (*s)->ProofCounts().empty()) std::exit(1);
     (*s)->Close();
   });
-  std::printf("\nimport of a JSON data folder of %d proofs (index.json %.1f MiB): %.0f ms; "
+  std::printf("\nimport of a JSON data folder of %zu proofs (index.json %.1f MiB): %.0f ms; "
               "plain parse of index.json %.0f ms; ratio %.2f (goal <= 2)\n",
-              n, mib, import, parse, import / parse);
+              records, mib, import, parse, import / parse);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes.push_back(100000);

@@ -396,8 +396,10 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   };
   {
     std::atomic<size_t> next{0};
+    // Quitting stops the job after the groups in hand: what they made is
+    // stored below, and the program ends without sealing the rest first.
     auto worker = [&] {
-      for (size_t i; !stop && (i = next.fetch_add(1)) < groups.size();) prepare(groups[i], i);
+      for (size_t i; !stop && !Quitting() && (i = next.fetch_add(1)) < groups.size();) prepare(groups[i], i);
     };
     std::vector<std::jthread> pool;
     for (int k = 1; k < hash_capacity_ && static_cast<size_t>(k) < groups.size(); ++k) pool.emplace_back(worker);
