@@ -1,5 +1,7 @@
-// Reading the data folder's database from a test, through a read-only
-// connection of the test's own, beside a program that may have it open.
+// Reading the data folder's database from a test, through a connection of
+// the test's own, beside a program that may have it open. The connection
+// may write: after a killed process, the first reader of a WAL database
+// recovers its log, which a read-only connection cannot.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,7 +16,7 @@ namespace verimo::testutil {
 inline std::vector<std::string> DbColumn(const std::string& db, const char* sql) {
   sqlite3* h = nullptr;
   std::vector<std::string> out;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(h);
     return {"error: cannot open " + db};
   }
