@@ -143,8 +143,9 @@ int main(int argc, char** argv) {
                                           {"pkg/sub/Ünïcode b.txt", core::SHA256Hex("bb"), 2}});
   Seed("proof_fuzz", 4, m.Canonical());
 
-  // A real data folder: settings, key, index, queue, activity, watch state
-  // and proof files, as the store writes them.
+  // A real data folder: settings, key and proof files as the store writes
+  // them, and the index, queue, activity and watch-state files of a data
+  // folder from before the database, as the records write themselves.
   {
     auto st = store::Store::Open((tmp / "data").string()).value();
     st->UpdateSettings([](store::Settings& s) { s.Server = "http://127.0.0.1:8787"; });
@@ -155,14 +156,11 @@ int main(int argc, char** argv) {
     p.Mime = "text/plain";
     p.Kind = core::kKindFile;
     p.Status = "anchored";
-    st->PutProof(p);
-    p.Hash = second.Hash;
-    p.Prev = first.Hash;
-    p.Status = "queued";
-    st->PutProof(p);
-    st->Enqueue({second});
-    st->AddEvent({.Kind = "sealed", .Name = "first.txt", .Hash = first.Hash});
-    st->SetWatchFile("w1", "docs/a.txt", {.Size = 13, .Mod = 1700000000000000000, .Hash = first.Hash});
+    p.Created = 1700000000000;
+    store::Proof q = p;
+    q.Hash = second.Hash;
+    q.Prev = first.Hash;
+    q.Status = "queued";
     store::ProofFile f;
     f.Format = "verimo/1";
     f.App = "Verimo 3.0.0";
@@ -181,9 +179,31 @@ int main(int argc, char** argv) {
     f.Seal = second;
     (void)st->WriteProofFile(f);
     st->Close();
-    const char* files[] = {store::kSettingsFile, store::kKeyFile,      store::kIndexFile,
-                           store::kQueueFile,    store::kActivityFile, store::kWatchStateFile};
-    for (int i = 0; i < 6; ++i) Seed("store_fuzz", static_cast<char>(i), ReadAll(tmp / "data" / files[i]));
+    auto list = [](auto write) {
+      base::JsonWriter w;
+      w.BeginArray();
+      write(w);
+      w.EndArray();
+      return w.Line();
+    };
+    const std::string index = list([&](base::JsonWriter& w) {
+      p.WriteJson(w);
+      q.WriteJson(w);
+    });
+    store::QueueItem item;
+    item.Item = second;
+    const std::string queue = list([&](base::JsonWriter& w) { item.WriteJson(w); });
+    store::Event ev{.Kind = "sealed", .Name = "first.txt", .Hash = first.Hash};
+    ev.T = 1700000000000;
+    const std::string events = list([&](base::JsonWriter& w) { ev.WriteJson(w); });
+    base::JsonWriter ws;
+    store::WriteWatchStates(ws, {{"w1", {{"docs/a.txt", {.Size = 13, .Mod = 1700000000000000000, .Hash = first.Hash}}}}});
+    Seed("import_fuzz", 0, ReadAll(tmp / "data" / store::kSettingsFile));
+    Seed("import_fuzz", 1, ReadAll(tmp / "data" / store::kKeyFile));
+    Seed("import_fuzz", 2, index);
+    Seed("import_fuzz", 3, queue);
+    Seed("import_fuzz", 4, events);
+    Seed("import_fuzz", 5, ws.Line());
     for (const auto& e : fs::recursive_directory_iterator(tmp / "data"))
       if (e.path().extension() == ".verimo") Seed("proof_fuzz", 5, ReadAll(e.path()));
   }

@@ -1,7 +1,8 @@
 // The page's API under load: /api/state and /api/proofs with a store of 100
 // and of 100,000 proofs, eight clients at once, as ratios against
 // /i18n.json served by the same server in the same run, and the search
-// against one `grep -c` of the same word over index.json. Then, on one
+// against one `grep -c` of the same word over the proofs as one JSON list
+// (index.json, as a backup carries it). Then, on one
 // kept-alive connection, 200 sequential requests each of /api/state,
 // /ipc/ping and /i18n.json, with the accepted socket as shipped
 // (TCP_NODELAY) and with Nagle's algorithm switched back on. Last, the
@@ -84,22 +85,40 @@ struct Instance {
     st = std::move(*s);
     st->UpdateSettings([](store::Settings& x) { x.Server = "http://127.0.0.1:1"; });
     static const char* kStatus[] = {"anchored", "anchored", "anchored", "submitted", "failed", "queued"};
-    for (size_t i = 0; i < n; ++i) {
-      store::Proof p;
-      p.Hash = HashOf(i);
-      // One name in a hundred holds the word searched for.
-      p.Name = (i % 100 == 0 ? std::string("holiday-") + kWord + "-" : std::string("document-")) + std::to_string(i) + ".pdf";
-      p.Size = 1000 + static_cast<int64_t>(i);
-      p.Mime = "application/pdf";
-      p.Kind = 2;
-      p.CapturedAt = 1'760'000'000'000 + static_cast<int64_t>(i);
-      p.Status = kStatus[i % 6];
-      p.DeviceID = "0123456789abcdef0123456789abcdef";
-      p.Source = "manual";
-      p.Created = p.CapturedAt;
-      st->PutProof(std::move(p));
+    // One transaction for all, as an import would make them.
+    auto fill = [&] {
+      for (size_t i = 0; i < n; ++i) {
+        store::Proof p;
+        p.Hash = HashOf(i);
+        // One name in a hundred holds the word searched for.
+        p.Name = (i % 100 == 0 ? std::string("holiday-") + kWord + "-" : std::string("document-")) + std::to_string(i) + ".pdf";
+        p.Size = 1000 + static_cast<int64_t>(i);
+        p.Mime = "application/pdf";
+        p.Kind = 2;
+        p.CapturedAt = 1'760'000'000'000 + static_cast<int64_t>(i);
+        p.Status = kStatus[i % 6];
+        p.DeviceID = "0123456789abcdef0123456789abcdef";
+        p.Source = "manual";
+        p.Created = p.CapturedAt;
+        st->PutProof(std::move(p));
+      }
+    };
+    (void)st->Atomically(fill);
+    {
+      // The proofs as a backup's index.json holds them, for grep.
+      FILE* out = std::fopen(Index().c_str(), "w");
+      if (!out) std::exit(1);
+      std::fputc('[', out);
+      (void)st->ForEachProof([&](const store::Proof& p) {
+        base::JsonWriter w;
+        p.WriteJson(w);
+        std::fputs(w.str().c_str(), out);
+        std::fputc(',', out);
+        return true;
+      });
+      std::fputs("]\n", out);
+      std::fclose(out);
     }
-    st->Flush();
     a = std::make_shared<app::App>(st, "3.0.0", "/nonexistent/verimo", nullptr);
     auto created = ui::Server::New({.on_connection = [this](int fd) {
       if (!nagle.load()) return;
@@ -126,7 +145,7 @@ struct Instance {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  std::string Index() const { return dir + "/data/proofs/index.json"; }
+  std::string Index() const { return dir + "/index.json"; }
 
   // Registers finished seal jobs of `per_job` proofs each, the proofs taken
   // in store order (as made by the constructor).

@@ -247,9 +247,25 @@ std::optional<JobView> App::Job(std::string_view id) const {
     if (it == jobs_.end()) return std::nullopt;
     v = viewLocked(*it->second);
   }
-  for (const auto& h : v.Hashes)
-    if (auto p = store_->GetProof(h)) v.Proofs.push_back(std::move(*p));
+  v.Proofs = store_->GetProofs(v.Hashes);
   return v;
+}
+
+std::optional<store::ProofPage> App::JobProofs(std::string_view id, size_t offset, size_t limit) const {
+  std::vector<std::string> hashes;
+  store::ProofPage page;
+  {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    const auto& all = it->second->Hashes;
+    page.Total = all.size();
+    if (offset < all.size())
+      hashes.assign(all.begin() + static_cast<std::ptrdiff_t>(offset),
+                    all.begin() + static_cast<std::ptrdiff_t>(offset + std::min(limit, all.size() - offset)));
+  }
+  page.Proofs = store_->GetProofs(hashes);
+  return page;
 }
 
 std::vector<JobView> App::Jobs(size_t n) const {

@@ -218,6 +218,10 @@ class App : public std::enable_shared_from_this<App> {
   // Ends the job: "failed" with the error's text, else "done" unless failed.
   void finishJob(const JobPtr& job, const base::Error* err = nullptr);
   std::optional<JobView> Job(std::string_view id) const;
+  // One page of a job's proofs, in the job's order: `offset` of its hashes
+  // skipped, at most `limit` looked up; Total is the job's number of
+  // hashes. Nullopt for an unknown job.
+  std::optional<store::ProofPage> JobProofs(std::string_view id, size_t offset, size_t limit) const;
   // Up to n views, newest first.
   std::vector<JobView> Jobs(size_t n) const;
   // Up to n views, newest first, without hashes and proofs (HashCount tells
@@ -283,13 +287,24 @@ class App : public std::enable_shared_from_this<App> {
   void failProof(std::string_view hash, std::string_view code, std::string_view message);
   void applyBundle(std::string_view hash, const api::Bundle& bundle, bool fromSubmit);
   // applyBundle for several seals at once (bundles[i] belongs to hashes[i]):
-  // one store step for all records, proof files written side by side.
+  // one store transaction for all records, proof files written side by side.
   void applyBundles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
                     bool fromSubmit);
-  // Answers are applied one batch at a time: a record and its proof file
-  // change together, so an older answer (a submit) cannot overwrite a newer
-  // one (a poll) that arrives while it is being written.
-  std::mutex apply_mu_;
+  // The store's part of applying answers, in one durable transaction: the
+  // seals leave the queue (with `dequeue`), the records take the bundles and
+  // the events are logged. The records as changed; nullopt for unknown ones.
+  std::vector<std::optional<store::Proof>> storeBundles(const std::vector<std::string>& hashes,
+                                                        const std::vector<const api::Bundle*>& bundles,
+                                                        bool fromSubmit, bool dequeue);
+  // The files' part: each changed record's proof file gets its bundle.
+  void writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
+                        const std::vector<std::optional<store::Proof>>& updated);
+  // Answers are applied one batch at a time, from the store step until the
+  // proof files are written: a record and its proof file change together,
+  // so an older answer (a submit) cannot overwrite a newer one (a poll) that
+  // arrives while it is being written. A semaphore, as the files of a sent
+  // batch are written by another thread than the one that took it.
+  std::binary_semaphore apply_sem_{1};
 
   // ---- Anchoring poll
   // One round of the poll; `asked` maps a fingerprint to its last question.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -211,7 +212,49 @@ base::Result<std::string> Export(App& a, std::string_view folder) {
   if (auto s = MakeDirs(dir, 0700); !s) return std::unexpected(s.error());
   if (folder.empty()) MakePrivate(dir);
   store::Store& st = a.Store();
-  st.Flush();
+  (void)st.Flush();
+
+  // The index of the archive is written from one snapshot of the database
+  // into a private temporary file, record by record (the archive reads it
+  // when it is closed): every proof file listed belongs to that snapshot,
+  // and the memory used does not grow with the history. It is the index
+  // format an older data folder had, so a restored backup is imported.
+  std::string index_tmp = base::JoinPath({st.Dir(), ".backup-index-XXXXXX"});
+  int ifd = ::mkstemp(index_tmp.data());
+  if (ifd < 0) return base::Fail("write " + index_tmp + ": " + std::strerror(errno));
+  struct RemoveTmp {
+    std::string path;
+    ~RemoveTmp() { ::unlink(path.c_str()); }
+  } remove_tmp{index_tmp};
+  struct Listed {
+    int64_t created;
+    std::string hash;
+    bool thumb;
+  };
+  std::vector<Listed> listed;
+  {
+    FILE* out = ::fdopen(ifd, "w");
+    if (!out) {
+      ::close(ifd);
+      return base::Fail("write " + index_tmp + ": " + std::strerror(errno));
+    }
+    bool first = true;
+    std::fputc('[', out);
+    auto walked = st.ForEachProof([&](const store::Proof& p) {
+      base::JsonWriter w;
+      p.WriteJson(w);
+      if (!first) std::fputc(',', out);
+      first = false;
+      std::fwrite(w.str().data(), 1, w.str().size(), out);
+      if (PlainHash(p.Hash)) listed.push_back({p.Created, p.Hash, p.Thumb});
+      return true;
+    });
+    std::fputs("]\n", out);
+    const bool written = std::fflush(out) == 0 && !std::ferror(out);
+    std::fclose(out);
+    if (!walked) return std::unexpected(walked.error());
+    if (!written) return base::Fail("write " + index_tmp + ": " + std::strerror(errno));
+  }
 
   const int64_t now = a.Now();
   const std::string path = base::JoinPath({dir, BackupFileName(now)});
@@ -237,12 +280,16 @@ base::Result<std::string> Export(App& a, std::string_view folder) {
     return base::Fail(msg);
   }
 
-  for (const auto& p : st.Proofs()) {
-    if (!PlainHash(p.Hash)) continue;
-    AddFile(z, st.ProofPath(p.Hash), "proofs/" + p.Hash + ".verimo");
-    if (p.Thumb) AddFile(z, st.ThumbPath(p.Hash), "thumbs/" + p.Hash + ".jpg");
+  // The archive lists them as the page does: newest first, equal times by hash.
+  std::sort(listed.begin(), listed.end(), [](const Listed& x, const Listed& y) {
+    return x.created != y.created ? x.created > y.created : x.hash < y.hash;
+  });
+  for (const auto& l : listed) {
+    AddFile(z, st.ProofPath(l.hash), "proofs/" + l.hash + ".verimo");
+    if (l.thumb) AddFile(z, st.ThumbPath(l.hash), "thumbs/" + l.hash + ".jpg");
   }
-  AddFile(z, base::JoinPath({st.Dir(), "proofs", "index.json"}), "proofs/index.json");
+  listed.clear();
+  AddFile(z, index_tmp, "proofs/index.json");
   AddFile(z, base::JoinPath({st.Dir(), store::kSettingsFile}), "settings.json");
 
   const std::string readme = BackupReadme(now, st.Key().DeviceID());

@@ -36,12 +36,11 @@ void App::pollOnce(std::map<std::string, int64_t>& asked) {
   const int64_t now = Now();
   std::vector<std::string> taken;
   std::map<std::string, std::string> local;
-  // Usually nothing waits for its anchor; the counts tell without copying
-  // the whole index every round.
+  // Usually nothing waits for its anchor; the counts tell without a query
+  // of the proofs.
   const auto counts = store_->ProofCounts();
   if (!counts.count("sealed") && !counts.count("submitted")) return;
-  for (const auto& p : store_->Proofs()) {
-    if (p.Status != "sealed" && p.Status != "submitted") continue;
+  for (const auto& p : store_->AwaitingAnchor()) {
     auto it = asked.find(p.Hash);
     if (it != asked.end() && now - it->second < IntervalMs(now - p.Updated)) continue;
     taken.push_back(p.Hash);
@@ -111,13 +110,18 @@ base::Status App::Retry(std::string_view hash) {
   env.Signature = *sig;
   if (pf->File.Manifest && store_->Settings().PublishManifest) env.Manifest = pf->File.Manifest;
   const int64_t at = env.CapturedAt;
-  store_->UpdateProof(hash, [&](store::Proof& r) {
-    r.Status = "queued";
-    r.Error.clear();
-    r.ErrorMsg.clear();
-    r.CapturedAt = at;
+  // The record and its queue entry together, so neither is left without
+  // the other.
+  auto saved = store_->Atomically([&] {
+    store_->UpdateProof(hash, [&](store::Proof& r) {
+      r.Status = "queued";
+      r.Error.clear();
+      r.ErrorMsg.clear();
+      r.CapturedAt = at;
+    });
+    (void)store_->Enqueue({env});
   });
-  store_->Enqueue({env});
+  if (!saved) return saved;
   Kick();
   return {};
 }

@@ -1,11 +1,10 @@
 // The proof views of the page: a filtered, searched and paged list of the
 // local proofs, and how many proofs each status has. Both change nothing.
 //
-// The list is asked for on every keystroke of the page's search, so it does
-// not copy or sort the index per request: the newest-first order and the
-// lower-cased names and labels are kept from one change of the index to the
-// next, and only the records of the requested page are copied. Counts come
-// from the store's running totals.
+// The list is asked for on every keystroke of the page's search; each is a
+// query of the store's database (its trigram index for the substring, its
+// time order for the page), and counts come from the database's running
+// totals, so neither walks the history.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +19,7 @@
 namespace verimo::app {
 
 // One page of the list and the number of all matches.
-struct ProofPage {
-  std::vector<store::Proof> Proofs;
-  size_t Total = 0;
-};
+using ProofPage = store::ProofPage;
 
 // The proofs in the filter group ("anchored": anchored and test; "pending":
 // queued, sealed and submitted; "errors": failed; anything else: all) whose

@@ -1,10 +1,12 @@
 // The queue sender: moves signed seals from the send queue to the seal
 // server in batches and applies what comes back.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "api/errors.h"
 #include "app/app.h"
+#include "base/strings.h"
 
 namespace verimo::app {
 namespace {
@@ -38,13 +40,9 @@ void App::queueLoop(std::stop_token st) {
 }
 
 bool App::sendQueueOnce(std::jthread* applying) {
-  auto due = store_->DueOnDisk(api::Client::kMaxBatch);
-  // Seals leave only once their queue entry and proof record are on disk;
-  // rather than wait for the flusher's next tick, flush now.
-  if (due.size() < api::Client::kMaxBatch && store_->QueueAwaitsFlush()) {
-    store_->Flush();
-    due = store_->DueOnDisk(api::Client::kMaxBatch);
-  }
+  // Every queue entry was committed durably, with its proof record, before
+  // it could be read here.
+  auto due = store_->DueQueue(api::Client::kMaxBatch);
   if (due.empty()) return false;
   work();
   const core::Key& key = store_->Key();
@@ -90,17 +88,21 @@ bool App::sendQueueOnce(std::jthread* applying) {
     bundles.push_back(&*(*answers)[i].Bundle);
   }
   if (!sent.empty()) {
-    store_->QueueRemoveMany(sent);
-    if (applying) {
-      // The server checks the next batch while this one's proof files are
-      // written; one batch at a time keeps the memory bounded.
-      if (applying->joinable()) applying->join();
-      *applying = std::jthread([this, answers, sent = std::move(sent), bundles = std::move(bundles)] {
-        applyBundles(sent, bundles, true);
-      });
-    } else {
-      applyBundles(sent, bundles, true);
-    }
+    // The previous batch's files first: one batch applies at a time.
+    if (applying && applying->joinable()) applying->join();
+    apply_sem_.acquire();
+    auto updated = storeBundles(sent, bundles, true, /*dequeue=*/true);
+    auto files = [this, answers, sent = std::move(sent), bundles = std::move(bundles),
+                  updated = std::move(updated)] {
+      writeBundleFiles(sent, bundles, updated);
+      apply_sem_.release();
+    };
+    // The server checks the next batch while this one's proof files are
+    // written; one batch at a time keeps the memory bounded.
+    if (applying)
+      *applying = std::jthread(std::move(files));
+    else
+      files();
   }
   const auto& results = *answers;
   for (size_t i = 0; i < items.size() && i < results.size(); ++i) {
@@ -148,22 +150,24 @@ api::SubmitItem App::resign(std::string_view prev, api::SubmitItem item) {
 }
 
 void App::failProof(std::string_view hash, std::string_view code, std::string_view message) {
-  store_->QueueRemove(hash);
-  auto p = store_->UpdateProof(hash, [&](store::Proof& p) {
-    p.Status = "failed";
-    p.Error = std::string(code);
-    p.ErrorMsg = std::string(message);
+  (void)store_->Atomically([&] {
+    store_->QueueRemove(hash);
+    auto p = store_->UpdateProof(hash, [&](store::Proof& p) {
+      p.Status = "failed";
+      p.Error = std::string(code);
+      p.ErrorMsg = std::string(message);
+    });
+    store::Event e;
+    e.T = Now();
+    e.Kind = "error";
+    e.Msg = std::string(code);
+    e.Hash = std::string(hash);
+    if (p) {
+      e.Name = p->Name;
+      e.WatchID = p->WatchID;
+    }
+    store_->AddEvent(std::move(e));
   });
-  store::Event e;
-  e.T = Now();
-  e.Kind = "error";
-  e.Msg = std::string(code);
-  e.Hash = std::string(hash);
-  if (p) {
-    e.Name = p->Name;
-    e.WatchID = p->WatchID;
-  }
-  store_->AddEvent(std::move(e));
   notifySent();
   log_->Printf("proof %.*s failed: %.*s %.*s", static_cast<int>(hash.size()), hash.data(),
                static_cast<int>(code.size()), code.data(), static_cast<int>(message.size()), message.data());
@@ -175,14 +179,57 @@ void App::applyBundle(std::string_view hash, const api::Bundle& b, bool fromSubm
 
 void App::applyBundles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
                        bool fromSubmit) {
-  std::lock_guard apply_lock(apply_mu_);
-  const std::string own = store_->Key().DeviceID();
-  std::vector<std::string> old_status(hashes.size());
-  auto updated = store_->UpdateProofs(hashes, [&](size_t i, store::Proof& p) {
-    old_status[i] = p.Status;
-    store::ApplyBundleToProof(p, *bundles[i], own, fromSubmit);
-  });
+  apply_sem_.acquire();
+  auto updated = storeBundles(hashes, bundles, fromSubmit, /*dequeue=*/false);
+  writeBundleFiles(hashes, bundles, updated);
+  apply_sem_.release();
+}
 
+std::vector<std::optional<store::Proof>> App::storeBundles(const std::vector<std::string>& hashes,
+                                                           const std::vector<const api::Bundle*>& bundles,
+                                                           bool fromSubmit, bool dequeue) {
+  const std::string own = store_->Key().DeviceID();
+  std::vector<std::optional<store::Proof>> updated;
+  std::vector<std::string> logged;
+  // Durable: the server has seen these seals, so what the store says of
+  // them must not fall back behind it on a power cut.
+  (void)store_->Atomically(
+      [&] {
+        if (dequeue) store_->QueueRemoveMany(hashes);
+        std::vector<std::string> old_status(hashes.size());
+        updated = store_->UpdateProofs(hashes, [&](size_t i, store::Proof& p) {
+          old_status[i] = p.Status;
+          store::ApplyBundleToProof(p, *bundles[i], own, fromSubmit);
+        });
+        std::vector<store::Event> events;
+        for (size_t i = 0; i < hashes.size(); ++i) {
+          if (!updated[i]) continue;
+          const store::Proof& p = *updated[i];
+          auto event = [&](const char* kind) {
+            store::Event e;
+            e.T = Now();
+            e.Kind = kind;
+            e.Name = p.Name;
+            e.Hash = hashes[i];
+            e.WatchID = p.WatchID;
+            events.push_back(std::move(e));
+          };
+          if (old_status[i] == "queued" && p.Status != "queued") event(p.Prev.empty() ? "sealed" : "version");
+          if ((p.Status == "anchored" || p.Status == "test") && p.Status != old_status[i]) {
+            event("anchored");
+            logged.push_back(base::Sprintf("proof %s %s (block %lld)", hashes[i].c_str(), p.Status.c_str(),
+                                           static_cast<long long>(p.BlockHeight)));
+          }
+        }
+        store_->AddEvents(std::move(events));
+      },
+      /*durable=*/true);
+  for (const auto& line : logged) log_->Printf("%s", line.c_str());
+  return updated;
+}
+
+void App::writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
+                           const std::vector<std::optional<store::Proof>>& updated) {
   // Each proof file gets its bundle (and loses the signed seal it kept for
   // recovery). The files are independent, so a few workers share them.
   std::atomic<size_t> next{0};
@@ -203,31 +250,7 @@ void App::applyBundles(const std::vector<std::string>& hashes, const std::vector
     for (size_t k = 1; k < workers; ++k) pool.emplace_back(write);
     write();
   }
-
-  std::vector<store::Event> events;
-  bool any = false;
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    if (!updated[i]) continue;
-    any = true;
-    const store::Proof& p = *updated[i];
-    auto event = [&](const char* kind) {
-      store::Event e;
-      e.T = Now();
-      e.Kind = kind;
-      e.Name = p.Name;
-      e.Hash = hashes[i];
-      e.WatchID = p.WatchID;
-      events.push_back(std::move(e));
-    };
-    if (old_status[i] == "queued" && p.Status != "queued") event(p.Prev.empty() ? "sealed" : "version");
-    if ((p.Status == "anchored" || p.Status == "test") && p.Status != old_status[i]) {
-      event("anchored");
-      log_->Printf("proof %s %s (block %lld)", hashes[i].c_str(), p.Status.c_str(),
-                   static_cast<long long>(p.BlockHeight));
-    }
-  }
-  store_->AddEvents(std::move(events));
-  if (any) {
+  if (std::any_of(updated.begin(), updated.end(), [](const auto& p) { return p.has_value(); })) {
     work();
     notifySent();
   }

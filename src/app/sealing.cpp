@@ -290,6 +290,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   // by a few workers, and the results are put back in group order.
   std::vector<std::string> hashes(groups.size());
   std::vector<std::optional<api::SubmitItem>> prepared(groups.size());
+  std::vector<std::optional<store::Proof>> records(groups.size());
   // The first signing or writing failure; it ends the job.
   std::optional<base::Error> stop_error;
   std::mutex err_mu;
@@ -397,38 +398,54 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
       stop = true;
       return;
     }
-    store_->PutProof(std::move(proof));
+    records[idx] = std::move(proof);
     prepared[idx] = std::move(env);
   };
   {
     std::atomic<size_t> next{0};
+    // Quitting stops the job after the groups in hand: what they made is
+    // stored below, and the program ends without sealing the rest first.
     auto worker = [&] {
-      for (size_t i; !stop && (i = next.fetch_add(1)) < groups.size();) prepare(groups[i], i);
+      for (size_t i; !stop && !Quitting() && (i = next.fetch_add(1)) < groups.size();) prepare(groups[i], i);
     };
     std::vector<std::jthread> pool;
     for (int k = 1; k < hash_capacity_ && static_cast<size_t>(k) < groups.size(); ++k) pool.emplace_back(worker);
     worker();
   }
-  for (size_t i = 0; i < groups.size(); ++i) {
-    if (!touches[i]) continue;
-    const Touch& t = *touches[i];
-    store_->UpdateProof(hashes[i], [&](store::Proof& p) {
-      if (!t.path.empty() && (t.path != p.Path || p.Path.empty())) p.Path = t.path;
-      if (p.Name.empty()) p.Name = t.name;
-    });
-  }
   std::vector<api::SubmitItem> envelopes;
   for (auto& e : prepared)
     if (e) envelopes.push_back(std::move(*e));
+  // The job's records, the path and name changes of its repeated contents
+  // and its queue entries are one durable transaction: a seal leaves for
+  // the server only once a power cut can no longer make the program forget
+  // it. Seals prepared before a failure are stored and queued too, so no
+  // queued proof lacks its queue entry.
+  auto saved = store_->Atomically(
+      [&] {
+        for (auto& r : records)
+          if (r) store_->PutProof(std::move(*r));
+        for (size_t i = 0; i < groups.size(); ++i) {
+          if (!touches[i]) continue;
+          const Touch& t = *touches[i];
+          store_->UpdateProof(hashes[i], [&](store::Proof& p) {
+            if (!t.path.empty() && (t.path != p.Path || p.Path.empty())) p.Path = t.path;
+            if (p.Name.empty()) p.Name = t.name;
+          });
+        }
+        (void)store_->Enqueue(envelopes);
+      },
+      /*durable=*/true);
+  if (!saved) {
+    if (!stop_error) stop_error = saved.error();
+    // None of the job's new records was stored.
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (records[i]) hashes[i].clear();
+  } else if (!envelopes.empty()) {
+    Kick();
+  }
   // Groups never reached after a failure have no fingerprint.
   std::erase(hashes, std::string());
 
-  // Seals prepared before a failure already have "queued" proofs;
-  // they are queued too, so no queued proof lacks its queue entry.
-  if (!envelopes.empty()) {
-    store_->Enqueue(envelopes);
-    Kick();
-  }
   if (stop_error) {
     log_->Printf("job %s: %s", job->ID.c_str(), stop_error->text().c_str());
     setJob(job, [&](app::Job& j) { j.Hashes = hashes; });

@@ -91,8 +91,7 @@ class PackageFinder {
  private:
   void Load() {
     loaded_ = true;
-    for (auto& p : app_.Store().Proofs()) {  // newest first: the first listing wins
-      if (p.Kind != core::kKindPackage || p.Status == "failed") continue;
+    for (auto& p : app_.Store().Packages()) {  // newest first: the first listing wins
       auto pf = app_.Store().LoadProofFile(p.Hash);
       if (!pf || !pf->File.Manifest) continue;
       size_t idx = packages_.size();
@@ -438,8 +437,7 @@ bool setBundle(App& app, VerifyResult& r, const std::optional<api::Bundle>& b, s
 
 std::optional<store::Proof> findInPackages(App& app, std::string_view hash) {
   const std::string want = base::AsciiLower(hash);
-  for (auto& p : app.Store().Proofs()) {
-    if (p.Kind != core::kKindPackage || p.Status == "failed") continue;
+  for (auto& p : app.Store().Packages()) {
     auto pf = app.Store().LoadProofFile(p.Hash);
     if (!pf || !pf->File.Manifest) continue;
     for (const auto& f : pf->File.Manifest->Files)

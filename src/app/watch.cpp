@@ -733,11 +733,13 @@ void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, 
     // meanwhile): a file whose seal could not be made is seen again as
     // changed and retried. A failed proof left as it was is such a case; a
     // seal rejected at once is not (it got a new capture time).
-    for (Todo* t : files) {
-      auto p = a_.Store().GetProof(t->hash);
-      if (p && (p->Status != "failed" || p->CapturedAt != t->had))
-        a_.Store().SetWatchFile(w.ID, t->f->rel, {t->f->size, t->f->mod, t->hash});
-    }
+    (void)a_.Store().Atomically([&] {
+      for (Todo* t : files) {
+        auto p = a_.Store().GetProof(t->hash);
+        if (p && (p->Status != "failed" || p->CapturedAt != t->had))
+          a_.Store().SetWatchFile(w.ID, t->f->rel, {t->f->size, t->f->mod, t->hash});
+      }
+    });
   }
   if (handed == 0) return;
   // The settings are written for the count anyway; the listing time goes along.
@@ -776,14 +778,20 @@ base::Result<store::Watch> Watcher::AddWatch(std::string_view path, bool recursi
   if (!existing) {
     auto listed = listFolder(w);
     if (listed) {
+      std::vector<store::FileState> states;
+      states.reserve(listed->size());
       for (const auto& f : *listed) {
         store::FileState fs{f.size, f.mod, ""};
         if (versions && f.size < kBaselineHashLimit) {
           App::HashSlot slot(a_);
           if (auto fp = core::HashFile(f.path)) fs.Hash = fp->Hash;
         }
-        a_.Store().SetWatchFile(w.ID, f.rel, fs);
+        states.push_back(std::move(fs));
       }
+      // The folder's first state in one transaction, not one per file.
+      (void)a_.Store().Atomically([&] {
+        for (size_t i = 0; i < states.size(); ++i) a_.Store().SetWatchFile(w.ID, (*listed)[i].rel, states[i]);
+      });
     }
   }
   a_.Store().UpdateSettings([&](store::Settings& s) { s.Watches.push_back(w); });

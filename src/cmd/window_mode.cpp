@@ -51,15 +51,7 @@ bool idle(app::App& a, int64_t start) {
   if (now - start < kMinLifeMs) return false;
   if (a.RunningJobs() > 0 || a.Store().QueueLen() > 0) return false;
   if (a.ActiveWatches() > 0) return false;
-  // The running counts usually show that nothing waits for its anchor; the
-  // proof list (a sorted copy of the index) is walked only when something does.
-  const auto counts = a.Store().ProofCounts();
-  const bool pending = counts.count("sealed") || counts.count("submitted");
-  if (pending)
-    for (const auto& p : a.Store().Proofs()) {
-      if (now - p.Created > kPendingProofMs) break;
-      if (p.Status == "sealed" || p.Status == "submitted") return false;
-    }
+  if (a.Store().AwaitsAnchorSince(now - kPendingProofMs)) return false;
   return now - a.LastWork() > kIdleAfterMs;
 }
 

@@ -1,5 +1,6 @@
 // The activity log: a bounded list of events the user sees (sealed,
-// anchored, errors, new watches), held oldest first in activity.json.
+// anchored, errors, new watches), held in the store's database (and oldest
+// first in activity.json of earlier versions).
 #pragma once
 
 #include <cstddef>

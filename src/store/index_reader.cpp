@@ -194,9 +194,10 @@ struct Handler : nlohmann::json::json_sax_t {
 
 }  // namespace
 
-std::vector<Proof> ParseIndex(std::string_view text) {
+std::vector<Proof> ParseIndex(std::string_view text, bool* valid) {
   Handler h;
   bool ok = false;
+  if (valid) *valid = false;
   if (!base::CheckJsonDepth(text)) return {};
   try {
     ok = nlohmann::json::sax_parse(text, &h);
@@ -206,6 +207,7 @@ std::vector<Proof> ParseIndex(std::string_view text) {
   // Records are only collected under a top-level array; a syntax error
   // anywhere drops them all, as a failed decode would.
   if (!ok) return {};
+  if (valid) *valid = true;
   return std::move(h.out);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace verimo::store {
@@ -14,5 +15,13 @@ int32_t SimpleFold(int32_t cp);
 // True when `a` and `b` are equal under simple case folding. Bytes that are
 // not valid UTF-8 count as U+FFFD each.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// `s` with every character simply folded (invalid bytes as U+FFFD), so that
+// EqualFold(a, b) is FoldText(a) == FoldText(b): a key for looking names up.
+std::string FoldText(std::string_view s);
+
+// Lower case by Unicode rules, so "Été" finds "été.jpg"; bytes that are not
+// UTF-8 are kept as they are. What the list's search compares.
+std::string LowerText(std::string_view s);
 
 }  // namespace verimo::store

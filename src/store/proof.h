@@ -1,9 +1,10 @@
 // The proof index record and the portable proof file.
 //
-// Every seal made on this device has a `Proof` in the index
-// (proofs/index.json, compact) and a proof file in the proofs folder named by
-// the seal hash plus ".verimo" (format "verimo/1", indented), which carries
-// the fingerprint, the package manifest if any and the server's bundle.
+// Every seal made on this device has a `Proof` in the index (the store's
+// database; in data folders of earlier versions and in backups the compact
+// list proofs/index.json) and a proof file in the proofs folder named by the
+// seal hash plus ".verimo" (format "verimo/1", indented), which carries the
+// fingerprint, the package manifest if any and the server's bundle.
 #pragma once
 
 #include <cstdint>

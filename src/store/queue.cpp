@@ -25,26 +25,6 @@ std::optional<QueueItem> ReadQueueItem(const nlohmann::json& j) {
   return q;
 }
 
-void SendQueue::PushBack(QueueItem q) {
-  std::string h = q.Item.Hash;
-  items_.push_back(std::move(q));
-  by_hash_[std::move(h)].push_back(std::prev(items_.end()));
-}
-
-QueueItem* SendQueue::First(std::string_view hash) {
-  auto it = by_hash_.find(hash);
-  return it == by_hash_.end() ? nullptr : &*it->second.front();
-}
-
-bool SendQueue::RemoveFirst(std::string_view hash) {
-  auto it = by_hash_.find(hash);
-  if (it == by_hash_.end()) return false;
-  items_.erase(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) by_hash_.erase(it);
-  return true;
-}
-
 int64_t RetryDelayMs(int attempts) {
   int n = std::clamp(attempts, 0, 7);
   return std::min<int64_t>(5000LL << n, 600'000);

@@ -1,12 +1,14 @@
 #include "store/store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "base/json_limits.h"
@@ -17,6 +19,64 @@
 
 namespace verimo::store {
 namespace {
+
+// The database's layout. A database of a newer version is refused rather
+// than misread; an older one would be brought up to date here, step by step.
+constexpr int64_t kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
+-- One row per seal. The record itself is its JSON text; the columns beside
+-- it are what the program looks records up and orders them by.
+CREATE TABLE IF NOT EXISTS proofs(
+  id INTEGER PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  grp INTEGER NOT NULL,
+  kind INTEGER NOT NULL,
+  name_fold TEXT NOT NULL,
+  rec TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS proofs_by_time ON proofs(created DESC, hash);
+CREATE INDEX IF NOT EXISTS proofs_by_group ON proofs(grp, created DESC, hash);
+CREATE INDEX IF NOT EXISTS proofs_by_status ON proofs(status, created DESC, hash);
+CREATE INDEX IF NOT EXISTS proofs_by_name ON proofs(name_fold);
+CREATE INDEX IF NOT EXISTS proofs_packages ON proofs(created DESC, hash) WHERE kind = 5;
+-- The lower-cased name and label of each proof (rowid = proofs.id), for
+-- substring search.
+CREATE VIRTUAL TABLE IF NOT EXISTS proofs_text USING fts5(name, label, tokenize = 'trigram case_sensitive 1');
+-- Proofs per status, kept by the triggers so that nobody counts.
+CREATE TABLE IF NOT EXISTS counts(status TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS proofs_counted AFTER INSERT ON proofs BEGIN
+  INSERT INTO counts(status, n) VALUES(new.status, 1) ON CONFLICT(status) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS proofs_uncounted AFTER DELETE ON proofs BEGIN
+  UPDATE counts SET n = n - 1 WHERE status = old.status;
+END;
+CREATE TRIGGER IF NOT EXISTS proofs_recounted AFTER UPDATE OF status ON proofs
+  WHEN old.status IS NOT new.status BEGIN
+  UPDATE counts SET n = n - 1 WHERE status = old.status;
+  INSERT INTO counts(status, n) VALUES(new.status, 1) ON CONFLICT(status) DO UPDATE SET n = n + 1;
+END;
+-- The send queue in insertion order (seq never reused).
+CREATE TABLE IF NOT EXISTS queue(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  hash TEXT NOT NULL,
+  item TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  next_try INTEGER NOT NULL,
+  last_error TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS queue_by_hash ON queue(hash, seq);
+CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT, rec TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS watch_files(
+  watch TEXT NOT NULL,
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mod INTEGER NOT NULL,
+  hash TEXT NOT NULL,
+  PRIMARY KEY(watch, path)) WITHOUT ROWID;
+)sql";
 
 base::Status MakeDirs(const std::string& dir) {
   struct stat st {};
@@ -32,58 +92,130 @@ base::Status MakeDirs(const std::string& dir) {
   return {};
 }
 
-// The file's JSON, or a discarded value when it is missing or not JSON:
-// either way the part keeps its defaults.
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The file's JSON, or a discarded value when it is missing or not JSON.
+nlohmann::json ParseJson(std::string_view text) {
+  if (!base::CheckJsonDepth(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 nlohmann::json ReadJsonFile(const std::string& path) {
   auto text = ReadFile(path);
-  if (!text || !base::CheckJsonDepth(*text)) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!text) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return ParseJson(*text);
 }
 
-using ProofPtr = std::shared_ptr<const Proof>;
+// The list's filter groups.
+enum Group : int { kAnchored = 0, kPending = 1, kErrors = 2, kOther = 3 };
 
-// Process-wide, so two stores never hand out the same stamp.
-std::atomic<uint64_t> g_proofs_stamp{0};
-
-// Newest first; equal times by hash, byte order.
-bool NewerFirst(const ProofPtr& a, const ProofPtr& b) {
-  if (a->Created != b->Created) return a->Created > b->Created;
-  return a->Hash < b->Hash;
+int GroupOf(std::string_view status) {
+  if (status == "anchored" || status == "test") return kAnchored;
+  if (status == "queued" || status == "sealed" || status == "submitted") return kPending;
+  if (status == "failed") return kErrors;
+  return kOther;
 }
 
-std::vector<Proof> Copies(std::vector<ProofPtr> ptrs) {
-  std::sort(ptrs.begin(), ptrs.end(), NewerFirst);
-  std::vector<Proof> out;
-  out.reserve(ptrs.size());
-  for (const auto& p : ptrs) out.push_back(*p);
-  return out;
+// -1 for "all".
+int FilterGroup(std::string_view filter) {
+  if (filter == "anchored") return kAnchored;
+  if (filter == "pending") return kPending;
+  if (filter == "errors") return kErrors;
+  return -1;
 }
 
-// The index file: every record, oldest first, compact.
-std::string EncodeIndex(std::vector<ProofPtr> ptrs) {
-  std::sort(ptrs.begin(), ptrs.end(), [](const ProofPtr& a, const ProofPtr& b) {
-    if (a->Created != b->Created) return a->Created < b->Created;
-    return a->Hash < b->Hash;
-  });
-  std::string out;
-  out.reserve(ptrs.size() * 512 + 3);
-  out += '[';
-  for (size_t i = 0; i < ptrs.size(); ++i) {
-    if (i) out += ',';
-    base::JsonWriter w;
-    ptrs[i]->WriteJson(w);
-    out += w.str();
-  }
-  out += "]\n";
-  return out;
+std::string ProofJson(const Proof& p) {
+  base::JsonWriter w;
+  p.WriteJson(w);
+  return w.str();
+}
+
+Proof ProofOf(std::string_view rec) {
+  Proof p;
+  ReadProof(ParseJson(rec), p);
+  return p;
+}
+
+std::string EventJson(const Event& e) {
+  base::JsonWriter w;
+  e.WriteJson(w);
+  return w.str();
+}
+
+std::string ItemJson(const api::SubmitItem& item) {
+  base::JsonWriter w;
+  item.WriteJson(w);
+  return w.str();
+}
+
+size_t CodePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
 
+// One transaction scope. The outermost scope begins the transaction and
+// commits it at its end; inner scopes (store calls inside Atomically) join
+// it. The store's lock is held for the scope's life.
+class Store::Tx {
+ public:
+  Tx(const Store& s, bool durable = false) : s_(const_cast<Store&>(s)), lk_(s.mu_) {
+    if (s_.depth_++ > 0) {
+      s_.want_durable_ |= durable;
+      return;
+    }
+    s_.want_durable_ = durable;
+    s_.tx_error_.reset();
+    if (auto st = s_.db_.Exec("BEGIN IMMEDIATE"); !st) s_.tx_error_ = st.error();
+  }
+  ~Tx() { (void)End(); }
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // False once anything in the transaction failed: the rest is skipped, and
+  // the end rolls everything back.
+  bool ok() const { return !s_.tx_error_; }
+  void Check(base::Status st) {
+    if (!st && !s_.tx_error_) s_.tx_error_ = st.error();
+  }
+  base::Status End() {
+    if (ended_) return {};
+    ended_ = true;
+    if (--s_.depth_ > 0) return {};
+    Db& db = s_.db_;
+    base::Status st;
+    if (s_.tx_error_) {
+      st = std::unexpected(*s_.tx_error_);
+    } else {
+      st = db.Exec("COMMIT");
+      // The commit is in the log (verimo.db-wal), which survives a crash of
+      // the process; forcing the log to disk makes it survive a power cut
+      // too, with every commit before it. (SQLite's own full sync cannot be
+      // switched on inside a transaction, and whether one must be durable
+      // is known only once something in it asks.)
+      if (st && s_.want_durable_) st = s_.SyncLog();
+    }
+    if (!st) {
+      (void)db.Exec("ROLLBACK");
+      s_.Note(st);
+    }
+    s_.tx_error_.reset();
+    return st;
+  }
+
+ private:
+  Store& s_;
+  std::unique_lock<std::recursive_mutex> lk_;
+  bool ended_ = false;
+};
+
 Store::Store(std::string dir, StoreOptions opt)
     : dir_(std::move(dir)),
       clock_(opt.clock ? std::move(opt.clock) : base::RealClock()),
-      interval_(opt.flush_interval),
       settings_(DefaultSettings()) {}
 
 Store::~Store() { Close(); }
@@ -95,101 +227,206 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOp
   auto held = FolderLock::Take(s->dir_);
   if (!held) return base::Fail(held.error());
   s->folder_lock_ = std::move(*held);
-  s->Load();
+
+  {
+    std::lock_guard lk(s->settings_mu_);
+    ReadSettings(ReadJsonFile(base::JoinPath({s->dir_, kSettingsFile})), s->settings_);
+    if (s->settings_.Server.empty()) s->settings_.Server = DefaultSettings().Server;
+    if (s->settings_.Mode.empty()) s->settings_.Mode = kModeEach;
+    if (s->settings_.FirstRun == 0) {
+      s->settings_.FirstRun = s->Now();
+      (void)s->WriteSettings();
+    }
+  }
+
+  const bool fresh = !Exists(s->DbPath());
+  if (auto r = s->OpenDb(); !r) return base::Fail(r.error());
+  bool unclean = false;
+  {
+    auto q = s->db_.Prepare("SELECT value FROM meta WHERE key = 'open'");
+    unclean = q->Step() == SQLITE_ROW && q->Int(0) != 0;
+  }
+  bool imported = false;
+  if (auto r = s->Import(imported); !r) return base::Fail(r.error());
+
   auto key = LoadOrCreateKey(base::JoinPath({s->dir_, kKeyFile}), s->Now());
   if (!key) return base::Fail(key.error());
   s->key_ = std::move(*key);
-  s->Recover();
-  s->flusher_ = std::jthread([p = s.get()](std::stop_token st) { p->RunFlusher(st); });
+
+  // A database made now (a new folder, or one whose database was removed),
+  // an import, or a process that ended without closing the store: proof
+  // files may exist that the database lacks. After a clean close every
+  // proof file has its record, so a folder of a million files is not
+  // listed at every start.
+  if (fresh || unclean || imported) s->Recover();
+
+  {
+    // Until Close says otherwise, the next open assumes a crash. A folder
+    // that takes no write (full, read-only) still opens: it can be read,
+    // and a change fails with the reason, as the change itself would.
+    Tx tx(*s, true);
+    tx.Check(s->db_.Prepare("INSERT INTO meta(key, value) VALUES('open', 1) ON CONFLICT(key) DO UPDATE SET value = 1")
+                 ->Run());
+  }
+  s->failure_.reset();
+  s->settings_failure_.reset();
   return s;
 }
 
-void Store::Load() {
-  // Nobody else sees the store yet; the lock only keeps the rules simple.
-  std::lock_guard lk(mu_);
-  nlohmann::json j = ReadJsonFile(base::JoinPath({dir_, kSettingsFile}));
-  ReadSettings(j, settings_);
-  if (settings_.Server.empty()) settings_.Server = DefaultSettings().Server;
-  if (settings_.Mode.empty()) settings_.Mode = kModeEach;
-  if (settings_.FirstRun == 0) {
-    settings_.FirstRun = Now();
-    dirty_ |= kSettings;
+base::Status Store::OpenDb() {
+  if (auto r = db_.Open(DbPath(), true); !r) return r;
+  // WAL: readers (an export) never wait for the writer, and a commit is one
+  // append. NORMAL: commits survive a crash of the process; the ones that
+  // must survive a power cut ask for a full sync (Tx).
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -8192",
+                          "PRAGMA foreign_keys = OFF"})
+    if (auto r = db_.Exec(sql); !r) return r;
+  int64_t version = 0;
+  {
+    auto q = db_.Prepare("PRAGMA user_version");
+    if (q->Step() == SQLITE_ROW) version = q->Int(0);
   }
+  if (version > kSchemaVersion)
+    return base::Fail("open " + DbPath() + ": made by a newer version of the program (schema " +
+                      std::to_string(version) + ")");
+  if (version == kSchemaVersion) return {};
+  Tx tx(*this, true);
+  tx.Check(db_.Exec(kSchema));
+  tx.Check(db_.Exec("PRAGMA user_version = 1"));
+  return tx.End();
+}
 
-  if (auto text = ReadFile(base::JoinPath({dir_, kIndexFile}))) {
-    auto list = ParseIndex(*text);
-    text->clear();
-    text->shrink_to_fit();
-    proofs_.reserve(list.size());
-    for (auto& p : list) {
-      std::string h = p.Hash;
-      auto rec = std::make_shared<const Proof>(std::move(p));
-      auto [it, fresh] = proofs_.try_emplace(std::move(h), rec);
-      CountProofChange(fresh ? nullptr : it->second.get(), rec.get());
-      if (!fresh) it->second = std::move(rec);
+base::Status Store::Import(bool& imported) {
+  const std::string index_path = base::JoinPath({dir_, kIndexFile});
+  const std::string queue_path = base::JoinPath({dir_, kQueueFile});
+  const std::string events_path = base::JoinPath({dir_, kActivityFile});
+  const std::string wstate_path = base::JoinPath({dir_, kWatchStateFile});
+  std::vector<std::string> present;
+  for (const auto& p : {index_path, queue_path, events_path, wstate_path})
+    if (Exists(p)) present.push_back(p);
+  if (present.empty()) return {};
+
+  // The JSON files merge into what the database holds (the database wins),
+  // so importing again after a cut between the commit and the renames
+  // changes nothing.
+  bool damaged = false;
+  std::vector<Proof> proofs;
+  if (auto text = ReadFile(index_path)) {
+    bool valid = false;
+    proofs = ParseIndex(*text, &valid);
+    damaged = !valid && !base::TrimSpace(*text).empty();
+  }
+  {
+    // A later duplicate replaces an earlier one.
+    std::unordered_map<std::string, size_t> last;
+    for (size_t i = 0; i < proofs.size(); ++i) last[proofs[i].Hash] = i;
+    if (last.size() != proofs.size()) {
+      std::vector<Proof> kept;
+      for (size_t i = 0; i < proofs.size(); ++i)
+        if (last[proofs[i].Hash] == i) kept.push_back(std::move(proofs[i]));
+      proofs = std::move(kept);
     }
   }
-  if (proofs_stamp_ == 0) proofs_stamp_ = ++g_proofs_stamp;
 
-  j = ReadJsonFile(base::JoinPath({dir_, kQueueFile}));
+  Tx tx(*this, true);
+  for (const auto& p : proofs) {
+    if (!tx.ok()) break;
+    if (p.Hash.empty() || Row(p.Hash)) continue;
+    Write(p, 0, nullptr);
+  }
+  proofs.clear();
+  proofs.shrink_to_fit();
+
+  nlohmann::json j = ReadJsonFile(queue_path);
   if (j.is_array())
-    for (const auto& e : j)
-      if (auto q = ReadQueueItem(e)) queue_.PushBack(std::move(*q));
+    for (const auto& e : j) {
+      auto q = ReadQueueItem(e);
+      if (!q || !tx.ok()) continue;
+      {
+        auto has = db_.Prepare("SELECT 1 FROM queue WHERE hash = ?1");
+        has->Bind(1, q->Item.Hash);
+        if (has->Step() == SQLITE_ROW) continue;
+      }
+      auto ins = db_.Prepare(
+          "INSERT INTO queue(hash, item, attempts, next_try, last_error) VALUES(?1, ?2, ?3, ?4, ?5)");
+      ins->Bind(1, q->Item.Hash).Bind(2, ItemJson(q->Item)).Bind(3, q->Attempts).Bind(4, q->NextTry).Bind(5, q->LastError);
+      tx.Check(ins->Run());
+    }
 
-  j = ReadJsonFile(base::JoinPath({dir_, kActivityFile}));
+  j = ReadJsonFile(events_path);
   if (j.is_array()) {
     for (const auto& e : j) {
-      if (!e.is_object()) continue;
+      if (!e.is_object() || !tx.ok()) continue;
       Event ev;
       ReadEvent(e, ev);
-      events_.push_back(std::move(ev));
+      auto ins = db_.Prepare("INSERT INTO events(rec) SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM events WHERE rec = ?1)");
+      ins->Bind(1, EventJson(ev));
+      tx.Check(ins->Run());
     }
   }
 
-  wstate_ = ReadWatchStates(ReadJsonFile(base::JoinPath({dir_, kWatchStateFile})));
+  for (const auto& [watch, files] : ReadWatchStates(ReadJsonFile(wstate_path)))
+    for (const auto& [path, st] : files) {
+      if (!tx.ok()) break;
+      auto ins = db_.Prepare("INSERT OR IGNORE INTO watch_files(watch, path, size, mod, hash) VALUES(?1, ?2, ?3, ?4, ?5)");
+      ins->Bind(1, watch).Bind(2, path).Bind(3, st.Size).Bind(4, st.Mod).Bind(5, st.Hash);
+      tx.Check(ins->Run());
+    }
+
+  if (damaged) {
+    Event e;
+    e.T = Now();
+    e.Kind = "error";
+    e.Name = "index.json";
+    e.Msg = "the proof index could not be read; the proofs were recovered from the proof files";
+    AddEvent(std::move(e));
+  } else if (tx.ok()) {
+    auto trim = db_.Prepare("DELETE FROM events WHERE id <= (SELECT max(id) FROM events) - ?1");
+    trim->Bind(1, static_cast<int64_t>(kMaxEvents));
+    tx.Check(trim->Run());
+  }
+  if (auto r = tx.End(); !r) return base::Fail("import: " + r.error().text());
+
+  for (const auto& p : present) (void)::rename(p.c_str(), (p + kImportedSuffix).c_str());
+  imported = true;
+  return {};
 }
 
 void Store::Recover() {
-  // Which hashes need their proof file read: files the index lacks, and
-  // queued records without a queue entry (a crash between the queue and
-  // the index being written, or before either was).
   std::vector<std::string> lost, unqueued;
-  {
-    std::lock_guard lk(mu_);
-    if (DIR* d = ::opendir(ProofsDir().c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n.size() != 64 + 7 || !n.ends_with(".verimo")) continue;
-        std::string h(n.substr(0, 64));
-        // Only the names this program writes: lower-case hex.
-        if (!IsHash(h) || base::AsciiLower(h) != h || proofs_.contains(h)) continue;
-        lost.push_back(std::move(h));
-      }
-      ::closedir(d);
+  std::lock_guard lk(mu_);
+  if (DIR* d = ::opendir(ProofsDir().c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n.size() != 64 + 7 || !n.ends_with(".verimo")) continue;
+      std::string h(n.substr(0, 64));
+      // Only the names this program writes: lower-case hex.
+      if (!IsLowerHex(h)) continue;
+      auto q = db_.Prepare("SELECT 1 FROM proofs WHERE hash = ?1");
+      q->Bind(1, h);
+      if (q->Step() != SQLITE_ROW) lost.push_back(std::move(h));
     }
-    for (const auto& [h, p] : proofs_)
-      if (p->Status == "queued" && !queue_.Contains(h)) unqueued.push_back(h);
+    ::closedir(d);
+  }
+  {
+    auto q = db_.Prepare(
+        "SELECT hash FROM proofs WHERE status = 'queued' AND NOT EXISTS (SELECT 1 FROM queue WHERE queue.hash = "
+        "proofs.hash)");
+    while (q->Step() == SQLITE_ROW) unqueued.emplace_back(q->Text(0));
   }
   if (lost.empty() && unqueued.empty()) return;
   std::sort(lost.begin(), lost.end());
   const std::string own = key_.DeviceID();
   const int64_t now = Now();
 
-  std::lock_guard lk(mu_);
+  Tx tx(*this, true);
   auto requeue = [&](const api::SubmitItem& seal) {
-    if (queue_.Contains(seal.Hash)) return;
-    QueueItem q;
-    q.Item = seal;
-    queue_.PushBack(std::move(q));  // seq 0: its proof file holds it already
-    dirty_ |= kQueue;
-  };
-  auto put = [&](Proof p) {
-    p.Updated = now;
-    auto rec = std::make_shared<const Proof>(std::move(p));
-    auto [it, fresh] = proofs_.try_emplace(rec->Hash, rec);
-    CountProofChange(fresh ? nullptr : it->second.get(), rec.get());
-    if (!fresh) it->second = std::move(rec);
-    dirty_ |= kIndex;
+    auto has = db_.Prepare("SELECT 1 FROM queue WHERE hash = ?1");
+    has->Bind(1, seal.Hash);
+    if (has->Step() == SQLITE_ROW) return;
+    auto ins = db_.Prepare("INSERT INTO queue(hash, item, attempts, next_try, last_error) VALUES(?1, ?2, 0, 0, '')");
+    ins->Bind(1, seal.Hash).Bind(2, ItemJson(seal));
+    tx.Check(ins->Run());
   };
   for (const auto& h : lost) {
     auto pf = ReadProofFile(ProofPath(h));
@@ -197,14 +434,15 @@ void Store::Recover() {
     struct stat st {};
     int64_t mtime = ::stat(ProofPath(h).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) * 1000 : now;
     Proof p = ProofFromFile(*pf, own, mtime);
-    p.Thumb = ::access(ThumbPath(h).c_str(), F_OK) == 0;
+    p.Thumb = Exists(ThumbPath(h));
+    p.Updated = now;
     if (p.Status == "queued") requeue(*pf->Seal);
-    put(std::move(p));
+    Write(p, 0, nullptr);
   }
   for (const auto& h : unqueued) {
-    auto it = proofs_.find(h);
-    if (it == proofs_.end()) continue;
-    Proof p = *it->second;
+    auto row = Row(h);
+    if (!row) continue;
+    Proof p = row->second;
     auto pf = ReadProofFile(ProofPath(h));
     std::optional<api::Bundle> bundle;
     if (pf) {
@@ -223,113 +461,88 @@ void Store::Recover() {
       p.Error = "local";
       p.ErrorMsg = "the queued seal was lost";
     }
-    put(std::move(p));
+    p.Updated = now;
+    Write(p, row->first, &row->second);
   }
-}
-
-void Store::RunFlusher(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  for (;;) {
-    {
-      std::unique_lock lk(m);
-      cv.wait_for(lk, st, interval_, [] { return false; });
-    }
-    if (st.stop_requested()) break;
-    (void)Flush();
-  }
-  (void)Flush();
 }
 
 void Store::Close() {
   std::lock_guard lk(close_mu_);
   if (closed_) return;
   closed_ = true;
-  if (flusher_.joinable()) {
-    flusher_.request_stop();
-    flusher_.join();
+  if (!db_.open()) {
+    folder_lock_.Release();
+    return;
   }
+  {
+    Tx tx(*this, true);
+    tx.Check(db_.Prepare("UPDATE meta SET value = 0 WHERE key = 'open'")->Run());
+  }
+  std::lock_guard dl(mu_);
+  db_.Close();
   folder_lock_.Release();
 }
 
-base::Status Store::Flush() {
-  std::lock_guard wl(write_mu_);
-  struct Out {
-    unsigned part;
-    std::string path;
-    std::string data;
-  };
-  std::vector<Out> outs;
-  std::optional<std::vector<ProofPtr>> index;
-  uint64_t covers;
-  {
-    std::lock_guard lk(mu_);
-    covers = enqueued_;
-    if (dirty_ & kSettings) {
-      base::JsonWriter w({.indent = 2});
-      settings_.WriteJson(w);
-      outs.push_back({kSettings, base::JoinPath({dir_, kSettingsFile}), w.Line()});
-    }
-    if (dirty_ & kIndex) {
-      // Encoded below, outside the lock, from this snapshot of pointers.
-      index = std::vector<ProofPtr>();
-      index->reserve(proofs_.size());
-      for (const auto& [h, p] : proofs_) index->push_back(p);
-    }
-    if (dirty_ & kQueue) {
-      base::JsonWriter w;
-      w.BeginArray();
-      for (const auto& q : queue_) q.WriteJson(w);
-      w.EndArray();
-      outs.push_back({kQueue, base::JoinPath({dir_, kQueueFile}), w.Line()});
-    }
-    if (dirty_ & kEvents) {
-      base::JsonWriter w;
-      w.BeginArray();
-      for (const auto& e : events_) e.WriteJson(w);
-      w.EndArray();
-      outs.push_back({kEvents, base::JoinPath({dir_, kActivityFile}), w.Line()});
-    }
-    if (dirty_ & kWState) {
-      base::JsonWriter w;
-      WriteWatchStates(w, wstate_);
-      outs.push_back({kWState, base::JoinPath({dir_, kWatchStateFile}), w.Line()});
-    }
-    dirty_ = 0;
+base::Status Store::SyncLog() {
+  const std::string wal = DbPath() + "-wal";
+  int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // No log: the commit went straight into the database file.
+    if (errno == ENOENT) return {};
+    return base::Fail("sync " + wal + ": " + std::strerror(errno));
   }
-  // The index goes last: a crash between the queue and the index leaves a
-  // queue entry whose record the proof file gives back at the next open.
-  if (index) outs.push_back({kIndex, base::JoinPath({dir_, kIndexFile}), EncodeIndex(std::move(*index))});
-  unsigned failed = 0;
-  base::Status first;
-  for (const auto& o : outs) {
-    auto st = WriteFileAtomic(o.path, o.data, Durability::kSynced);
-    if (st) continue;
-    failed |= o.part;
-    if (first) first = std::move(st);
+  int rc = ::fdatasync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Fail("sync " + wal + ": " + std::strerror(err));
+  return {};
+}
+
+void Store::Note(base::Status st) {
+  if (!st && !failure_) failure_ = st.error();
+}
+
+base::Status Store::Flush() {
+  std::optional<base::Error> settings_failure;
+  {
+    std::lock_guard lk(settings_mu_);
+    if (settings_unsaved_) (void)WriteSettings();
+    settings_failure.swap(settings_failure_);
   }
   std::lock_guard lk(mu_);
-  if (failed) {
-    // Written again at the next tick, and nothing queued since the last
-    // complete flush counts as on disk until then.
-    dirty_ |= failed;
-    return first;
-  }
-  flushed_ = std::max(flushed_, covers);
+  std::optional<base::Error> failure;
+  failure.swap(failure_);
+  if (settings_failure) return std::unexpected(std::move(*settings_failure));
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
+}
+
+base::Status Store::Atomically(const std::function<void()>& fn, bool durable) {
+  Tx tx(*this, durable);
+  fn();
+  return tx.End();
 }
 
 // ---- Settings
 
+base::Status Store::WriteSettings() {
+  base::JsonWriter w({.indent = 2});
+  settings_.WriteJson(w);
+  auto st = WriteFileAtomic(base::JoinPath({dir_, kSettingsFile}), w.Line(), Durability::kSynced);
+  settings_unsaved_ = !st;
+  if (!st && !settings_failure_) settings_failure_ = st.error();
+  return st;
+}
+
 store::Settings Store::Settings() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(settings_mu_);
   return settings_;
 }
 
 store::Settings Store::UpdateSettings(const std::function<void(store::Settings&)>& change) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(settings_mu_);
   change(settings_);
-  dirty_ |= kSettings;
+  (void)WriteSettings();
   return settings_;
 }
 
@@ -338,6 +551,7 @@ store::Settings Store::UpdateSettings(const std::function<void(store::Settings&)
 std::string Store::ProofsDir() const { return dir_ + "/proofs"; }
 std::string Store::ThumbsDir() const { return dir_ + "/thumbs"; }
 std::string Store::LogPath() const { return dir_ + "/verimo.log"; }
+std::string Store::DbPath() const { return dir_ + "/" + kDbFile; }
 std::string Store::ProofPath(std::string_view hash) const {
   return ProofsDir() + "/" + std::string(hash) + ".verimo";
 }
@@ -345,108 +559,233 @@ std::string Store::ThumbPath(std::string_view hash) const { return ThumbsDir() +
 
 // ---- Proof index
 
+std::optional<std::pair<int64_t, Proof>> Store::Row(std::string_view hash) const {
+  auto q = db_.Prepare("SELECT id, rec FROM proofs WHERE hash = ?1");
+  q->Bind(1, hash);
+  if (q->Step() != SQLITE_ROW) return std::nullopt;
+  return std::make_pair(q->Int(0), ProofOf(q->Text(1)));
+}
+
+void Store::Write(const Proof& p, int64_t id, const Proof* old) {
+  Tx tx(*this);
+  if (!tx.ok()) return;
+  if (id == 0) {
+    auto ins = db_.Prepare(
+        "INSERT INTO proofs(hash, created, updated, status, grp, kind, name_fold, rec) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    ins->Bind(1, p.Hash).Bind(2, p.Created).Bind(3, p.Updated).Bind(4, p.Status).Bind(5, GroupOf(p.Status));
+    ins->Bind(6, p.Kind).Bind(7, FoldText(p.Name)).Bind(8, ProofJson(p));
+    tx.Check(ins->Run());
+    if (!tx.ok()) return;
+    auto text = db_.Prepare("INSERT INTO proofs_text(rowid, name, label) VALUES(?1, ?2, ?3)");
+    text->Bind(1, db_.LastRowId()).Bind(2, LowerText(p.Name)).Bind(3, LowerText(p.Label));
+    tx.Check(text->Run());
+    return;
+  }
+  auto up = db_.Prepare(
+      "UPDATE proofs SET created = ?2, updated = ?3, status = ?4, grp = ?5, kind = ?6, name_fold = ?7, rec = ?8 "
+      "WHERE id = ?1");
+  up->Bind(1, id).Bind(2, p.Created).Bind(3, p.Updated).Bind(4, p.Status).Bind(5, GroupOf(p.Status));
+  up->Bind(6, p.Kind).Bind(7, FoldText(p.Name)).Bind(8, ProofJson(p));
+  tx.Check(up->Run());
+  if (!tx.ok() || (old && old->Name == p.Name && old->Label == p.Label)) return;
+  auto text = db_.Prepare("UPDATE proofs_text SET name = ?2, label = ?3 WHERE rowid = ?1");
+  text->Bind(1, id).Bind(2, LowerText(p.Name)).Bind(3, LowerText(p.Label));
+  tx.Check(text->Run());
+}
+
 void Store::PutProof(Proof p) {
-  auto rec = std::make_shared<Proof>(std::move(p));
-  std::lock_guard lk(mu_);
-  int64_t now = Now();
-  if (rec->Created == 0) rec->Created = now;
-  rec->Updated = now;
-  std::string h = rec->Hash;
-  auto [it, fresh] = proofs_.try_emplace(std::move(h), rec);
-  CountProofChange(fresh ? nullptr : it->second.get(), rec.get());
-  if (!fresh) it->second = std::move(rec);
-  dirty_ |= kIndex;
+  Tx tx(*this);
+  const int64_t now = Now();
+  if (p.Created == 0) p.Created = now;
+  p.Updated = now;
+  auto row = Row(p.Hash);
+  Write(p, row ? row->first : 0, row ? &row->second : nullptr);
 }
 
 std::optional<Proof> Store::UpdateProof(std::string_view hash, const std::function<void(Proof&)>& change) {
-  std::lock_guard lk(mu_);
-  auto it = proofs_.find(std::string(hash));
-  if (it == proofs_.end()) return std::nullopt;
-  auto rec = std::make_shared<Proof>(*it->second);
-  change(*rec);
-  rec->Updated = Now();
-  CountProofChange(it->second.get(), rec.get());
-  it->second = rec;
-  dirty_ |= kIndex;
-  return *rec;
+  Tx tx(*this);
+  auto row = Row(hash);
+  if (!row) return std::nullopt;
+  Proof p = row->second;
+  change(p);
+  p.Updated = Now();
+  Write(p, row->first, &row->second);
+  return p;
 }
 
 std::vector<std::optional<Proof>> Store::UpdateProofs(const std::vector<std::string>& hashes,
                                                       const std::function<void(size_t, Proof&)>& change) {
   std::vector<std::optional<Proof>> out(hashes.size());
-  std::lock_guard lk(mu_);
+  Tx tx(*this);
   const int64_t now = Now();
   for (size_t i = 0; i < hashes.size(); ++i) {
-    auto it = proofs_.find(hashes[i]);
-    if (it == proofs_.end()) continue;
-    auto rec = std::make_shared<Proof>(*it->second);
-    change(i, *rec);
-    rec->Updated = now;
-    CountProofChange(it->second.get(), rec.get());
-    it->second = rec;
-    dirty_ |= kIndex;
-    out[i] = *rec;
+    auto row = Row(hashes[i]);
+    if (!row) continue;
+    Proof p = row->second;
+    change(i, p);
+    p.Updated = now;
+    Write(p, row->first, &row->second);
+    out[i] = std::move(p);
   }
+  return out;
+}
+
+std::optional<Proof> Store::GetProof(std::string_view hash) const {
+  std::lock_guard lk(mu_);
+  auto row = Row(hash);
+  if (!row) return std::nullopt;
+  return std::move(row->second);
+}
+
+std::vector<Proof> Store::GetProofs(const std::vector<std::string>& hashes) const {
+  std::lock_guard lk(mu_);
+  std::vector<Proof> out;
+  out.reserve(hashes.size());
+  for (const auto& h : hashes)
+    if (auto row = Row(h)) out.push_back(std::move(row->second));
   return out;
 }
 
 size_t Store::CountStatus(const std::vector<std::string>& hashes, std::string_view status) const {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (const auto& h : hashes)
-    if (auto it = proofs_.find(h); it != proofs_.end() && it->second->Status == status) ++n;
+  for (const auto& h : hashes) {
+    auto q = db_.Prepare("SELECT status FROM proofs WHERE hash = ?1");
+    q->Bind(1, h);
+    if (q->Step() == SQLITE_ROW && q->Text(0) == status) ++n;
+  }
   return n;
 }
 
-std::optional<Proof> Store::GetProof(std::string_view hash) const {
+std::vector<Proof> Store::Proofs() const {
   std::lock_guard lk(mu_);
-  auto it = proofs_.find(std::string(hash));
-  if (it == proofs_.end()) return std::nullopt;
-  return *it->second;
-}
-
-std::vector<std::shared_ptr<const Proof>> Store::ProofPointers() const {
-  std::lock_guard lk(mu_);
-  std::vector<ProofPtr> out;
-  out.reserve(proofs_.size());
-  for (const auto& [h, p] : proofs_) out.push_back(p);
+  std::vector<Proof> out;
+  auto q = db_.Prepare("SELECT rec FROM proofs ORDER BY created DESC, hash");
+  while (q->Step() == SQLITE_ROW) out.push_back(ProofOf(q->Text(0)));
   return out;
 }
 
-std::vector<Proof> Store::Proofs() const { return Copies(ProofPointers()); }
+base::Status Store::ForEachProof(const std::function<bool(const Proof&)>& fn) const {
+  // A connection of its own: its read transaction sees one state of the
+  // database from start to end while the program goes on changing it.
+  Db reader;
+  if (auto r = reader.Open(DbPath(), false, true); !r) return r;
+  if (auto r = reader.Exec("BEGIN"); !r) return r;
+  auto q = reader.Prepare("SELECT rec FROM proofs ORDER BY created, hash");
+  int rc;
+  while ((rc = q->Step()) == SQLITE_ROW)
+    if (!fn(ProofOf(q->Text(0)))) break;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(reader.LastError("read proofs"));
+  return {};
+}
 
-void Store::CountProofChange(const Proof* before, const Proof* after) {
-  if (before) {
-    auto it = status_counts_.find(before->Status);
-    if (it != status_counts_.end() && --it->second <= 0) status_counts_.erase(it);
+ProofPage Store::ListProofs(std::string_view query, std::string_view filter, size_t offset, size_t limit) const {
+  const std::string q = LowerText(base::TrimSpace(query));
+  const int group = FilterGroup(filter);
+  const auto lim = static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX));
+  const auto off = static_cast<int64_t>(std::min<size_t>(offset, INT64_MAX));
+  ProofPage page;
+  if (q.empty()) {
+    for (const auto& [status, n] : ProofCounts())
+      if (group < 0 || GroupOf(status) == group) page.Total += static_cast<size_t>(n);
+    if (off >= static_cast<int64_t>(page.Total) || lim == 0) return page;
+    std::lock_guard lk(mu_);
+    auto take = [&](StmtUse s) {
+      s->Bind(1, lim).Bind(2, off);
+      if (group >= 0) s->Bind(3, group);
+      while (s->Step() == SQLITE_ROW) page.Proofs.push_back(ProofOf(s->Text(0)));
+    };
+    if (group < 0)
+      take(db_.Prepare("SELECT rec FROM proofs ORDER BY created DESC, hash LIMIT ?1 OFFSET ?2"));
+    else
+      take(db_.Prepare("SELECT rec FROM proofs WHERE grp = ?3 ORDER BY created DESC, hash LIMIT ?1 OFFSET ?2"));
+    return page;
   }
-  if (after) ++status_counts_[after->Status];
-  proofs_stamp_ = ++g_proofs_stamp;
+
+  // A query that could begin a hash also finds the records whose hash it
+  // begins; otherwise the range is empty.
+  const bool hex = q.size() <= 64 && IsLowerHex(q);
+  const std::string lo = hex ? q : "x", hi = hex ? q + "g" : "x";
+  // The trigram index finds substrings of three characters and more;
+  // shorter ones are looked for in every name and label.
+  const bool indexed = CodePoints(q) >= 3;
+  std::string phrase = "\"";
+  for (char c : q) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+  phrase += '"';
+
+  std::lock_guard lk(mu_);
+  auto bind = [&](Stmt& s) {
+    s.Bind(1, indexed ? phrase : q).Bind(2, lo).Bind(3, hi).Bind(4, group);
+  };
+  {
+    auto c = indexed ? db_.Prepare(
+                           "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1 "
+                           "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
+                           "SELECT count(*) FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4)")
+                     : db_.Prepare(
+                           "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0 "
+                           "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
+                           "SELECT count(*) FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4)");
+    bind(*c);
+    if (c->Step() == SQLITE_ROW) page.Total = static_cast<size_t>(c->Int(0));
+  }
+  if (off >= static_cast<int64_t>(page.Total) || lim == 0) return page;
+  auto s = indexed ? db_.Prepare(
+                         "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1 "
+                         "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
+                         "SELECT rec FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) "
+                         "ORDER BY created DESC, hash LIMIT ?5 OFFSET ?6")
+                   : db_.Prepare(
+                         "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0 "
+                         "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
+                         "SELECT rec FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) "
+                         "ORDER BY created DESC, hash LIMIT ?5 OFFSET ?6");
+  bind(*s);
+  s->Bind(5, lim).Bind(6, off);
+  while (s->Step() == SQLITE_ROW) page.Proofs.push_back(ProofOf(s->Text(0)));
+  return page;
 }
 
 std::map<std::string, int> Store::ProofCounts() const {
   std::lock_guard lk(mu_);
-  return status_counts_;
+  std::map<std::string, int> out;
+  auto q = db_.Prepare("SELECT status, n FROM counts WHERE n > 0");
+  while (q->Step() == SQLITE_ROW) out.emplace(std::string(q->Text(0)), static_cast<int>(q->Int(1)));
+  return out;
 }
 
-uint64_t Store::ProofsStamp() const {
+std::vector<Awaiting> Store::AwaitingAnchor() const {
   std::lock_guard lk(mu_);
-  return proofs_stamp_;
+  std::vector<Awaiting> out;
+  auto q = db_.Prepare(
+      "SELECT hash, status, updated FROM proofs WHERE status IN ('sealed', 'submitted') ORDER BY created DESC, hash");
+  while (q->Step() == SQLITE_ROW) out.push_back({std::string(q->Text(0)), std::string(q->Text(1)), q->Int(2)});
+  return out;
 }
 
-Store::ProofSnapshot Store::ProofsShared() const {
+bool Store::AwaitsAnchorSince(int64_t since) const {
   std::lock_guard lk(mu_);
-  ProofSnapshot s;
-  s.stamp = proofs_stamp_;
-  s.proofs.reserve(proofs_.size());
-  for (const auto& [h, p] : proofs_) s.proofs.push_back(p);
-  return s;
+  auto q = db_.Prepare("SELECT 1 FROM proofs WHERE status IN ('sealed', 'submitted') AND created >= ?1 LIMIT 1");
+  q->Bind(1, since);
+  return q->Step() == SQLITE_ROW;
+}
+
+std::vector<Proof> Store::Packages() const {
+  std::lock_guard lk(mu_);
+  std::vector<Proof> out;
+  auto q = db_.Prepare("SELECT rec FROM proofs WHERE kind = 5 AND status != 'failed' ORDER BY created DESC, hash");
+  while (q->Step() == SQLITE_ROW) out.push_back(ProofOf(q->Text(0)));
+  return out;
 }
 
 std::vector<Proof> Store::FindByName(std::string_view name) const {
-  auto all = ProofPointers();
-  std::erase_if(all, [name](const ProofPtr& p) { return p->Kind == core::kKindPackage || !EqualFold(p->Name, name); });
-  return Copies(std::move(all));
+  std::lock_guard lk(mu_);
+  std::vector<Proof> out;
+  auto q = db_.Prepare("SELECT rec FROM proofs WHERE name_fold = ?1 AND kind != 5 ORDER BY created DESC, hash");
+  q->Bind(1, FoldText(name));
+  while (q->Step() == SQLITE_ROW) out.push_back(ProofOf(q->Text(0)));
+  return out;
 }
 
 base::Status Store::WriteProofFile(const ProofFile& f) const {
@@ -463,112 +802,119 @@ base::Result<ProofFile> Store::LoadProofFile(std::string_view hash) const {
 
 // ---- Send queue
 
-void Store::Enqueue(const std::vector<api::SubmitItem>& items) {
-  std::lock_guard lk(mu_);
-  if (items.empty()) return;
-  ++enqueued_;
+base::Status Store::Enqueue(const std::vector<api::SubmitItem>& items) {
+  if (items.empty()) return {};
+  Tx tx(*this, true);
   for (const auto& it : items) {
-    QueueItem q;
-    q.Item = it;
-    q.seq = enqueued_;
-    queue_.PushBack(std::move(q));
+    if (!tx.ok()) break;
+    auto ins = db_.Prepare("INSERT INTO queue(hash, item, attempts, next_try, last_error) VALUES(?1, ?2, 0, 0, '')");
+    ins->Bind(1, it.Hash).Bind(2, ItemJson(it));
+    tx.Check(ins->Run());
   }
-  dirty_ |= kQueue;
+  return tx.End();
 }
 
-std::vector<QueueItem> Store::DueQueue(size_t limit) const { return Due(limit, false); }
-
-std::vector<QueueItem> Store::DueOnDisk(size_t limit) const { return Due(limit, true); }
-
-std::vector<QueueItem> Store::Due(size_t limit, bool on_disk) const {
+std::vector<QueueItem> Store::DueQueue(size_t limit) const {
   std::lock_guard lk(mu_);
   std::vector<QueueItem> out;
-  int64_t now = Now();
-  for (const auto& q : queue_) {
-    if (out.size() >= limit) break;
-    // Items join in enqueue order, so the ones no flush has written yet are
-    // the queue's tail: stopping here keeps the order.
-    if (on_disk && q.seq > flushed_) break;
-    if (q.NextTry > now) continue;
-    out.push_back(q);
+  auto q = db_.Prepare(
+      "SELECT item, attempts, next_try, last_error FROM queue WHERE next_try <= ?1 ORDER BY seq LIMIT ?2");
+  q->Bind(1, Now()).Bind(2, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+  while (q->Step() == SQLITE_ROW) {
+    auto item = api::SubmitItemFromJson(ParseJson(q->Text(0)));
+    if (!item) continue;
+    QueueItem qi;
+    qi.Item = std::move(*item);
+    qi.Attempts = static_cast<int>(q->Int(1));
+    qi.NextTry = q->Int(2);
+    qi.LastError = std::string(q->Text(3));
+    out.push_back(std::move(qi));
   }
   return out;
 }
 
-bool Store::QueueAwaitsFlush() const {
-  std::lock_guard lk(mu_);
-  return enqueued_ > flushed_ && !queue_.empty();
-}
-
 size_t Store::QueueLen() const {
   std::lock_guard lk(mu_);
-  return queue_.size();
+  auto q = db_.Prepare("SELECT count(*) FROM queue");
+  return q->Step() == SQLITE_ROW ? static_cast<size_t>(q->Int(0)) : 0;
 }
 
-void Store::QueueRemove(std::string_view hash) {
-  std::lock_guard lk(mu_);
-  if (queue_.RemoveFirst(hash)) dirty_ |= kQueue;
-}
+void Store::QueueRemove(std::string_view hash) { QueueRemoveMany({std::string(hash)}); }
 
 void Store::QueueRemoveMany(const std::vector<std::string>& hashes) {
-  std::lock_guard lk(mu_);
-  for (const auto& h : hashes)
-    if (queue_.RemoveFirst(h)) dirty_ |= kQueue;
+  Tx tx(*this);
+  for (const auto& h : hashes) {
+    if (!tx.ok()) break;
+    auto del = db_.Prepare("DELETE FROM queue WHERE seq = (SELECT min(seq) FROM queue WHERE hash = ?1)");
+    del->Bind(1, h);
+    tx.Check(del->Run());
+  }
 }
 
 void Store::QueueRetryLater(std::string_view hash, std::string_view code) {
-  std::lock_guard lk(mu_);
-  QueueItem* it = queue_.First(hash);
-  if (!it) return;
-  ++it->Attempts;
-  it->NextTry = Now() + RetryDelayMs(it->Attempts);
-  it->LastError = std::string(code);
-  dirty_ |= kQueue;
+  Tx tx(*this);
+  if (!tx.ok()) return;
+  int64_t seq = 0, attempts = 0;
+  {
+    auto q = db_.Prepare("SELECT seq, attempts FROM queue WHERE hash = ?1 ORDER BY seq LIMIT 1");
+    q->Bind(1, hash);
+    if (q->Step() != SQLITE_ROW) return;
+    seq = q->Int(0);
+    attempts = q->Int(1) + 1;
+  }
+  auto up = db_.Prepare("UPDATE queue SET attempts = ?2, next_try = ?3, last_error = ?4 WHERE seq = ?1");
+  up->Bind(1, seq).Bind(2, attempts).Bind(3, Now() + RetryDelayMs(static_cast<int>(attempts))).Bind(4, code);
+  tx.Check(up->Run());
 }
 
 void Store::QueueReplace(const api::SubmitItem& item) {
-  std::lock_guard lk(mu_);
-  queue_.ForEachWith(item.Hash, [&](QueueItem& q) {
-    q.Item = item;
-    q.NextTry = 0;
-    dirty_ |= kQueue;
-  });
+  Tx tx(*this);
+  if (!tx.ok()) return;
+  auto up = db_.Prepare("UPDATE queue SET item = ?2, next_try = 0 WHERE hash = ?1");
+  up->Bind(1, item.Hash).Bind(2, ItemJson(item));
+  tx.Check(up->Run());
 }
 
 void Store::QueueKick() {
-  std::lock_guard lk(mu_);
-  for (auto& q : queue_) q.NextTry = 0;
-  dirty_ |= kQueue;
+  Tx tx(*this);
+  if (!tx.ok()) return;
+  tx.Check(db_.Prepare("UPDATE queue SET next_try = 0 WHERE next_try != 0")->Run());
 }
 
 // ---- Activity log
 
 void Store::AddEvent(Event e) {
-  std::lock_guard lk(mu_);
-  if (e.T == 0) e.T = Now();
-  events_.push_back(std::move(e));
-  while (events_.size() > kMaxEvents) events_.pop_front();
-  dirty_ |= kEvents;
+  std::vector<Event> one;
+  one.push_back(std::move(e));
+  AddEvents(std::move(one));
 }
 
 void Store::AddEvents(std::vector<Event> events) {
   if (events.empty()) return;
-  std::lock_guard lk(mu_);
+  Tx tx(*this);
   const int64_t now = Now();
   for (auto& e : events) {
+    if (!tx.ok()) return;
     if (e.T == 0) e.T = now;
-    events_.push_back(std::move(e));
+    auto ins = db_.Prepare("INSERT INTO events(rec) VALUES(?1)");
+    ins->Bind(1, EventJson(e));
+    tx.Check(ins->Run());
   }
-  while (events_.size() > kMaxEvents) events_.pop_front();
-  dirty_ |= kEvents;
+  auto trim = db_.Prepare("DELETE FROM events WHERE id <= ?1");
+  trim->Bind(1, db_.LastRowId() - static_cast<int64_t>(kMaxEvents));
+  tx.Check(trim->Run());
 }
 
 std::vector<Event> Store::Events(size_t n) const {
   std::lock_guard lk(mu_);
   std::vector<Event> out;
-  n = std::min(n, events_.size());
-  out.reserve(n);
-  for (auto it = events_.rbegin(); it != events_.rend() && out.size() < n; ++it) out.push_back(*it);
+  auto q = db_.Prepare("SELECT rec FROM events ORDER BY id DESC LIMIT ?1");
+  q->Bind(1, static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)));
+  while (q->Step() == SQLITE_ROW) {
+    Event e;
+    ReadEvent(ParseJson(q->Text(0)), e);
+    out.push_back(std::move(e));
+  }
   return out;
 }
 
@@ -576,19 +922,30 @@ std::vector<Event> Store::Events(size_t n) const {
 
 FileStates Store::WatchState(std::string_view watch_id) const {
   std::lock_guard lk(mu_);
-  auto it = wstate_.find(std::string(watch_id));
-  return it == wstate_.end() ? FileStates{} : it->second;
+  FileStates out;
+  auto q = db_.Prepare("SELECT path, size, mod, hash FROM watch_files WHERE watch = ?1");
+  q->Bind(1, watch_id);
+  while (q->Step() == SQLITE_ROW)
+    out.emplace_hint(out.end(), std::string(q->Text(0)), FileState{q->Int(1), q->Int(2), std::string(q->Text(3))});
+  return out;
 }
 
 void Store::SetWatchFile(std::string_view watch_id, std::string_view rel_path, const FileState& st) {
-  std::lock_guard lk(mu_);
-  wstate_[std::string(watch_id)].insert_or_assign(std::string(rel_path), st);
-  dirty_ |= kWState;
+  Tx tx(*this);
+  if (!tx.ok()) return;
+  auto up = db_.Prepare(
+      "INSERT INTO watch_files(watch, path, size, mod, hash) VALUES(?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(watch, path) DO UPDATE SET size = excluded.size, mod = excluded.mod, hash = excluded.hash");
+  up->Bind(1, watch_id).Bind(2, rel_path).Bind(3, st.Size).Bind(4, st.Mod).Bind(5, st.Hash);
+  tx.Check(up->Run());
 }
 
 void Store::DropWatchState(std::string_view watch_id) {
-  std::lock_guard lk(mu_);
-  if (wstate_.erase(std::string(watch_id)) > 0) dirty_ |= kWState;
+  Tx tx(*this);
+  if (!tx.ok()) return;
+  auto del = db_.Prepare("DELETE FROM watch_files WHERE watch = ?1");
+  del->Bind(1, watch_id);
+  tx.Check(del->Run());
 }
 
 }  // namespace verimo::store

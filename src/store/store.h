@@ -1,27 +1,28 @@
 // The local store: the program's persistent state in its data folder.
 //
-// Settings, the proof index, the send queue, the activity log and the watch
-// state live in memory behind one lock; every change only marks its part
-// dirty, and a background flusher writes dirty parts every 1.2 s as small
-// JSON files, so callers never wait for the disk. The device key is loaded
-// (or made) at open and is read-only afterwards.
+// Settings stay the small file settings.json (people read it) and the device
+// key stays key.json; the proof index, the send queue, the activity log and
+// the watch state live in one SQLite database, verimo.db (WAL), so every
+// question the program asks is a query and nothing is held in memory per
+// proof. Proof files and thumbnails stay files: they are the portable format
+// and what a lost database is rebuilt from.
 //
 //   auto st = store::Store::Open(platform::DataDir());
 //   if (!st) return Fail(st.error());
 //   (*st)->UpdateSettings([](store::Settings& s) { s.Lang = "de"; });
 //   ...
-//   (*st)->Close();  // final flush
+//   (*st)->Close();
 //
-// Every operation takes the store's lock for its whole run and hands out
-// copies, never references into the store. The change functions given to
-// UpdateSettings and UpdateProof run inside the lock: they must be short and
-// must not call back into the store.
+// Every change is a transaction of its own when it happens, unless it runs
+// inside Atomically, which makes all changes of a job or a batch one
+// transaction. Every operation takes the store's lock for its whole run and
+// hands out copies. The change functions given to UpdateSettings and
+// UpdateProof run inside the lock: they must be short and must not call back
+// into the store (the function given to Atomically may, and only should).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,8 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "api/records.h"
@@ -39,6 +38,7 @@
 #include "core/device_key.h"
 #include "store/activity.h"
 #include "store/atomic_file.h"
+#include "store/db.h"
 #include "store/folder_lock.h"
 #include "store/proof.h"
 #include "store/queue.h"
@@ -50,41 +50,70 @@ namespace verimo::store {
 // Names of the files in the data folder.
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kKeyFile = "key.json";
+inline constexpr const char* kDbFile = "verimo.db";
+// The files of data folders from before the database. Open imports them and
+// renames each to its name plus kImportedSuffix (never deleting them).
 inline constexpr const char* kIndexFile = "proofs/index.json";
 inline constexpr const char* kQueueFile = "queue.json";
 inline constexpr const char* kActivityFile = "activity.json";
 inline constexpr const char* kWatchStateFile = "watchstate.json";
+inline constexpr const char* kImportedSuffix = ".imported";
 
 struct StoreOptions {
   // The time source for every time the store records or compares (created,
   // updated, retry schedule, first run). Null means the real clock.
   std::shared_ptr<base::Clock> clock;
-  // The flusher's period.
-  std::chrono::milliseconds flush_interval{1200};
+};
+
+// The list of the page: one page of the matching proofs and how many match.
+struct ProofPage {
+  std::vector<Proof> Proofs;
+  size_t Total = 0;
+};
+
+// What the anchoring poll needs of a proof that waits for its anchor.
+struct Awaiting {
+  std::string Hash;
+  std::string Status;  // "sealed" or "submitted"
+  int64_t Updated = 0;
 };
 
 class Store {
  public:
-  // Creates the folder (with proofs and thumbs, mode 0700), reads every file
-  // over its defaults (missing or corrupt files silently give defaults),
-  // loads or creates the device key, puts back what a crash may have lost
-  // between proof files and the index (a proof file the index lacks gets its
-  // record again; a queued record without a queue entry is queued again from
-  // its proof file, or takes the status of the file's bundle, or fails), and
-  // starts the flusher. Fails on a
-  // folder that cannot be created or a device key that cannot be used.
+  // Creates the folder (with proofs and thumbs, mode 0700), takes the
+  // folder's lock, reads settings.json over the defaults, opens or creates
+  // verimo.db, imports the JSON files of an older data folder (one
+  // transaction; the files are then renamed, and an import that fails or is
+  // cut short leaves them as they were for the next open), loads or creates
+  // the device key, and, when the last process did not close the store (a
+  // crash or a power cut) or an import ran, puts back what the database
+  // lacks: a proof file without a record gets its record again, and a
+  // queued record without a queue entry is queued again from its proof
+  // file, or takes the status of the file's bundle, or fails. Fails on a
+  // folder that cannot be created, a database that cannot be opened or is
+  // of a newer schema, or a device key that cannot be used.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dir, StoreOptions opt = {});
 
   ~Store();  // Close()
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Stops the flusher after a final flush; returns at once when called again.
+  // Marks the store closed cleanly and lets go of the database and the
+  // folder; returns at once when called again.
   void Close();
-  // Writes every dirty part now. When it succeeds, every change made before
-  // the call is on disk; on failure it returns the first write error, and
-  // the parts that failed are written again at the next flush.
+  // Every change is on disk when it returns; what is left to do is a
+  // settings file that could not be written, which is tried again here.
+  // Returns the first failure since the last call (a transaction that could
+  // not be committed, a settings file that could not be written).
   base::Status Flush();
+
+  // Runs `fn`, whose store changes all go into one transaction, committed
+  // when fn returns. `durable` forces the committed log to disk (power loss
+  // included); a transaction that queues seals is always durable.
+  // Returns the commit's failure (then none of fn's changes happened).
+  // Other threads' store calls wait while fn runs, so fn does only store
+  // work.
+  base::Status Atomically(const std::function<void()>& fn, bool durable = false);
 
   const std::string& Dir() const { return dir_; }
   // The device key; read-only, valid for the store's life.
@@ -92,12 +121,14 @@ class Store {
 
   // ---- Settings
   store::Settings Settings() const;
+  // Changes the settings and writes settings.json at once.
   store::Settings UpdateSettings(const std::function<void(store::Settings&)>& change);
 
   // ---- Paths
   std::string ProofsDir() const;
   std::string ThumbsDir() const;
   std::string LogPath() const;
+  std::string DbPath() const;
   // Dir/proofs/<hash>.verimo and Dir/thumbs/<hash>.jpg; the hash is used as given.
   std::string ProofPath(std::string_view hash) const;
   std::string ThumbPath(std::string_view hash) const;
@@ -107,31 +138,40 @@ class Store {
   // (when zero) and Updated to now.
   void PutProof(Proof p);
   // Runs `change` on the stored record, sets Updated and returns a copy;
-  // nullopt (and nothing marked) when the hash is unknown.
+  // nullopt (and nothing changed) when the hash is unknown.
   std::optional<Proof> UpdateProof(std::string_view hash, const std::function<void(Proof&)>& change);
-  // UpdateProof for many records under one lock: `change` gets the index
+  // UpdateProof for many records in one transaction: `change` gets the index
   // into `hashes`. Unknown hashes give nullopt at their place.
   std::vector<std::optional<Proof>> UpdateProofs(const std::vector<std::string>& hashes,
                                                  const std::function<void(size_t, Proof&)>& change);
   std::optional<Proof> GetProof(std::string_view hash) const;
+  // The records of these hashes, in the given order; unknown ones are left out.
+  std::vector<Proof> GetProofs(const std::vector<std::string>& hashes) const;
   // How many of `hashes` have a record in `status` (without copying any).
   size_t CountStatus(const std::vector<std::string>& hashes, std::string_view status) const;
-  // Newest first by Created; equal times by Hash ascending.
+  // Every record, newest first by Created; equal times by Hash ascending.
+  // Costs as much as the whole history: for tests and whole exports only.
   std::vector<Proof> Proofs() const;
+  // Calls fn with every record, oldest first, from one consistent snapshot
+  // read beside the store (other calls go on meanwhile); fn returns false
+  // to stop. For exports.
+  base::Status ForEachProof(const std::function<bool(const Proof&)>& fn) const;
+  // The page's list: the proofs in the filter group ("anchored": anchored
+  // and test; "pending": queued, sealed and submitted; "errors": failed;
+  // anything else: all) whose name or label contains the trimmed query or
+  // whose hash starts with it, without regard to letter case; newest first,
+  // `offset` records skipped, at most `limit`.
+  ProofPage ListProofs(std::string_view query, std::string_view filter, size_t offset, size_t limit) const;
   // The number of proofs per status; statuses without proofs are absent.
-  // Kept up to date by every change, so asking never walks the index.
+  // Kept by the database with every change, so asking never counts.
   std::map<std::string, int> ProofCounts() const;
-  // A stamp of the index's last change, unique in the process (also across
-  // stores), so a reader can keep something it derived from the index until
-  // the stamp moves.
-  uint64_t ProofsStamp() const;
-  // The records as they are now, in no particular order, with the stamp
-  // they belong to. The records are shared and never change.
-  struct ProofSnapshot {
-    uint64_t stamp = 0;
-    std::vector<std::shared_ptr<const Proof>> proofs;
-  };
-  ProofSnapshot ProofsShared() const;
+  // The proofs that wait for their anchor ("sealed" or "submitted"), newest
+  // first.
+  std::vector<Awaiting> AwaitingAnchor() const;
+  // True when a proof created at or after `since` waits for its anchor.
+  bool AwaitsAnchorSince(int64_t since) const;
+  // The package proofs (not failed), newest first.
+  std::vector<Proof> Packages() const;
   // The records of Proofs() whose Name equals `name` under simple case
   // folding, packages left out.
   std::vector<Proof> FindByName(std::string_view name) const;
@@ -142,21 +182,17 @@ class Store {
   base::Result<ProofFile> LoadProofFile(std::string_view hash) const;
 
   // ---- Send queue
-  void Enqueue(const std::vector<api::SubmitItem>& items);
-  // The items due now, in queue order, at most `limit`.
+  // Appends the seals in a durable transaction (joining the caller's
+  // Atomically, which then commits durably), so a seal is never sent that a
+  // power cut could make the program forget.
+  base::Status Enqueue(const std::vector<api::SubmitItem>& items);
+  // The items due now, in queue order, at most `limit`. Every one was
+  // committed durably, so the sender may send it.
   std::vector<QueueItem> DueQueue(size_t limit) const;
-  // DueQueue among the items whose queue entry (and so their proof record,
-  // stored before it) a completed flush has written: what the sender may
-  // send, so that a seal never reaches the server while a crash could still
-  // make the program forget it.
-  std::vector<QueueItem> DueOnDisk(size_t limit) const;
-  // True when items wait in the queue that no completed flush has written
-  // yet; a sender then flushes rather than waiting for the next tick.
-  bool QueueAwaitsFlush() const;
   size_t QueueLen() const;
   // Removes the first item with this hash.
   void QueueRemove(std::string_view hash);
-  // QueueRemove of each hash, under one lock.
+  // QueueRemove of each hash, in one transaction.
   void QueueRemoveMany(const std::vector<std::string>& hashes);
   // Counts a failure of the first item with this hash and schedules its next try.
   void QueueRetryLater(std::string_view hash, std::string_view code);
@@ -168,7 +204,7 @@ class Store {
   // ---- Activity log
   // A zero T becomes now; only the newest kMaxEvents are kept.
   void AddEvent(Event e);
-  // AddEvent of each, in order, under one lock.
+  // AddEvent of each, in order, in one transaction.
   void AddEvents(std::vector<Event> events);
   // The newest first, at most n.
   std::vector<Event> Events(size_t n) const;
@@ -179,49 +215,46 @@ class Store {
   void DropWatchState(std::string_view watch_id);
 
  private:
-  enum Part : unsigned { kSettings = 1, kIndex = 2, kQueue = 4, kEvents = 8, kWState = 16 };
+  class Tx;
 
   Store(std::string dir, StoreOptions opt);
   int64_t Now() const { return clock_->NowMs(); }
-  void Load();
+  base::Status OpenDb();
+  base::Status Import(bool& recover);
   void Recover();
-  std::vector<QueueItem> Due(size_t limit, bool on_disk) const;
-  void RunFlusher(std::stop_token st);
-  std::vector<std::shared_ptr<const Proof>> ProofPointers() const;
-  // Under mu_: keeps the per-status counts and the stamp in step with a
-  // record replaced by another (either may be null).
-  void CountProofChange(const Proof* before, const Proof* after);
+  base::Status WriteSettings();
+  // Under mu_: the record of a hash and its row id.
+  std::optional<std::pair<int64_t, Proof>> Row(std::string_view hash) const;
+  // Under mu_, in a transaction: writes `p` as a new row (`id` 0) or over
+  // row `id`, whose record was `old`.
+  void Write(const Proof& p, int64_t id, const Proof* old);
+  void Note(base::Status st);
+  // Forces the database's log to disk.
+  base::Status SyncLog();
 
   const std::string dir_;
   const std::shared_ptr<base::Clock> clock_;
-  const std::chrono::milliseconds interval_;
   core::Key key_;
 
-  mutable std::mutex mu_;
-  store::Settings settings_;
-  // Records are immutable once stored (a change stores a changed copy), so
-  // snapshots take pointers under the lock and copy or encode outside it.
-  std::unordered_map<std::string, std::shared_ptr<const Proof>> proofs_;
-  std::map<std::string, int> status_counts_;
-  uint64_t proofs_stamp_ = 0;
-  SendQueue queue_;
-  // Enqueue calls so far, and how many of them the last completed flush
-  // covers (see QueueItem::seq).
-  uint64_t enqueued_ = 0;
-  uint64_t flushed_ = 0;
-  std::deque<Event> events_;
-  WatchStates wstate_;
-  unsigned dirty_ = 0;
+  // Guards the database connection. Recursive, so that Atomically holds it
+  // across the store calls its function makes.
+  mutable std::recursive_mutex mu_;
+  mutable Db db_;
+  int depth_ = 0;          // open Tx scopes
+  bool want_durable_ = false;
+  std::optional<base::Error> tx_error_;  // the first failure in the open transaction
+  std::optional<base::Error> failure_;   // the first failure since the last Flush
 
-  // Held by a flush from its snapshot until its files are written, so a
-  // newer snapshot is never overwritten by an older one.
-  std::mutex write_mu_;
+  // Guards the settings and their file. Never taken together with mu_.
+  mutable std::mutex settings_mu_;
+  store::Settings settings_;
+  bool settings_unsaved_ = false;
+  std::optional<base::Error> settings_failure_;  // since the last Flush
 
   std::mutex close_mu_;
   bool closed_ = false;
   // Held from Open to Close: no other process may write this folder.
   FolderLock folder_lock_;
-  std::jthread flusher_;
 };
 
 }  // namespace verimo::store

@@ -1,6 +1,7 @@
 // The watch state: per watched folder and relative path (forward slashes),
 // what was last seen of each file, so a scan can tell new and changed files
-// from known ones. Held in watchstate.json as a nested object.
+// from known ones. Held in the store's database (and as a nested object in
+// watchstate.json of earlier versions).
 #pragma once
 
 #include <cstdint>

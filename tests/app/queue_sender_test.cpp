@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,21 +71,37 @@ TEST(QueueSender, EmptyQueueSendsNothing) {
   EXPECT_TRUE(f.srv.Requests().empty());
 }
 
+// Whether a committed row of `table` has this hash, read through a
+// connection of the test's own.
+bool Committed(const std::string& db, const char* table, const std::string& hash) {
+  sqlite3* h = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    std::string sql = std::string("SELECT 1 FROM ") + table + " WHERE hash = ?1";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
+      found = sqlite3_step(st) == SQLITE_ROW;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return found;
+}
+
 // A seal reaches the server only once its queue entry and proof record are
-// on disk: the sender flushes instead of waiting for the flusher's tick.
+// committed.
 TEST(QueueSender, SealsLeaveOnlyOnceOnDisk) {
   QueueFixture f;
   std::mutex mu;
   std::vector<std::string> not_on_disk;
-  const std::string data = f.dir / "data";
+  const std::string db = f.dir / "data/verimo.db";
   f.srv.On("POST /api/submit/batch", [&](const httplib::Request& q, httplib::Response& r) {
-    std::ifstream qf(data + "/queue.json"), xf(data + "/proofs/index.json");
-    std::string queue((std::istreambuf_iterator<char>(qf)), {}), index((std::istreambuf_iterator<char>(xf)), {});
     json results = json::array();
     json body = json::parse(q.body);
     for (const auto& it : body["items"]) {
       std::string h = it["hash"];
-      if (queue.find(h) == std::string::npos || index.find(h) == std::string::npos) {
+      if (!Committed(db, "queue", h) || !Committed(db, "proofs", h)) {
         std::lock_guard lk(mu);
         not_on_disk.push_back(h);
       }
@@ -94,7 +112,6 @@ TEST(QueueSender, SealsLeaveOnlyOnceOnDisk) {
   });
   auto a = f.Seal("one", f.clock->NowMs());
   auto b = f.Seal("two", f.clock->NowMs());
-  EXPECT_TRUE(f.store->QueueAwaitsFlush());
   EXPECT_FALSE(f.app->sendQueueOnce());
   ASSERT_EQ(f.Batches().size(), 1u);
   EXPECT_EQ(f.Batches()[0]["items"].size(), 2u);

@@ -14,6 +14,7 @@
 #include "core/fingerprint.h"
 #include "store/proof.h"
 #include "store/store.h"
+#include "testutil/db.h"
 #include "testutil/subprocess.h"
 
 namespace verimo {
@@ -138,9 +139,13 @@ int EnvInt(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-// Every store file that exists parses, and so does every proof file.
+// Every store file that exists parses, the database passes its integrity
+// check, and every proof file parses.
 void CheckFilesParse(const std::string& data, int round) {
-  for (const char* f : {"settings.json", "key.json", "proofs/index.json", "queue.json", "activity.json"}) {
+  if (std::filesystem::exists(data + "/verimo.db")) {
+    EXPECT_EQ(testutil::DbText(data + "/verimo.db", "PRAGMA integrity_check"), "ok") << "round " << round;
+  }
+  for (const char* f : {"settings.json", "key.json"}) {
     std::string path = data + "/" + f;
     if (!std::filesystem::exists(path)) continue;
     std::ifstream in(path, std::ios::binary);
@@ -204,6 +209,10 @@ TEST(SealingEndToEnd, LargeSealKilledEarlyLosesNothing) {
     EXPECT_EQ((*st)->QueueLen(), 0u);
     (*st)->Close();
     EXPECT_EQ(have, want);
+    // Exactly one proof per file: as many records as files, each path once.
+    EXPECT_EQ(testutil::DbText(data + "/verimo.db", "SELECT count(*) FROM proofs"), std::to_string(kFiles));
+    EXPECT_EQ(testutil::DbText(data + "/verimo.db", "SELECT count(DISTINCT json_extract(rec, '$.path')) FROM proofs"),
+              std::to_string(kFiles));
 
     // Each seal once on the server: every hash known there, and no more seals.
     api::Client c(srv.url, "3.0.0");

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "app/certificates.h"
 #include "base/strings.h"
@@ -74,10 +76,6 @@ class ExportTest : public ::testing::Test {
     s.PutProof(MakeProof(gone, "gone.txt", "failed", 100));  // no proof file
     // The parts that must stay home, all present on disk.
     s.AddEvent({.Kind = "sealed", .Name = "a.jpg", .Hash = a});
-    s.Flush();
-    for (const char* name : {"queue.json", "activity.json", "watchstate.json"})
-      if (!std::filesystem::exists(f.dir / ("data/" + std::string(name))))
-        testutil::WriteFile(f.dir / ("data/" + std::string(name)), "[]");
     ASSERT_TRUE(std::filesystem::exists(f.dir / "data/key.json"));
     // A known modification time on one source file.
     struct timespec times[2] = {{1'622'548'800, 0}, {1'622'548'800, 0}};  // 2021-06-01 12:00:00 UTC
@@ -99,7 +97,7 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, EntriesInOrderWithoutPrivateParts) {
-  // Added after the last flush: the export must flush first.
+  // Added just now: the export's snapshot has it.
   f.store->PutProof(MakeProof(HashOf("e5"), "late.txt", "failed", 50));
   auto zip = Export(*f.app, f.dir / "out/nested");
   ASSERT_TRUE(zip) << zip.error().text();
@@ -118,15 +116,24 @@ TEST_F(ExportTest, EntriesInOrderWithoutPrivateParts) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0][6], "20210601.120000");
 
+  // Every record, oldest first: the index an earlier data folder had.
   auto index = testutil::Tool({"unzip", "-p", *zip, "proofs/index.json"});
-  EXPECT_NE(index.out.find(HashOf("e5")), std::string::npos);
+  auto list = nlohmann::json::parse(index.out);
+  std::vector<std::string> hashes;
+  for (const auto& p : list) hashes.push_back(p["hash"]);
+  EXPECT_EQ(hashes, (std::vector<std::string>{HashOf("e5"), gone, c, b, a}));
+  // No temporary file is left in the data folder.
+  for (const auto& e : std::filesystem::directory_iterator(f.dir / "data"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".backup")) << e.path();
   EXPECT_EQ(testutil::Tool({"unzip", "-p", *zip, "thumbs/" + a + ".jpg"}).out, "jpeg bytes of a");
   auto readme = testutil::Tool({"unzip", "-p", *zip, "README.txt"});
   EXPECT_NE(readme.out.find("Device " + f.store->Key().DeviceID() + "\r\n"), std::string::npos);
 
-  // Nothing of the key, the queue, the activity log or the watch state.
+  // Nothing of the key or the database (the queue, the activity log, the
+  // watch state).
   auto all = testutil::Tool({"unzip", "-p", *zip});
   EXPECT_EQ(all.out.find(testutil::ReadAll(f.dir / "data/key.json")), std::string::npos);
+  EXPECT_EQ(all.out.find("SQLite format 3"), std::string::npos);
 
   // The settings, every proof and every sealed path: this account's alone,
   // whatever the umask, in a folder of its own.

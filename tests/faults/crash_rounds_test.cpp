@@ -20,6 +20,7 @@
 #include "faults/fault_server.h"
 #include "store/proof.h"
 #include "store/store.h"
+#include "testutil/db.h"
 
 namespace verimo {
 namespace {
@@ -50,9 +51,13 @@ void Write(const fs::path& p, const std::string& content) {
 }
 
 // Every file the program keeps in its data folder parses: the JSON files as
-// JSON, proof files as proof files. Temporary files of an interrupted write
-// are not the store's files and are left out.
+// JSON, proof files as proof files, and the database passes its integrity
+// check. Temporary files of an interrupted write are not the store's files
+// and are left out.
 void ExpectStoreParses(const fs::path& data, const std::string& when) {
+  if (fs::exists(data / "verimo.db")) {
+    EXPECT_EQ(testutil::DbText(data / "verimo.db", "PRAGMA integrity_check"), "ok") << when;
+  }
   for (const auto& e : fs::recursive_directory_iterator(data)) {
     if (!e.is_regular_file()) continue;
     const auto ext = e.path().extension().string();
@@ -66,14 +71,10 @@ void ExpectStoreParses(const fs::path& data, const std::string& when) {
   }
 }
 
-// The hashes of proofs/index.json as it is on disk now.
+// The hashes of the proofs in the database as it is on disk now.
 std::set<std::string> IndexedHashes(const fs::path& data) {
-  std::set<std::string> out;
-  auto j = nlohmann::json::parse(ReadAll(data / "proofs/index.json"), nullptr, false);
-  if (!j.is_array()) return out;
-  for (const auto& p : j)
-    if (p.is_object() && p.contains("hash") && p["hash"].is_string()) out.insert(p["hash"].get<std::string>());
-  return out;
+  auto col = testutil::DbColumn(data / "verimo.db", "SELECT hash FROM proofs");
+  return {col.begin(), col.end()};
 }
 
 TEST(CrashRounds, NothingLostAgainstAFaultyServer) {
@@ -112,6 +113,16 @@ TEST(CrashRounds, NothingLostAgainstAFaultyServer) {
     if (r.code == -SIGKILL) ++killed;
     else EXPECT_TRUE(r.code == 0 || r.code == 1) << "round " << round << " ended with " << r.code << ": " << r.err;
     ExpectStoreParses(data, "after round " + std::to_string(round));
+    // Every file of a round has at most one proof (exactly one once the
+    // round's job finished), whatever the kill cut.
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = (in / ("f" + std::to_string(i) + ".txt")).string();
+      size_t n = 0;
+      for (const auto& row : testutil::DbColumn(data / "verimo.db", "SELECT rec FROM proofs"))
+        n += row.find("\"path\":" + nlohmann::json(path).dump()) != std::string::npos;
+      if (r.code == -SIGKILL) EXPECT_LE(n, 1u) << "round " << round << " " << path;
+      else EXPECT_EQ(n, 1u) << "round " << round << " " << path;
+    }
     auto now = IndexedHashes(data);
     for (const auto& h : ever) EXPECT_TRUE(now.count(h)) << "round " << round << " lost " << h;
     ever.insert(now.begin(), now.end());

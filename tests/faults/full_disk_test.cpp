@@ -16,6 +16,7 @@
 
 #include "faults/fault_server.h"
 #include "store/store.h"
+#include "testutil/db.h"
 
 namespace verimo {
 namespace {
@@ -52,20 +53,24 @@ void Fill(const fs::path& p) {
   }
 }
 
+// Each proof's status by hash, from the database.
 std::map<std::string, std::string> IndexStatus(const fs::path& data) {
   std::map<std::string, std::string> out;
-  auto j = nlohmann::json::parse(ReadAll(data / "proofs/index.json"), nullptr, false);
-  if (j.is_array())
-    for (const auto& p : j) out[p.value("hash", "")] = p.value("status", "");
+  for (const auto& row : testutil::DbColumn(data / "verimo.db", "SELECT hash || ' ' || status FROM proofs")) {
+    auto sp = row.find(' ');
+    out[row.substr(0, sp)] = sp == std::string::npos ? "" : row.substr(sp + 1);
+  }
   return out;
 }
 
+// The JSON files parse and the database is whole.
 void ExpectJsonFilesParse(const fs::path& data) {
   for (const auto& e : fs::recursive_directory_iterator(data)) {
     if (e.is_regular_file() && e.path().extension() == ".json") {
       EXPECT_FALSE(nlohmann::json::parse(ReadAll(e.path()), nullptr, false).is_discarded()) << e.path();
     }
   }
+  EXPECT_EQ(testutil::DbText(data / "verimo.db", "PRAGMA integrity_check"), "ok");
 }
 
 struct Mount {
@@ -130,14 +135,16 @@ TEST(FullDataFolder, NoCrashNothingLostOnceSpaceReturns) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(read_only ? "Read-only file system" : "No space left on device"), std::string::npos)
         << r.out << r.err;
-    ExpectJsonFilesParse(data);
-    auto now = IndexStatus(data);
-    for (const auto& [h, s] : before) EXPECT_EQ(now[h], s) << "lost or changed " << h;
     if (read_only) {
       ASSERT_TRUE(mnt.Remount(false)) << std::strerror(errno);
     }
     fs::remove(filler);
     fs::remove(filler.string() + ".tail");
+    // Read once there is room again: a reader of the database needs a few
+    // bytes of shared memory beside it.
+    ExpectJsonFilesParse(data);
+    auto now = IndexStatus(data);
+    for (const auto& [h, s] : before) EXPECT_EQ(now[h], s) << "lost or changed " << h;
   }
 
   // Space is back: sealing works, and whatever the full folder took in is

@@ -20,6 +20,7 @@
 #include "testutil/timing.h"
 #include "platform/instance_lock.h"
 #include "store/store.h"
+#include "testutil/db.h"
 #include "testutil/subprocess.h"
 
 namespace verimo::cmd {
@@ -418,9 +419,8 @@ TEST(Window, LockHoldsWhateverTheStartersEnvironment) {
 
 // ---- Signals ----------------------------------------------------------------
 
-// A store file that is there parses (the ones not written yet are absent).
+// A settings file that parses.
 bool ParsesAsJson(const std::string& path) {
-  if (!std::filesystem::exists(path)) return path.ends_with("activity.json");
   try {
     (void)nlohmann::json::parse(Read(path));
     return true;
@@ -428,6 +428,9 @@ bool ParsesAsJson(const std::string& path) {
     return false;
   }
 }
+
+// The data folder's database is whole (it may still be open).
+bool DbIntact(const std::string& data) { return testutil::DbText(data + "/verimo.db", "PRAGMA integrity_check") == "ok"; }
 
 size_t CountProofFiles(const std::string& dir) {
   size_t n = 0;
@@ -439,15 +442,13 @@ size_t CountProofFiles(const std::string& dir) {
 // Every proof file is in the index, every index entry has its proof file,
 // nothing is left in the queue and every proof is final.
 bool AllSettled(const std::string& data) {
-  if (!ParsesAsJson(data + "/queue.json") || !ParsesAsJson(data + "/proofs/index.json")) return false;
-  auto queue = nlohmann::json::parse(Read(data + "/queue.json"));
-  if (!queue.is_array() || !queue.empty()) return false;
-  auto index = nlohmann::json::parse(Read(data + "/proofs/index.json"));
-  if (!index.is_array() || index.size() != CountProofFiles(data + "/proofs")) return false;
-  for (const auto& p : index) {
-    if (p.value("status", "") != "test") return false;
-    if (!std::filesystem::exists(data + "/proofs/" + p.value("hash", "") + ".verimo")) return false;
-  }
+  const std::string db = data + "/verimo.db";
+  if (testutil::DbText(db, "SELECT count(*) FROM queue") != "0") return false;
+  if (testutil::DbText(db, "SELECT count(*) FROM proofs WHERE status != 'test'") != "0") return false;
+  auto hashes = testutil::DbColumn(db, "SELECT hash FROM proofs");
+  if (hashes.size() != CountProofFiles(data + "/proofs")) return false;
+  for (const auto& h : hashes)
+    if (!std::filesystem::exists(data + "/proofs/" + h + ".verimo")) return false;
   return true;
 }
 
@@ -484,8 +485,8 @@ TEST(Window, TermAndIntEndALargeSealInOrder) {
     std::string log = Read(t / "data/verimo.log");
     EXPECT_NE(log.find(std::string("signal: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT")), std::string::npos);
     EXPECT_NE(log.find("stopped"), std::string::npos);
-    for (const char* f : {"settings.json", "queue.json", "activity.json", "proofs/index.json"})
-      EXPECT_TRUE(ParsesAsJson(t / ("data/" + std::string(f)))) << f;
+    EXPECT_TRUE(ParsesAsJson(t / "data/settings.json"));
+    EXPECT_TRUE(DbIntact(t / "data"));
 
     Instance b(t);
     ASSERT_FALSE(b.url.empty());
@@ -512,8 +513,8 @@ TEST(Console, InterruptEndsALocalRunInOrder) {
   if (testutil::kRealTimeBounds) {
     EXPECT_LT(took, 3s);
   }
-  for (const char* f : {"settings.json", "queue.json", "proofs/index.json"})
-    EXPECT_TRUE(ParsesAsJson(t / ("data/" + std::string(f)))) << f;
+  EXPECT_TRUE(ParsesAsJson(t / "data/settings.json"));
+  EXPECT_TRUE(DbIntact(t / "data"));
   // The lock and the data folder are free again, and the queue drains.
   Instance b(t);
   ASSERT_FALSE(b.url.empty());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "testutil/db.h"
 
 namespace verimo::security {
 namespace {
@@ -54,7 +55,7 @@ TEST(PeerUser, AnotherUserIsClosedOnEveryRoute) {
   EXPECT_NE(session.out.find(token), std::string::npos) << session.out;
   auto state = RunProc(Client(false, inst.port, "GET", "/api/state", {"--header", with_token}), {});
   EXPECT_NE(state.out.find("200 OK"), std::string::npos) << state.out;
-  EXPECT_EQ(ReadFile(t / "data/proofs/index.json").find("instance.json"), std::string::npos);
+  EXPECT_EQ(testutil::DbText(t / "data/verimo.db", "SELECT count(*) FROM proofs WHERE instr(rec, 'instance.json')"), "0");
 }
 
 TEST(PeerUser, StaleInstancePortOfAnotherUserNeverGetsTheToken) {

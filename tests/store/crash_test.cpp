@@ -1,6 +1,7 @@
 // Kills a process that is busy changing a store at random moments and
-// checks after each kill that every file is whole and that the store opens
-// with at least the state of the last completed flush.
+// checks after each kill that every file is whole, that the database passes
+// its integrity check, and that the store opens with at least the state of
+// the last change that had returned.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@ namespace {
 
 using namespace testing;
 
-TEST(Crash, SigkillAtRandomMomentsLosesNoFlushedState) {
+TEST(Crash, SigkillAtRandomMomentsLosesNoCommittedState) {
   TempDir d;
   std::string home = KeyHome();
   std::string child = std::string(VERIMO_BIN_DIR) + "/tests/store/store_crash_child";
@@ -23,13 +24,12 @@ TEST(Crash, SigkillAtRandomMomentsLosesNoFlushedState) {
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
 
-  long last = 0;  // the last flush a child reported complete
+  long last = 0;  // the last round a child reported complete
   int kills = 0;
-  const char* files[] = {"settings.json", "key.json", "proofs/index.json", "queue.json", "activity.json",
-                         "watchstate.json"};
+  const char* files[] = {"settings.json", "key.json"};
   for (int round = 0; round < 60; ++round) {
     testutil::Proc p({child, d.path()}, {{"XDG_DATA_HOME", home}, {"HOME", d.path()}});
-    // Mostly kill while the loop runs (after its first completed flush, at
+    // Mostly kill while the loop runs (after its first completed round, at
     // a random point of a later one); now and then during start-up.
     std::string first;
     if (std::uniform_int_distribution<int>(0, 9)(rng) == 0) {
@@ -57,7 +57,7 @@ TEST(Crash, SigkillAtRandomMomentsLosesNoFlushedState) {
     for (const char* f : files) {
       std::string path = d / f;
       if (!Exists(path)) {
-        // Before the first flush of the first run only the key may exist.
+        // Before the first round of the first run only the key may exist.
         ASSERT_EQ(last, 0) << f << " missing in round " << round;
         continue;
       }
@@ -66,26 +66,23 @@ TEST(Crash, SigkillAtRandomMomentsLosesNoFlushedState) {
       ASSERT_TRUE(nlohmann::json::accept(text)) << f << " does not parse in round " << round;
     }
 
+    if (Exists(d / "verimo.db")) {
+      ASSERT_EQ(DbText(d / "verimo.db", "PRAGMA integrity_check"), "ok") << "round " << round;
+    }
+
     auto s = MustOpen(d.path(), base::RealClock());
     ASSERT_TRUE(s);
     std::string name = s->Settings().SignerName;
     long seen = name.empty() ? 0 : std::stol(name);
-    ASSERT_GE(seen, last) << "settings older than the last flush in round " << round;
+    ASSERT_GE(seen, last) << "settings older than the last round in round " << round;
     if (last > 0) {
       ASSERT_TRUE(s->GetProof(H(static_cast<int>(last)))) << "round " << round;
       auto ev = s->Events(1);
       ASSERT_FALSE(ev.empty());
       ASSERT_GE(std::stol(ev[0].Name), last) << "round " << round;
-      // Files are written one after another, so a kill between two of them
-      // can leave a number that no file after it ever got; each file on its
-      // own is at least as new as the last completed flush.
-      std::string newest;
-      for (const auto& q : nlohmann::json::parse(Slurp(d / "queue.json")))
-        newest = std::max(newest, q["item"]["hash"].get<std::string>());
-      ASSERT_GE(newest, H(static_cast<int>(last))) << "queue older than the last flush in round " << round;
+      ASSERT_GE(DbText(d / "verimo.db", "SELECT max(hash) FROM queue"), H(static_cast<int>(last)))
+          << "queue older than the last round in round " << round;
     }
-    // The next child goes on from what survived; nothing here is dirty, so
-    // closing writes nothing.
     s->Close();
   }
   EXPECT_GE(kills, 50);

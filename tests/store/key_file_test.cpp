@@ -17,7 +17,7 @@ using namespace testing;
 
 base::Result<std::unique_ptr<Store>> OpenAt(const std::string& dir) {
   KeyHome();
-  return Store::Open(dir, {.clock = std::make_shared<base::FakeClock>(), .flush_interval = std::chrono::hours(1)});
+  return Store::Open(dir, {.clock = std::make_shared<base::FakeClock>()});
 }
 
 TEST(KeyFile, FirstOpenWritesAndNextOpenLoads) {

@@ -46,13 +46,11 @@ TEST_F(ProofStore, UpdateProof) {
   EXPECT_EQ(s->GetProof(H(1))->Status, "sealed");
 }
 
-TEST_F(ProofStore, UpdateOfAnUnknownHashChangesAndMarksNothing) {
-  s->Flush();  // the first run's settings
+TEST_F(ProofStore, UpdateOfAnUnknownHashChangesNothing) {
   bool called = false;
   EXPECT_FALSE(s->UpdateProof(H(9), [&](Proof&) { called = true; }));
   EXPECT_FALSE(called);
-  s->Flush();
-  EXPECT_FALSE(Exists(d / "proofs/index.json"));
+  EXPECT_EQ(DbText(d / "verimo.db", "SELECT count(*) FROM proofs"), "0");
 }
 
 TEST_F(ProofStore, OrderOfProofsAndIndex) {
@@ -64,11 +62,54 @@ TEST_F(ProofStore, OrderOfProofsAndIndex) {
   std::vector<std::string> names;
   for (const auto& p : s->Proofs()) names.push_back(p.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
-  s->Flush();
-  auto idx = nlohmann::json::parse(Slurp(d / "proofs/index.json"));
-  std::vector<int64_t> created;
-  for (const auto& e : idx) created.push_back(e["created"]);
-  EXPECT_EQ(created, (std::vector<int64_t>{50, 100, 200, 200}));
+  // An export walks them oldest first.
+  std::vector<std::string> oldest;
+  EXPECT_TRUE(s->ForEachProof([&](const Proof& p) {
+    oldest.push_back(p.Name);
+    return true;
+  }));
+  EXPECT_EQ(oldest, (std::vector<std::string>{"d", "c", "a", "b"}));
+}
+
+// The page's list: filter groups, substring of name or label (any case,
+// also shorter than the trigram index serves), hash prefix, pages.
+TEST_F(ProofStore, ListProofs) {
+  s->PutProof({.Hash = "ab" + H(1).substr(2), .Name = "Holiday Photo.JPG", .Status = "anchored", .Created = 10});
+  s->PutProof({.Hash = H(2), .Name = "contract.pdf", .Label = "Été 2024", .Status = "queued", .Created = 20});
+  s->PutProof({.Hash = H(3), .Name = "notes.txt", .Status = "failed", .Created = 30});
+  s->PutProof({.Hash = H(4), .Name = "photo \"quoted\".png", .Status = "test", .Created = 40});
+  s->PutProof({.Hash = H(5), .Name = "x", .Status = "sealed", .Created = 40});
+  s->UpdateProof(H(3), [](Proof& p) { p.Name = "renamed notes.txt"; });
+  struct Case {
+    std::string query;
+    const char* filter;
+    size_t offset, limit;
+    std::vector<std::string> want;
+    size_t total;
+  } cases[] = {
+      {"", "", 0, 10, {H(4), H(5), H(3), H(2), "ab" + H(1).substr(2)}, 5},
+      {"", "", 1, 2, {H(5), H(3)}, 5},
+      {"", "anchored", 0, 10, {H(4), "ab" + H(1).substr(2)}, 2},
+      {"", "pending", 0, 10, {H(5), H(2)}, 2},
+      {"", "errors", 0, 10, {H(3)}, 1},
+      {"  PHOTO ", "", 0, 10, {H(4), "ab" + H(1).substr(2)}, 2},
+      {"photo", "anchored", 1, 10, {"ab" + H(1).substr(2)}, 2},
+      {"été", "", 0, 10, {H(2)}, 1},  // a label, in other letter case
+      {"ÉT", "", 0, 10, {H(2)}, 1},   // two characters: no trigram
+      {"\"quoted\"", "", 0, 10, {H(4)}, 1},
+      {"renamed", "", 0, 10, {H(3)}, 1},
+      {"old notes", "", 0, 10, {}, 0},
+      {"AB", "", 0, 10, {"ab" + H(1).substr(2)}, 1},  // a hash prefix
+      {H(2).substr(0, 63), "", 0, 10, {H(4), H(5), H(3), H(2)}, 4},
+      {"txt", "", 5, 10, {}, 1},
+  };
+  for (const auto& c : cases) {
+    auto page = s->ListProofs(c.query, c.filter, c.offset, c.limit);
+    std::vector<std::string> got;
+    for (const auto& p : page.Proofs) got.push_back(p.Hash);
+    EXPECT_EQ(got, c.want) << c.query << " / " << c.filter;
+    EXPECT_EQ(page.Total, c.total) << c.query << " / " << c.filter;
+  }
 }
 
 TEST_F(ProofStore, IndexRecordLayout) {
@@ -93,21 +134,14 @@ TEST_F(ProofStore, IndexRecordLayout) {
             R"({"hash":"h","name":"n","size":0,"mime":"","kind":2,"capturedAt":0,"status":"queued",)"
             R"("source":"manual","created":0,"updated":0})");
 
-  // Read back, the record is the same; a later duplicate in the index wins.
+  // Read back from the database, the record is the same.
   s->PutProof(full);
-  s->Flush();
-  std::string text = Slurp(d / "proofs/index.json");
-  auto arr = nlohmann::json::parse(text);
-  arr.push_back(arr[0]);
-  arr[1]["name"] = "later";
-  Spit(d / "proofs/index.json", arr.dump());
   s.reset();
   auto again = MustOpen(d.path(), clock);
   ASSERT_TRUE(again);
   auto got = again->GetProof(H(1));
   ASSERT_TRUE(got);
   Proof want = full;
-  want.Name = "later";
   want.Updated = kT0;
   EXPECT_EQ(*got, want);
   EXPECT_EQ(again->Proofs().size(), 1u);

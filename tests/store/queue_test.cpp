@@ -113,62 +113,24 @@ TEST_F(QueueStore, ReplaceAndRemoveOfATwiceQueuedHash) {
   EXPECT_EQ(s->QueueLen(), 2u);
 }
 
-TEST_F(QueueStore, QueueFileRoundTrip) {
+TEST_F(QueueStore, QueueSurvivesReopening) {
   auto it = Item(1);
   it.Label = "l";
   s->Enqueue({it, Item(2)});
   s->QueueRetryLater(H(1), "offline");
-  s->Flush();
-  std::string text = Slurp(d / "queue.json");
-  EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(text.find('\n'), text.size() - 1) << "compact";
-  auto j = nlohmann::json::parse(text);
-  ASSERT_EQ(j.size(), 2u);
-  EXPECT_EQ(j[0]["attempts"], 1);
-  EXPECT_EQ(j[0]["lastError"], "offline");
-  EXPECT_FALSE(j[1].contains("lastError"));
-  EXPECT_TRUE(text.starts_with(R"([{"item":{"proto":"vrm1","hash":")" + H(1) + "\""));
   s.reset();
   auto again = MustOpen(d.path(), clock);
   ASSERT_TRUE(again);
+  EXPECT_EQ(Hashes(again->DueQueue(10)), (std::vector<std::string>{H(2)}));
   clock->Advance(10'000);
   auto q = again->DueQueue(10);
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].Item.Label, "l");
   EXPECT_EQ(q[0].Item.Signature, "sig");
   EXPECT_EQ(q[0].NextTry, kT0 + 10'000);
-}
-
-// A seal is handed to the sender only once a completed flush has written its
-// queue entry; a failed write keeps it back until a later flush succeeds.
-TEST_F(QueueStore, OnlyFlushedItemsAreDue) {
-  s->Enqueue({Item(1), Item(2)});
-  EXPECT_TRUE(s->DueOnDisk(10).empty());
-  EXPECT_TRUE(s->QueueAwaitsFlush());
-  s->Flush();
-  EXPECT_EQ(Hashes(s->DueOnDisk(10)), (std::vector<std::string>{H(1), H(2)}));
-  EXPECT_FALSE(s->QueueAwaitsFlush());
-
-  // The queue file cannot be replaced while a folder stands in its way.
-  std::filesystem::remove(d / "queue.json");
-  std::filesystem::create_directories(d / "queue.json/blocker");
-  s->Enqueue({Item(3)});
-  auto failed = s->Flush();
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().text().find("queue.json"), std::string::npos) << failed.error().text();
-  EXPECT_EQ(Hashes(s->DueOnDisk(10)), (std::vector<std::string>{H(1), H(2)}));
-  EXPECT_TRUE(s->QueueAwaitsFlush());
-  std::filesystem::remove_all(d / "queue.json");
-  EXPECT_TRUE(s->Flush());  // the failed part is written again without a new change
-  EXPECT_EQ(Hashes(s->DueOnDisk(10)), (std::vector<std::string>{H(1), H(2), H(3)}));
-  EXPECT_EQ(nlohmann::json::parse(Slurp(d / "queue.json")).size(), 3u);
-}
-
-TEST_F(QueueStore, KickOfAnEmptyQueueStillWritesIt) {
-  s->Flush();
-  s->QueueKick();
-  s->Flush();
-  EXPECT_EQ(Slurp(d / "queue.json"), "[]\n");
+  EXPECT_EQ(q[0].Attempts, 1);
+  EXPECT_EQ(q[0].LastError, "offline");
+  EXPECT_EQ(q[1].LastError, "");
 }
 
 TEST_F(QueueStore, ActivityLogKeepsTheNewest500) {
@@ -184,12 +146,16 @@ TEST_F(QueueStore, ActivityLogKeepsTheNewest500) {
 
   s->AddEvent({.Kind = "error", .Name = "x", .Msg = "m"});
   EXPECT_EQ(s->Events(1)[0].T, kT0);  // a zero time is now
-  s->Flush();
-  std::string text = Slurp(d / "activity.json");
-  auto j = nlohmann::json::parse(text);
-  ASSERT_EQ(j.size(), 500u);
-  EXPECT_EQ(j[0]["t"], 3);  // oldest first
-  EXPECT_TRUE(text.ends_with(R"(,{"t":1760000000000,"kind":"error","name":"x","msg":"m"}])" "\n"));
+  s->AddEvents({{.Kind = "sealed", .Name = "y"}, {.Kind = "sealed", .Name = "z"}});
+  s.reset();
+  auto again = MustOpen(d.path(), clock);
+  ASSERT_TRUE(again);
+  auto kept = again->Events(1000);
+  ASSERT_EQ(kept.size(), 500u);
+  EXPECT_EQ(kept[0].Name, "z");
+  EXPECT_EQ(kept[1].Name, "y");
+  EXPECT_EQ(kept[2], (Event{.T = kT0, .Kind = "error", .Name = "x", .Msg = "m"}));
+  EXPECT_EQ(kept.back().T, 5);
 }
 
 TEST_F(QueueStore, WatchState) {
@@ -201,10 +167,7 @@ TEST_F(QueueStore, WatchState) {
   auto w1 = s->WatchState("w1");
   ASSERT_EQ(w1.size(), 2u);
   EXPECT_EQ(w1.at("c.txt"), (FileState{.Size = 6, .Mod = 7}));
-  s->Flush();
-  EXPECT_EQ(Slurp(d / "watchstate.json"),
-            R"({"w0":{"z":{"s":3,"m":4,"h":"h"}},"w1":{"a/b.txt":{"s":5,"m":1700000000123456789,"h":")" + H(1) +
-                R"("},"c.txt":{"s":6,"m":7,"h":""}}})" + "\n");
+  EXPECT_EQ(w1.at("a/b.txt"), (FileState{.Size = 5, .Mod = 1'700'000'000'123'456'789, .Hash = H(1)}));
   s->DropWatchState("w1");
   EXPECT_TRUE(s->WatchState("w1").empty());
   s.reset();

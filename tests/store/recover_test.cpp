@@ -1,5 +1,7 @@
-// Opening a store puts back what a crash between proof files and the index
-// (or between the queue and the index) would otherwise lose.
+// Opening a store after a crash (or without its database) puts back what a
+// crash between a proof file and its record, or between a record and its
+// queue entry, would otherwise lose; after a clean close the proofs folder
+// is not listed at all.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,6 +60,14 @@ struct Recovery : ::testing::Test {
     s->Close();
   }
 
+  // What a process that ends without closing the store leaves behind.
+  void MarkUnclean() {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((d / "verimo.db").c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "UPDATE meta SET value = 1 WHERE key = 'open'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  }
+
   // A proof file as sealing leaves it, with a bundle, the signed seal, or
   // neither.
   void WriteFile(Store& s, int n, Holds what) {
@@ -73,7 +83,7 @@ struct Recovery : ::testing::Test {
   }
 };
 
-TEST_F(Recovery, ProofFilesTheIndexLacksComeBack) {
+TEST_F(Recovery, ProofFilesTheDatabaseLacksComeBack) {
   {
     auto s = MustOpen(d.path(), clock);
     WriteFile(*s, 1, Holds::kBundle);
@@ -85,9 +95,11 @@ TEST_F(Recovery, ProofFilesTheIndexLacksComeBack) {
     upper[63] = 'A';
     Spit(d / ("proofs/" + upper + ".verimo"), Slurp(s->ProofPath(H(3))));
     Spit(s->ThumbPath(H(2)), "jpeg");
-    s->Close();  // nothing dirty: no index, no queue file
+    s->Close();
   }
-  ASSERT_FALSE(Exists(d / "proofs/index.json"));
+  // Closed cleanly: the folder is not listed, the files wait.
+  EXPECT_TRUE(MustOpen(d.path(), clock)->Proofs().empty());
+  MarkUnclean();
   auto s = MustOpen(d.path(), clock);
 
   struct Case {
@@ -120,22 +132,30 @@ TEST_F(Recovery, ProofFilesTheIndexLacksComeBack) {
   EXPECT_EQ(s->Proofs().size(), 3u);
 
   // The queue entry is the signed seal from the file, due at once.
-  auto due = s->DueOnDisk(10);
+  auto due = s->DueQueue(10);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].Item.Hash, H(2));
   EXPECT_EQ(due[0].Item.Signature, "sig2");
   EXPECT_EQ(due[0].Item.CapturedAt, kT0 - 2);
 
-  // Written at the next flush; a second open finds nothing more to do.
-  s->Flush();
+  // A second open after a crash finds nothing more to do.
   s->Close();
+  MarkUnclean();
   auto again = MustOpen(d.path(), clock);
   EXPECT_EQ(again->Proofs().size(), 3u);
   EXPECT_EQ(again->QueueLen(), 1u);
+  again->Close();
+
+  // Without its database the folder is rebuilt from the proof files.
+  for (const char* f : {"verimo.db", "verimo.db-wal", "verimo.db-shm"}) std::filesystem::remove(d / f);
+  auto rebuilt = MustOpen(d.path(), clock);
+  EXPECT_EQ(rebuilt->Proofs().size(), 3u);
+  EXPECT_EQ(rebuilt->QueueLen(), 1u);
 }
 
-// The queue file was written without the index (or the index without the
-// queue): records and entries are matched up again.
+// Queued records without their queue entries (as a crash between the two
+// transactions of a caller that did not join them would leave): records
+// and entries are matched up again.
 TEST_F(Recovery, QueuedRecordsGetTheirEntryOrTheirBundle) {
   {
     auto s = MustOpen(d.path(), clock);
@@ -145,9 +165,9 @@ TEST_F(Recovery, QueuedRecordsGetTheirEntryOrTheirBundle) {
                         .Source = "watch"});
     }
     s->Enqueue({Seal(3)});  // already queued: not queued twice
-    s->Flush();
     s->Close();
   }
+  MarkUnclean();
   auto s = MustOpen(d.path(), clock);
   EXPECT_EQ(s->GetProof(H(1))->Status, "anchored");
   EXPECT_EQ(s->GetProof(H(1))->Source, "watch");  // the record is kept, only the bundle applied
@@ -156,7 +176,7 @@ TEST_F(Recovery, QueuedRecordsGetTheirEntryOrTheirBundle) {
   EXPECT_EQ(s->GetProof(H(3))->Status, "queued");
   EXPECT_EQ(s->GetProof(H(4))->Status, "failed");
   std::vector<std::string> queued;
-  for (const auto& q : s->DueOnDisk(10)) queued.push_back(q.Item.Hash);
+  for (const auto& q : s->DueQueue(10)) queued.push_back(q.Item.Hash);
   EXPECT_EQ(queued, (std::vector<std::string>{H(3), H(2)}));
 }
 

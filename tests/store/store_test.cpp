@@ -1,4 +1,4 @@
-// Opening, settings, flushing and the atomic write.
+// Opening, settings, transactions and the atomic write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -38,10 +38,8 @@ TEST(Store, OpeningAnEmptyFolder) {
   EXPECT_EQ(s->ThumbPath("ab"), dir + "/thumbs/ab.jpg");
   EXPECT_EQ(s->LogPath(), dir + "/verimo.log");
 
-  EXPECT_FALSE(Exists(dir + "/settings.json"));
-  s->Flush();
-  // Indented, fields in order, [] for no watches, a trailing line feed; and
-  // nothing written for the parts that did not change.
+  // Written at the first open: indented, fields in order, [] for no
+  // watches, a trailing line feed.
   EXPECT_EQ(Slurp(dir + "/settings.json"),
             "{\n"
             "  \"lang\": \"\",\n"
@@ -60,18 +58,69 @@ TEST(Store, OpeningAnEmptyFolder) {
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir + "/verimo.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(DbText(dir + "/verimo.db", "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(DbText(dir + "/verimo.db", "PRAGMA user_version"), "1");
   for (const char* f : {"/proofs/index.json", "/queue.json", "/activity.json", "/watchstate.json"})
     EXPECT_FALSE(Exists(dir + f)) << f;
 }
 
-TEST(Store, FlusherWritesWithoutBeingAsked) {
+// Every change is committed when its call returns; a change inside
+// Atomically only when the function returns, all together.
+TEST(Store, ChangesAreCommittedWhenTheyHappen) {
   TempDir d;
-  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(), std::chrono::milliseconds(10));
+  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(kT0));
   ASSERT_TRUE(s);
-  // Bounded wait for a real background thread; the period is 10 ms.
-  for (int i = 0; i < 1000 && !Exists(d / "settings.json"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(Exists(d / "settings.json"));
+  const std::string db = d / "verimo.db";
+  s->PutProof({.Hash = H(1), .Name = "a", .Status = "queued"});
+  EXPECT_EQ(DbText(db, "SELECT count(*) FROM proofs"), "1");
+  std::string inside;
+  api::SubmitItem seal;
+  seal.Hash = H(2);
+  auto done = s->Atomically([&] {
+    s->PutProof({.Hash = H(2), .Name = "b", .Status = "queued"});
+    (void)s->Enqueue({seal});
+    s->AddEvent({.Kind = "sealed", .Name = "b"});
+    inside = DbText(db, "SELECT count(*) FROM proofs") + DbText(db, "SELECT count(*) FROM queue");
+  });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(inside, "10");
+  EXPECT_EQ(DbText(db, "SELECT count(*) FROM proofs") + DbText(db, "SELECT count(*) FROM queue") +
+                DbText(db, "SELECT count(*) FROM events"),
+            "211");
+  // Counts by status follow every change.
+  s->UpdateProof(H(1), [](Proof& p) { p.Status = "anchored"; });
+  EXPECT_EQ(s->ProofCounts(), (std::map<std::string, int>{{"anchored", 1}, {"queued", 1}}));
+}
+
+// Two stores never write one database: the second open of a folder is
+// refused as busy until the first closes.
+TEST(Store, OneOpenStorePerFolder) {
+  TempDir d;
+  auto first = MustOpen(d.path(), std::make_shared<base::FakeClock>(kT0));
+  ASSERT_TRUE(first);
+  auto second = Store::Open(d.path(), {.clock = std::make_shared<base::FakeClock>(kT0)});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kFolderBusy)) << second.error().text();
+  first->Close();
+  EXPECT_TRUE(Store::Open(d.path(), {.clock = std::make_shared<base::FakeClock>(kT0)}));
+}
+
+// A newer schema than the program knows is refused, not misread.
+TEST(Store, DatabaseOfANewerVersionIsRefused) {
+  TempDir d;
+  {
+    auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(kT0));
+    ASSERT_TRUE(s);
+  }
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((d / "verimo.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  auto s = Store::Open(d.path(), {.clock = std::make_shared<base::FakeClock>(kT0)});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("newer version"), std::string::npos) << s.error().text();
 }
 
 // Defaults fill only keys that are absent; corrupt files give defaults.
@@ -111,25 +160,6 @@ TEST(Store, SettingsFileOverDefaults) {
   }
 }
 
-TEST(Store, CorruptFilesGiveDefaultsAndTheStoreOpens) {
-  TempDir d;
-  ::mkdir((d / "proofs").c_str(), 0700);
-  Spit(d / "queue.json", "[{\"item\":");
-  Spit(d / "activity.json", "{}");
-  Spit(d / "watchstate.json", "null");
-  Spit(d / "proofs/index.json", "\x01\x02garbage");
-  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>());
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->QueueLen(), 0u);
-  EXPECT_TRUE(s->Events(10).empty());
-  EXPECT_TRUE(s->Proofs().empty());
-  EXPECT_TRUE(s->WatchState("x").empty());
-  // The next write of a part replaces its corrupt file.
-  s->AddEvent({.Kind = "added", .Name = "n"});
-  s->Flush();
-  EXPECT_EQ(nlohmann::json::parse(Slurp(d / "activity.json")).size(), 1u);
-}
-
 TEST(Store, CloseTwiceAndEverythingIsOnDisk) {
   TempDir d;
   auto clock = std::make_shared<base::FakeClock>(kT0);
@@ -137,13 +167,14 @@ TEST(Store, CloseTwiceAndEverythingIsOnDisk) {
   ASSERT_TRUE(s);
   s->UpdateSettings([](Settings& x) { x.Lang = "fr"; });
   s->PutProof({.Hash = H(1), .Name = "a.txt", .Kind = 2, .Status = "queued"});
-  s->Enqueue({api::SubmitItem{}});
+  (void)s->Enqueue({api::SubmitItem{}});
   s->AddEvent({.Kind = "sealed", .Name = "a.txt"});
   s->SetWatchFile("w", "x/y.txt", {.Size = 1, .Mod = 2, .Hash = ""});
   s->Close();
   s->Close();  // returns at once
-  for (const char* f : {"settings.json", "proofs/index.json", "queue.json", "activity.json", "watchstate.json"})
-    EXPECT_TRUE(Exists(d / f)) << f;
+  for (const char* f : {"settings.json", "verimo.db"}) EXPECT_TRUE(Exists(d / f)) << f;
+  // The last connection's close leaves no log beside the database.
+  EXPECT_FALSE(Exists(d / "verimo.db-wal"));
   s.reset();  // the destructor closes again, harmlessly
 
   auto again = MustOpen(d.path(), clock);
@@ -176,7 +207,7 @@ TEST(Store, SnapshotsAreCopies) {
   list[0].Name = "changed";
   EXPECT_EQ(s->GetProof(H(1))->Name, "a");
 
-  s->Enqueue({api::SubmitItem{}});
+  (void)s->Enqueue({api::SubmitItem{}});
   auto due = s->DueQueue(10);
   due[0].Attempts = 99;
   EXPECT_EQ(s->DueQueue(10)[0].Attempts, 0);
@@ -190,7 +221,7 @@ TEST(Store, SnapshotsAreCopies) {
 // A newer snapshot is never overwritten by an older one, whoever flushes.
 TEST(Store, ConcurrentFlushesKeepTheNewestState) {
   TempDir d;
-  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(), std::chrono::milliseconds(1));
+  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>());
   ASSERT_TRUE(s);
   std::atomic<bool> stop{false};
   std::thread other([&] {

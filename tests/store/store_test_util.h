@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "store/store.h"
+#include "testutil/db.h"
 #include "testutil/subprocess.h"
 
 namespace verimo::store::testing {
@@ -41,17 +42,18 @@ inline void Spit(const std::string& path, const std::string& data) {
 
 inline bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// A store on `clock` whose flusher stays out of the way unless a test wants it.
-inline std::unique_ptr<Store> MustOpen(const std::string& dir, std::shared_ptr<base::Clock> clock,
-                                       std::chrono::milliseconds interval = std::chrono::hours(1)) {
+// A store on `clock`.
+inline std::unique_ptr<Store> MustOpen(const std::string& dir, std::shared_ptr<base::Clock> clock) {
   KeyHome();
-  auto s = Store::Open(dir, {.clock = std::move(clock), .flush_interval = interval});
+  auto s = Store::Open(dir, {.clock = std::move(clock)});
   if (!s) {
     ADD_FAILURE() << "open: " << s.error().text();
     return nullptr;
   }
   return std::move(*s);
 }
+
+using testutil::DbText;
 
 // A 64-hex hash made from a number.
 inline std::string H(int n) {
