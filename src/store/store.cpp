@@ -158,6 +158,12 @@ bool IsLowerHex(std::string_view s) {
 
 }  // namespace
 
+// Process-wide, so two stores never hand out the same stamp.
+uint64_t NextProofsStamp() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 // One transaction scope. The outermost scope begins the transaction and
 // commits it at its end; inner scopes (store calls inside Atomically) join
 // it. The store's lock is held for the scope's life.
@@ -204,6 +210,10 @@ class Store::Tx {
       s_.Note(st);
     }
     s_.tx_error_.reset();
+    if (s_.proofs_touched_) {
+      s_.proofs_touched_ = false;
+      s_.proofs_stamp_ = NextProofsStamp();
+    }
     return st;
   }
 
@@ -216,7 +226,8 @@ class Store::Tx {
 Store::Store(std::string dir, StoreOptions opt)
     : dir_(std::move(dir)),
       clock_(opt.clock ? std::move(opt.clock) : base::RealClock()),
-      settings_(DefaultSettings()) {}
+      settings_(DefaultSettings()),
+      proofs_stamp_(NextProofsStamp()) {}
 
 Store::~Store() { Close(); }
 
@@ -569,6 +580,7 @@ std::optional<std::pair<int64_t, Proof>> Store::Row(std::string_view hash) const
 void Store::Write(const Proof& p, int64_t id, const Proof* old) {
   Tx tx(*this);
   if (!tx.ok()) return;
+  proofs_touched_ = true;
   if (id == 0) {
     auto ins = db_.Prepare(
         "INSERT INTO proofs(hash, created, updated, status, grp, kind, name_fold, rec) "

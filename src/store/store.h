@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -145,6 +146,10 @@ class Store {
   std::vector<std::optional<Proof>> UpdateProofs(const std::vector<std::string>& hashes,
                                                  const std::function<void(size_t, Proof&)>& change);
   std::optional<Proof> GetProof(std::string_view hash) const;
+  // A stamp of the proofs' last committed change, unique in the process
+  // (also across stores), so a reader can keep something it derived from
+  // the proofs until the stamp moves. It moves once the change is visible.
+  uint64_t ProofsStamp() const { return proofs_stamp_.load(); }
   // The records of these hashes, in the given order; unknown ones are left out.
   std::vector<Proof> GetProofs(const std::vector<std::string>& hashes) const;
   // How many of `hashes` have a record in `status` (without copying any).
@@ -241,6 +246,8 @@ class Store {
   mutable std::recursive_mutex mu_;
   mutable Db db_;
   int depth_ = 0;          // open Tx scopes
+  bool proofs_touched_ = false;  // the open transaction writes proofs
+  std::atomic<uint64_t> proofs_stamp_;
   bool want_durable_ = false;
   std::optional<base::Error> tx_error_;  // the first failure in the open transaction
   std::optional<base::Error> failure_;   // the first failure since the last Flush
