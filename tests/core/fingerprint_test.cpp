@@ -200,7 +200,7 @@ TEST(HashFile, HashesFilesAndReportsOpenErrors) {
 
   auto dir = HashFile(testing::TempDir());
   ASSERT_FALSE(dir);
-  EXPECT_NE(dir.error().message.find("is a directory"), std::string::npos) << dir.error().message;
+  EXPECT_NE(dir.error().message.find("not a regular file (a folder)"), std::string::npos) << dir.error().message;
 }
 
 TEST(Merkle, RootsOfOneToFiveLeaves) {

@@ -369,7 +369,7 @@ TEST_F(FromFileTest, Errors) {
     std::string error;
   } cases[] = {
       {"missing", (dir_ / "none.png").string(), "open " + (dir_ / "none.png").string() + ": no such file or directory"},
-      {"folder", dir_.string(), "read " + dir_.string() + ": is a directory"},
+      {"folder", dir_.string(), "open " + dir_.string() + ": not a regular file (a folder)"},
       {"one byte over 60 MiB", Sized("big.jpg", kMaxFileBytes + 1), "image too large for preview"},
       // Exactly 60 MiB is read (and then fails as what it is).
       {"exactly 60 MiB", Sized("edge.jpg", kMaxFileBytes), "image: unknown format"},
