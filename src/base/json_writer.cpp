@@ -227,8 +227,10 @@ struct Reformatter {
   bool html;
   std::string& out;
   // Nesting allowed below the first value; a bound on depth, not on the
-  // number of values (a manifest of 100,000 files is one flat list).
-  size_t depth_limit = 10000;
+  // number of values (a manifest of 100,000 files is one flat list). Far
+  // deeper than any document the program reads accepts, yet shallow enough
+  // for the recursion's stack in every build.
+  size_t depth_limit = 512;
   size_t first_depth = 0;
 
   void Ws() {
