@@ -351,7 +351,8 @@ TEST(PageApiEndToEnd, FailuresEndWithAnAnswer) {
     EXPECT_EQ(page.PostRaw("/api/upload?job=" + id + "&i=1", "abcd", 400)["message"], "upload failed") << c.name;
     EXPECT_EQ(page.Get("/api/jobs/" + id)["state"], "failed") << c.name;
   }
-  for (const auto& j : page.Get("/api/state")["jobs"]) EXPECT_EQ(j["state"], "failed") << j.dump();
+  const json state = page.Get("/api/state");
+  for (const auto& j : state["jobs"]) EXPECT_EQ(j["state"], "failed") << j.dump();
 
   json sealed = page.Follow(page.Post("/api/seal", {{"paths", json::array({t / "in/a.txt"})}})["job"]);
   const std::string hash = sealed["proofs"][0]["hash"];
