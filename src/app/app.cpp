@@ -31,9 +31,8 @@ void Focus::WriteJson(base::JsonWriter& w) const {
   w.BeginObject().Field("seq", Seq).Field("view", View).OmitEmpty("job", Job).EndObject();
 }
 
-void JobView::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject()
-      .Field("id", ID)
+void JobView::WriteHead(base::JsonWriter& w) const {
+  w.Field("id", ID)
       .Field("kind", Kind)
       .Field("title", Title)
       .Field("source", Source)
@@ -43,8 +42,13 @@ void JobView::WriteJson(base::JsonWriter& w) const {
       .Field("filesTotal", FilesTotal)
       .Field("filesDone", FilesDone)
       .Field("bytesTotal", BytesTotal)
-      .Field("bytesDone", BytesDone)
-      .StringList("hashes", Hashes);
+      .Field("bytesDone", BytesDone);
+}
+
+void JobView::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  WriteHead(w);
+  w.StringList("hashes", Hashes);
   if (Result) {
     w.Key("result");
     WriteVerifyResult(w, *Result);

@@ -111,6 +111,8 @@ struct JobView {
   size_t HashCount = 0;  // also set when Hashes is left empty
   std::shared_ptr<const VerifyResult> Result;
   std::vector<store::Proof> Proofs;
+  // The job's own members (id to bytesDone), into an object already begun.
+  void WriteHead(base::JsonWriter& w) const;
   // The job's members in order, then "proofs"; hashes and proofs are lists
   // even when empty.
   void WriteJson(base::JsonWriter& w) const;

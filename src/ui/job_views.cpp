@@ -66,18 +66,8 @@ std::shared_ptr<const JobViews::Summary> JobViews::summary(app::App& a, const ap
 
 void JobViews::Write(base::JsonWriter& v, app::App& a, const app::JobView& head, bool detailed) {
   const auto s = summary(a, head);
-  v.BeginObject()
-      .Field("id", head.ID)
-      .Field("kind", head.Kind)
-      .Field("title", head.Title)
-      .Field("source", head.Source)
-      .Field("state", head.State)
-      .Field("created", head.Created)
-      .OmitEmpty("error", head.Error)
-      .Field("filesTotal", head.FilesTotal)
-      .Field("filesDone", head.FilesDone)
-      .Field("bytesTotal", head.BytesTotal)
-      .Field("bytesDone", head.BytesDone);
+  v.BeginObject();
+  head.WriteHead(v);
   if (detailed && head.Result) {
     v.Key("result");
     app::WriteVerifyResult(v, *head.Result);
