@@ -1,5 +1,5 @@
 // The application object: the one owner of the local store, the current
-// seal-server client and the registry of jobs. Window mode, console mode and
+// seal-server client and the table of jobs. Window mode, console mode and
 // the uninstall command each create exactly one; the UI server calls into it
 // for everything it shows or starts.
 //
@@ -10,10 +10,10 @@
 //   app->Quit();                        // the caller closes the store
 //
 // A job is one unit of user-visible work (sealing or verifying a set of
-// files); it is registered with addJob, changed only through setJob and
-// ended once by finishJob. Only the newest 60 jobs stay registered.
+// files); it is entered with addJob, changed only through setJob and
+// ended once by finishJob. Only the newest 60 jobs are kept.
 //
-// Locking: one lock (mu_) guards the client, the job registry, the focus and
+// Locking: one lock (mu_) guards the client, the job table, the focus and
 // every job's fields except the two atomic progress counters. It is held for
 // short copies only: no disk, store or server call happens under it.
 #pragma once
@@ -45,7 +45,7 @@
 
 namespace verimo::app {
 
-// Jobs kept in the registry.
+// Jobs kept in the table.
 inline constexpr size_t kMaxJobs = 60;
 
 struct VerifyResult;  // verify.h
@@ -298,9 +298,10 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::optional<store::Proof>> storeBundles(const std::vector<std::string>& hashes,
                                                         const std::vector<const api::Bundle*>& bundles,
                                                         bool fromSubmit, bool dequeue);
-  // The files' part: each changed record's proof file gets its bundle.
-  void writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
-                        const std::vector<std::optional<store::Proof>>& updated);
+  // The files' part: each proof file that exists gets its bundle.
+  void writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles);
+  // Wakes the page and the waiting console when any record changed.
+  void announceApplied(const std::vector<std::optional<store::Proof>>& updated);
   // Answers are applied one batch at a time, from the store step until the
   // proof files are written: a record and its proof file change together,
   // so an older answer (a submit) cannot overwrite a newer one (a poll) that

@@ -90,19 +90,36 @@ bool App::sendQueueOnce(std::jthread* applying) {
   if (!sent.empty()) {
     // The previous batch's files first: one batch applies at a time.
     if (applying && applying->joinable()) applying->join();
-    apply_sem_.acquire();
-    auto updated = storeBundles(sent, bundles, true, /*dequeue=*/true);
-    auto files = [this, answers, sent = std::move(sent), bundles = std::move(bundles),
-                  updated = std::move(updated)] {
-      writeBundleFiles(sent, bundles, updated);
+    // An answer the poll will not ask about again (a seal the server had
+    // already anchored) must reach its proof file before the record says
+    // so: applied in the order the poll uses.
+    const bool settled = std::any_of(bundles.begin(), bundles.end(), [](const api::Bundle* b) {
+      return b->Revoked || (b->Status != "sealed" && b->Status != "submitted");
+    });
+    if (settled) {
+      apply_sem_.acquire();
+      writeBundleFiles(sent, bundles);
+      auto updated = storeBundles(sent, bundles, true, /*dequeue=*/true);
       apply_sem_.release();
-    };
-    // The server checks the next batch while this one's proof files are
-    // written; one batch at a time keeps the memory bounded.
-    if (applying)
-      *applying = std::jthread(std::move(files));
-    else
-      files();
+      announceApplied(updated);
+    } else {
+      // A record that says "sealed" is asked about until it is anchored, so a
+      // proof file that missed this answer gets the final one from the poll.
+      apply_sem_.acquire();
+      auto updated = storeBundles(sent, bundles, true, /*dequeue=*/true);
+      auto files = [this, answers, sent = std::move(sent), bundles = std::move(bundles),
+                    updated = std::move(updated)] {
+        writeBundleFiles(sent, bundles);
+        apply_sem_.release();
+        announceApplied(updated);
+      };
+      // The server checks the next batch while this one's proof files are
+      // written; one batch at a time keeps the memory bounded.
+      if (applying)
+        *applying = std::jthread(std::move(files));
+      else
+        files();
+    }
   }
   const auto& results = *answers;
   for (size_t i = 0; i < items.size() && i < results.size(); ++i) {
@@ -180,9 +197,13 @@ void App::applyBundle(std::string_view hash, const api::Bundle& b, bool fromSubm
 void App::applyBundles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
                        bool fromSubmit) {
   apply_sem_.acquire();
+  // The proof files first: a record that already says "anchored" is not
+  // asked about again, so a kill between the two steps must leave the record
+  // behind its file, never ahead of it.
+  writeBundleFiles(hashes, bundles);
   auto updated = storeBundles(hashes, bundles, fromSubmit, /*dequeue=*/false);
-  writeBundleFiles(hashes, bundles, updated);
   apply_sem_.release();
+  announceApplied(updated);
 }
 
 std::vector<std::optional<store::Proof>> App::storeBundles(const std::vector<std::string>& hashes,
@@ -228,14 +249,12 @@ std::vector<std::optional<store::Proof>> App::storeBundles(const std::vector<std
   return updated;
 }
 
-void App::writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
-                           const std::vector<std::optional<store::Proof>>& updated) {
+void App::writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles) {
   // Each proof file gets its bundle (and loses the signed seal it kept for
   // recovery). The files are independent, so a few workers share them.
   std::atomic<size_t> next{0};
   auto write = [&] {
     for (size_t i; (i = next.fetch_add(1)) < hashes.size();) {
-      if (!updated[i]) continue;
       auto pf = store_->LoadProofFile(hashes[i]);
       if (!pf) continue;  // a missing or unreadable proof file is skipped
       pf->Proof = bundles[i]->Raw;
@@ -244,12 +263,13 @@ void App::writeBundleFiles(const std::vector<std::string>& hashes, const std::ve
       (void)store_->WriteProofFile(*pf);
     }
   };
-  {
-    const size_t workers = std::min<size_t>(hashes.size() / 16 + 1, static_cast<size_t>(hash_capacity_));
-    std::vector<std::jthread> pool;
-    for (size_t k = 1; k < workers; ++k) pool.emplace_back(write);
-    write();
-  }
+  const size_t workers = std::min<size_t>(hashes.size() / 16 + 1, static_cast<size_t>(hash_capacity_));
+  std::vector<std::jthread> pool;
+  for (size_t k = 1; k < workers; ++k) pool.emplace_back(write);
+  write();
+}
+
+void App::announceApplied(const std::vector<std::optional<store::Proof>>& updated) {
   if (std::any_of(updated.begin(), updated.end(), [](const auto& p) { return p.has_value(); })) {
     work();
     notifySent();
