@@ -133,7 +133,7 @@ bool IsInstalledCopy(const App& a) {
 bool IsSystemCopy(const App& a) { return platform::IsSystemExe(a.Exe); }
 
 bool Installed(const App& a) {
-  return (IsFile(platform::InstalledExe()) || IsSystemCopy(a)) && platform::UninstallRegistered();
+  return (IsFile(platform::InstalledExe()) || IsSystemCopy(a)) && platform::IntegrationRegistered();
 }
 
 std::string InstallPath(const App& a) {
@@ -150,17 +150,11 @@ platform::Integration integration(const App& a) {
   store::Settings s = a.Store().Settings();
   platform::Integration in;
   in.Exe = integrationExe(a);
-  in.Version = a.Version;
   in.SealLabel = i18n::T(lang, "menu.seal");
   in.VerifyLabel = i18n::T(lang, "menu.verify");
   in.ProofLabel = i18n::T(lang, "menu.proofFile");
   in.ContextMenu = s.ContextMenu;
   in.VerifyEntry = s.VerifyEntry;
-  struct stat st {};
-  if (::stat(in.Exe.c_str(), &st) == 0 && st.st_size > 0) {
-    uint64_t kb = static_cast<uint64_t>(st.st_size) / 1024;
-    in.SizeKB = static_cast<uint32_t>(std::min<uint64_t>(kb, std::numeric_limits<uint32_t>::max()));
-  }
   return in;
 }
 

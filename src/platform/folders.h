@@ -9,8 +9,8 @@
 
 namespace verimo::platform {
 
-// The data folder, never empty: VERIMO_HOME exactly as set; else
-// APPDATA/Verimo; else the per-user configuration folder joined with
+// The data folder, never empty: VERIMO_HOME exactly as set; else the
+// per-user configuration folder joined with
 // "Verimo" (the home folder is $HOME, else the account's home from the
 // password database); only for an account without any home,
 // <temporary folder>/verimo-<uid>/Verimo, or verimo-<uid>-<n> when another

@@ -1,5 +1,6 @@
-// The per-user single-instance lock. Its name depends on the user name only,
-// not on the data folder; the kernel releases it when its holder dies.
+// The per-user single-instance lock. Its name depends on the account only
+// (and VERIMO_INSTANCE when set, for separate instances side by side), not on
+// the data folder; the kernel releases it when its holder dies.
 #pragma once
 
 #include <functional>
@@ -25,7 +26,8 @@ InstanceLock SingleInstance(const std::string& data_dir);
 // environment, never in a folder where other accounts create names.
 base::Result<std::string> LockDir(const std::string& data_dir = {});
 
-// "Verimo-" + the user name with backslashes replaced by "_".
+// "Verimo-" + the account name from the password database, then "-" and
+// VERIMO_INSTANCE when that is set; "/" replaced by "_".
 std::string LockName();
 
 }  // namespace verimo::platform

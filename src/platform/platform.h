@@ -11,5 +11,4 @@
 #include "platform/integration.h"
 #include "platform/process.h"
 #include "platform/protect.h"
-#include "platform/registry.h"
 #include "platform/shell.h"

@@ -7,8 +7,8 @@
 // (/etc/machine-id) and the user ID. A data folder copied to another account
 // or machine therefore cannot be opened there. The blob is
 //   version byte (1) | 12-byte nonce | ciphertext | 16-byte tag
-// and a fixed entropy text is bound in as authenticated data. Errors read
-// "CryptProtectData: ..." and "CryptUnprotectData: ...".
+// and a fixed entropy text is bound in as authenticated data. Errors start
+// with "key protection: " and say what failed.
 #pragma once
 
 #include <cstdint>

@@ -27,7 +27,7 @@ std::string User(const TempDir& t, const std::string& name = "tester") {
 
 std::map<std::string, std::string> Env(const TempDir& t, const std::string& name = "tester") {
   return {{"HOME", t.path()},        {"VERIMO_HOME", t / "data"},     {"XDG_DATA_HOME", t / "xdg-data"},
-          {"USERNAME", User(t, name)}, {"VERIMO_NO_BROWSER", "1"}};
+          {"VERIMO_INSTANCE", User(t, name)}, {"VERIMO_NO_BROWSER", "1"}};
 }
 
 bool Exists(const std::string& p) {
@@ -217,7 +217,7 @@ TEST(DataFolder, TemporaryFallbackIsPerUserAndChecked) {
   std::filesystem::create_directories(share);
   ASSERT_EQ(::chown(share.c_str(), 65534, 65534), 0);
   std::map<std::string, std::string> env = {
-      {"TMPDIR", tmp}, {"XDG_DATA_HOME", share}, {"USERNAME", User(t)}, {"VERIMO_NO_BROWSER", "1"}};
+      {"TMPDIR", tmp}, {"XDG_DATA_HOME", share}, {"VERIMO_INSTANCE", User(t)}, {"VERIMO_NO_BROWSER", "1"}};
   auto run = [&] {
     std::vector<std::string> argv = as_nobody;
     argv.insert(argv.end(), {"--cli", "seal", "x"});

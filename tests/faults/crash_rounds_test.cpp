@@ -83,7 +83,7 @@ TEST(CrashRounds, NothingLostAgainstAFaultyServer) {
   const std::string log = t / "faults.log";
   std::map<std::string, std::string> env = {
       {"HOME", t.path()},        {"XDG_DATA_HOME", t / "xdg-data"}, {"XDG_CONFIG_HOME", t / "xdg-config"},
-      {"VERIMO_HOME", data},     {"VERIMO_NO_BROWSER", "1"},        {"USERNAME", "crash-" + fs::path(t.path()).filename().string()},
+      {"VERIMO_HOME", data},     {"VERIMO_NO_BROWSER", "1"},        {"VERIMO_INSTANCE", "crash-" + fs::path(t.path()).filename().string()},
       {"VERIMO_LANG", "en"},
   };
   const uint64_t seed = 20;

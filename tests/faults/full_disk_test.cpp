@@ -95,7 +95,7 @@ TEST(FullDataFolder, NoCrashNothingLostOnceSpaceReturns) {
   const fs::path data = fs::path(mnt.path) / "data";
   std::map<std::string, std::string> env = {
       {"HOME", t.path()},    {"XDG_DATA_HOME", t / "xdg-data"}, {"XDG_CONFIG_HOME", t / "xdg-config"},
-      {"VERIMO_HOME", data}, {"VERIMO_NO_BROWSER", "1"},        {"USERNAME", "full-" + fs::path(t.path()).filename().string()},
+      {"VERIMO_HOME", data}, {"VERIMO_NO_BROWSER", "1"},        {"VERIMO_INSTANCE", "full-" + fs::path(t.path()).filename().string()},
       {"VERIMO_LANG", "en"},
   };
   ServerProc srv(t / "seals.db");

@@ -11,32 +11,29 @@
 #include "install_fixture.h"
 #include "platform/integration.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 
 namespace verimo::install_test {
 namespace {
 
-using platform::regExists;
-using platform::regGetString;
-using platform::RegRoot;
+// The installed desktop files, by what they do.
+struct Files {
+  std::string data, config;
+  std::string Service() const { return data + "/kio/servicemenus/verimo.desktop"; }
+  std::string NemoSeal() const { return data + "/nemo/actions/verimo-seal.nemo_action"; }
+  std::string NemoHere() const { return data + "/nemo/actions/verimo-seal-here.nemo_action"; }
+  std::string NemoVerify() const { return data + "/nemo/actions/verimo-verify.nemo_action"; }
+  std::string ProofEntry() const { return data + "/applications/verimo-proof.desktop"; }
+  std::string Autostart() const { return config + "/autostart/verimo.desktop"; }
+};
 
-constexpr const char* kFileSeal = "Software\\Classes\\*\\shell\\Verimo";
-constexpr const char* kFileVerify = "Software\\Classes\\*\\shell\\VerimoVerify";
-constexpr const char* kDirSeal = "Software\\Classes\\Directory\\shell\\Verimo";
-constexpr const char* kDirVerify = "Software\\Classes\\Directory\\shell\\VerimoVerify";
-constexpr const char* kBackgroundSeal = "Software\\Classes\\Directory\\Background\\shell\\Verimo";
-constexpr const char* kExtension = "Software\\Classes\\.verimo";
-constexpr const char* kProgId = "Software\\Classes\\Verimo.Proof";
-constexpr const char* kOpen = "Software\\Classes\\Verimo.Proof\\shell\\open\\command";
-constexpr const char* kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Verimo";
-constexpr const char* kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-std::string Value(const std::string& key, const std::string& name) {
-  auto v = regGetString(RegRoot::CurrentUser, key, name);
-  return v ? *v : "<missing>";
+// The text of `path`, "" when it does not exist.
+std::string Text(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) ? FreshUser::Read(path) : "";
 }
 
-std::string Q(const std::string& s) { return "\"" + s + "\""; }
+bool Has(const std::string& path, const std::string& what) { return Text(path).find(what) != std::string::npos; }
+
 
 class InstallTest : public FreshUser {
  protected:
@@ -75,17 +72,11 @@ TEST_F(InstallTest, FromAnotherFolderCopiesAndPointsEveryEntryAtTheCopy) {
   EXPECT_FALSE(app::IsInstalledCopy(a));
   EXPECT_EQ(app::integrationExe(a), inst);
 
-  // Every registered command starts the copy, quoted.
-  EXPECT_EQ(Value(std::string(kFileSeal) + "\\command", ""), Q(inst) + " seal \"%1\"");
-  EXPECT_EQ(Value(std::string(kBackgroundSeal) + "\\command", ""), Q(inst) + " seal \"%V\"");
-  EXPECT_EQ(Value(std::string(kDirVerify) + "\\command", ""), Q(inst) + " verify \"%1\"");
-  EXPECT_EQ(Value(kOpen, ""), Q(inst) + " verify \"%1\"");
-  EXPECT_EQ(Value(kUninstall, "UninstallString"), Q(inst) + " uninstall");
-  EXPECT_EQ(Value(kUninstall, "DisplayIcon"), inst + ",0");
-  EXPECT_EQ(Value(kUninstall, "InstallLocation"), platform::InstallDir());
-  EXPECT_EQ(Value(kUninstall, "EstimatedSize"), "4");
-  EXPECT_EQ(Value(kRun, "Verimo"), Q(inst) + " watch --background");
-  EXPECT_EQ(Value(kFileSeal, "MUIVerb"), "Seal with Verimo");
+  // Every desktop file starts the copy.
+  const Files f{data_, config_};
+  for (const auto& file : {f.Service(), f.NemoSeal(), f.NemoHere(), f.NemoVerify(), f.ProofEntry(), f.Autostart()})
+    EXPECT_TRUE(Has(file, inst)) << file;
+  EXPECT_TRUE(Has(f.Service(), "Name=Seal with Verimo"));
 
   // The desktop files start the copy, never the downloaded file.
   for (const auto& f : platform::IntegrationFiles()) {
@@ -107,7 +98,8 @@ TEST_F(InstallTest, RunningTheInstalledCopyOnlyRefreshesTheEntries) {
   ASSERT_TRUE(app::Install(AppAt(Download("first"))));
   const std::string inst = Installed();
   // The user removed an entry by hand; the copy itself must stay as it is.
-  platform::regDeleteTree(kOpen);
+  const Files f{data_, config_};
+  fs::remove(f.ProofEntry());
   Write(inst, "running copy");
   // Started through a link and an uncleaned path: still the installed copy.
   std::string via = home_ + "/linked-verimo";
@@ -121,7 +113,7 @@ TEST_F(InstallTest, RunningTheInstalledCopyOnlyRefreshesTheEntries) {
     ASSERT_TRUE(target) << target.error().text();
     EXPECT_EQ(Read(inst), "running copy");
     EXPECT_FALSE(Exists(inst + ".old"));
-    EXPECT_EQ(Value(kOpen, ""), Q(inst) + " verify \"%1\"");
+    EXPECT_TRUE(Has(f.ProofEntry(), "Exec=\"" + inst + "\" verify %f")) << Text(f.ProofEntry());
   }
 }
 
@@ -182,10 +174,11 @@ TEST_F(InstallTest, ContextMenuSwitchesFollowTheSettings) {
   auto& a = AppAt(Download("p"));
   store_->UpdateSettings([](store::Settings& s) { s.VerifyEntry = false; });
   ASSERT_TRUE(app::Install(a));
-  auto keys = [] {
-    std::vector<bool> v;
-    for (const char* k : {kFileSeal, kDirSeal, kBackgroundSeal, kFileVerify, kDirVerify}) v.push_back(regExists(k));
-    return v;
+  const Files f{data_, config_};
+  auto keys = [&] {
+    return std::vector<bool>{Exists(f.NemoSeal()), Has(f.Service(), "[Desktop Action VerimoSeal]"),
+                             Exists(f.NemoHere()), Exists(f.NemoVerify()),
+                             Has(f.Service(), "[Desktop Action VerimoVerify]")};
   };
   auto nemo_verify = [&] {
     for (const auto& f : platform::IntegrationFiles())
@@ -195,7 +188,7 @@ TEST_F(InstallTest, ContextMenuSwitchesFollowTheSettings) {
 
   struct Step {
     std::optional<bool> menu, verify, autostart;
-    std::vector<bool> keys;  // file, folder, background seal; file, folder verify
+    std::vector<bool> keys;  // seal: Nemo, KDE, the open folder; verify: Nemo, KDE
     bool verify_setting;
     bool autostart_on;
   } steps[] = {
@@ -224,18 +217,19 @@ TEST_F(InstallTest, ContextMenuSwitchesFollowTheSettings) {
     EXPECT_EQ(set.VerifyEntry, s.verify_setting);
     EXPECT_EQ(set.Autostart, s.autostart_on);
   }
-  // The association and the uninstall entry are not the switches' business.
-  EXPECT_TRUE(regExists(kExtension));
-  EXPECT_TRUE(regExists(kUninstall));
+  // The association is not the switches' business.
+  EXPECT_TRUE(Exists(f.ProofEntry()));
+  EXPECT_TRUE(platform::IntegrationRegistered());
 }
 
 TEST_F(InstallTest, SwitchesWithoutInstallingPointAtTheRunningProgram) {
   std::string exe = Download("p");
   auto& a = AppAt(exe);
   ASSERT_TRUE(app::SetIntegration(a, true, true, true));
-  EXPECT_EQ(Value(std::string(kFileVerify) + "\\command", ""), Q(exe) + " verify \"%1\"");
-  EXPECT_EQ(Value(kRun, "Verimo"), Q(exe) + " watch --background");
-  EXPECT_FALSE(regExists(kUninstall));
+  const Files f{data_, config_};
+  EXPECT_TRUE(Has(f.NemoVerify(), exe));
+  EXPECT_TRUE(Has(f.Autostart(), exe));
+  EXPECT_FALSE(platform::IntegrationRegistered());
   EXPECT_FALSE(app::Installed(a));
   // Switching autostart off when it was never on.
   ASSERT_TRUE(app::SetIntegration(a, std::nullopt, std::nullopt, false));
@@ -247,16 +241,17 @@ TEST_F(InstallTest, RelabelRewritesOnlyAnInstalledProgram) {
   auto& a = AppAt(Download("p"));
   store_->UpdateSettings([](store::Settings& s) { s.Lang = "fr"; });
   app::Relabel(a);
-  EXPECT_FALSE(regExists(kFileSeal));
-  EXPECT_FALSE(regExists(kProgId));
+  const Files f{data_, config_};
+  EXPECT_FALSE(Exists(f.Service()));
+  EXPECT_FALSE(Exists(f.ProofEntry()));
 
   store_->UpdateSettings([](store::Settings& s) { s.Lang = "en"; });
   ASSERT_TRUE(app::Install(a));
-  ASSERT_EQ(Value(kFileSeal, "MUIVerb"), "Seal with Verimo");
+  ASSERT_TRUE(Has(f.Service(), "Name=Seal with Verimo"));
   store_->UpdateSettings([](store::Settings& s) { s.Lang = "fr"; });
   app::Relabel(a);
-  EXPECT_EQ(Value(kFileSeal, ""), i18n::T("fr", "menu.seal"));
-  EXPECT_EQ(Value(kProgId, ""), i18n::T("fr", "menu.proofFile"));
+  EXPECT_TRUE(Has(f.Service(), "Name=" + i18n::T("fr", "menu.seal"))) << Text(f.Service());
+  EXPECT_TRUE(Has(f.ProofEntry(), "Comment=" + i18n::T("fr", "menu.proofFile"))) << Text(f.ProofEntry());
   EXPECT_NE(i18n::T("fr", "menu.seal"), "Seal with Verimo");
 }
 
@@ -285,8 +280,6 @@ TEST_F(InstallTest, UninstallLeavesNothingButTheDataFolder) {
   ASSERT_TRUE(app::Uninstall(b));
   ASSERT_TRUE(app::Uninstall(b));
 
-  for (const char* k : {kFileSeal, kFileVerify, kDirSeal, kDirVerify, kBackgroundSeal, kExtension, kProgId, kUninstall})
-    EXPECT_FALSE(regExists(k)) << k;
   EXPECT_FALSE(platform::AutostartEnabled());
   for (const auto& f : platform::IntegrationFiles()) EXPECT_FALSE(Exists(f)) << f;
   EXPECT_EQ(Read(config_ + "/mimeapps.list").find("verimo"), std::string::npos);

@@ -9,13 +9,11 @@
 #include "i18n/i18n.h"
 #include "install_fixture.h"
 #include "platform/integration.h"
-#include "platform/registry.h"
 #include "testutil/subprocess.h"
 
 namespace verimo::install_test {
 namespace {
 
-constexpr const char* kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Verimo";
 
 class UninstallCommandTest : public FreshUser {
  protected:
@@ -30,7 +28,7 @@ class UninstallCommandTest : public FreshUser {
         {"XDG_DATA_HOME", data_},
         {"XDG_RUNTIME_DIR", runtime_},
         // The lock is per user name; a name of its own keeps tests apart.
-        {"USERNAME", "vrm-" + base::BaseName(root_)},
+        {"VERIMO_INSTANCE", "vrm-" + base::BaseName(root_)},
     };
     for (auto& [k, v] : extra) env[k] = v;
     return testutil::RunProc(argv, env);
@@ -40,7 +38,6 @@ class UninstallCommandTest : public FreshUser {
   void Register() {
     platform::Integration in;
     in.Exe = platform::InstalledExe();
-    in.Version = "3.0.0";
     in.ContextMenu = true;
     in.VerifyEntry = true;
     Write(in.Exe, "program");
@@ -78,7 +75,7 @@ TEST_F(UninstallCommandTest, QuietRemovesTheEntriesAndKeepsTheData) {
   Write(DataDir() + "/settings.json", R"({"lang": "en", "autostart": true})");
   auto r = Run({"uninstall", "--quiet"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_FALSE(platform::regExists(kUninstall));
+  EXPECT_FALSE(platform::IntegrationRegistered());
   EXPECT_FALSE(platform::AutostartEnabled());
   for (const auto& f : platform::IntegrationFiles()) EXPECT_FALSE(Exists(f)) << f;
   EXPECT_NE(Read(DataDir() + "/settings.json").find("\"autostart\": true"), std::string::npos);
@@ -91,7 +88,7 @@ TEST_F(UninstallCommandTest, AnythingButYesChangesNothing) {
   auto r = Run({"uninstall"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(platform::regExists(kUninstall));
+  EXPECT_TRUE(platform::IntegrationRegistered());
   EXPECT_TRUE(platform::AutostartEnabled());
   EXPECT_TRUE(Exists(data_ + "/applications/verimo.desktop"));
   EXPECT_FALSE(Exists(DataDir() + "/key.json"));  // the store was never opened

@@ -46,7 +46,7 @@ std::map<std::string, std::string> Env(const TempDir& t, const std::string& user
           {"XDG_RUNTIME_DIR", t.path()},
           {"XDG_DATA_HOME", t / "xdg-data"},
           {"XDG_CONFIG_HOME", t / "xdg-config"},
-          {"USERNAME", User(t, user)},
+          {"VERIMO_INSTANCE", User(t, user)},
           {"VERIMO_NO_BROWSER", "1"},
           {"VERIMO_PRINT_URL", "1"}};
 }
@@ -160,7 +160,7 @@ TEST(Window, StaleInstanceFileOfAKilledInstanceIsHarmless) {
 TEST(Window, NewerVersionReplacesAnOlderInstance) {
   TempDir t;
   auto env = Env(t, "replace-tester");
-  ::setenv("USERNAME", User(t, "replace-tester").c_str(), 1);
+  ::setenv("VERIMO_INSTANCE", User(t, "replace-tester").c_str(), 1);
   auto lock = platform::SingleInstance(t / "data");
   ASSERT_TRUE(lock.acquired);
   std::atomic<bool> quit_seen{false};
@@ -378,7 +378,8 @@ TEST(Window, LockHoldsWhateverTheStartersEnvironment) {
   } cases[] = {
       {"XDG_RUNTIME_DIR unset", {{"XDG_RUNTIME_DIR", ""}}},
       {"XDG_RUNTIME_DIR elsewhere", {{"XDG_RUNTIME_DIR", other.path()}}},
-      {"USERNAME changed", {{"USERNAME", User(other, "someone-else")}}},
+      {"USER and LOGNAME changed", {{"USER", "someone-else"}, {"LOGNAME", "someone-else"}}},
+      {"another instance name", {{"VERIMO_INSTANCE", User(other, "someone-else")}}},
       {"HOME unset", {{"HOME", ""}}},
       {"as the instance", {}},
   };

@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "base/strings.h"
 #include "platform/icon.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "temp_home.h"
 
 namespace verimo::platform {
@@ -21,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kFileSeal = "Software\\Classes\\*\\shell\\Verimo";
-constexpr const char* kFileVerify = "Software\\Classes\\*\\shell\\VerimoVerify";
-constexpr const char* kDirSeal = "Software\\Classes\\Directory\\shell\\Verimo";
-constexpr const char* kDirVerify = "Software\\Classes\\Directory\\shell\\VerimoVerify";
-constexpr const char* kBackgroundSeal = "Software\\Classes\\Directory\\Background\\shell\\Verimo";
-constexpr const char* kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Verimo";
-constexpr const char* kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* kMime = "application/vnd.verimo+json";
 
 // The value of `key` in `[section]` of a desktop-entry style file, raw.
@@ -132,13 +124,11 @@ class IntegrationTest : public test_support::TempHome {
           "printf '%s\\n' \"$line\" >> " + ShellQuote(log_) + "\n");
     ::chmod(exe_.c_str(), 0755);
     in_.Exe = exe_;
-    in_.Version = "3.0.0";
     in_.SealLabel = "Seal with Verimo";
     in_.VerifyLabel = "Check with Verimo";
     in_.ProofLabel = "Verimo file";
     in_.ContextMenu = true;
     in_.VerifyEntry = true;
-    in_.SizeKB = 1234;
   }
 
   std::string Data(const std::string& rel) const { return data_ + "/" + rel; }
@@ -158,19 +148,6 @@ class IntegrationTest : public test_support::TempHome {
     return lines;
   }
 
-  std::set<std::string> VerbKeys() const {
-    std::set<std::string> out;
-    for (const char* k : {kFileSeal, kFileVerify, kDirSeal, kDirVerify, kBackgroundSeal})
-      if (regExists(k)) out.insert(k);
-    return out;
-  }
-
-  // Every registry value, as key path -> name -> JSON value.
-  nlohmann::json Hive() const {
-    if (!Exists(HivePath())) return nlohmann::json::object();
-    return nlohmann::json::parse(Read(HivePath()))["HKEY_CURRENT_USER"];
-  }
-
   // Every path below the user's configuration and data folders.
   std::vector<std::string> Tree() const {
     std::vector<std::string> out;
@@ -185,7 +162,7 @@ class IntegrationTest : public test_support::TempHome {
   Integration in_;
 };
 
-TEST_F(IntegrationTest, ContextMenuKeysAndActionsFollowTheSwitches) {
+TEST_F(IntegrationTest, ContextMenuActionsFollowTheSwitches) {
   const std::string service = Data("kio/servicemenus/verimo.desktop");
   const std::string nemo_seal = Data("nemo/actions/verimo-seal.nemo_action");
   const std::string nemo_here = Data("nemo/actions/verimo-seal-here.nemo_action");
@@ -194,24 +171,20 @@ TEST_F(IntegrationTest, ContextMenuKeysAndActionsFollowTheSwitches) {
   const std::string script_verify = Data("nautilus/scripts/Verimo/Check with Verimo");
   struct Case {
     bool menu, verify;
-    std::set<std::string> keys;
     std::string actions;  // KDE service menu actions
     bool seal_files, verify_files;
   } cases[] = {
-      {true, true, {kFileSeal, kDirSeal, kBackgroundSeal, kFileVerify, kDirVerify}, "VerimoSeal;VerimoVerify;", true,
-       true},
-      {true, false, {kFileSeal, kDirSeal, kBackgroundSeal}, "VerimoSeal;", true, false},
-      {false, true, {}, "", false, false},
-      {false, false, {}, "", false, false},
-      {true, true, {kFileSeal, kDirSeal, kBackgroundSeal, kFileVerify, kDirVerify}, "VerimoSeal;VerimoVerify;", true,
-       true},
+      {true, true, "VerimoSeal;VerimoVerify;", true, true},
+      {true, false, "VerimoSeal;", true, false},
+      {false, true, "", false, false},
+      {false, false, "", false, false},
+      {true, true, "VerimoSeal;VerimoVerify;", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "menu " << c.menu << " verify " << c.verify);
     in_.ContextMenu = c.menu;
     in_.VerifyEntry = c.verify;
     ASSERT_TRUE(SetContextMenu(in_));
-    EXPECT_EQ(VerbKeys(), c.keys);
     auto installed = ContextMenuInstalled();
     EXPECT_EQ(installed.seal, c.menu);
     EXPECT_EQ(installed.verify, c.menu && c.verify);
@@ -231,68 +204,42 @@ TEST_F(IntegrationTest, ContextMenuKeysAndActionsFollowTheSwitches) {
   }
 }
 
-TEST_F(IntegrationTest, RegistryEntriesAsWindowsHasThem) {
+// The desktop files are the record: every query reads them, so a file
+// removed by hand (or by a desktop's own settings) is seen at once, and what
+// an older build left in registry.json counts for nothing.
+TEST_F(IntegrationTest, QueriesReadTheDesktopFiles) {
+  Write(data_ + "/verimo/registry.json",
+        R"({"HKEY_CURRENT_USER":{"Software\\Classes\\*\\shell\\Verimo":{"":"Seal"}}})");
+  EXPECT_FALSE(IntegrationRegistered());
+  EXPECT_FALSE(ContextMenuInstalled().seal);
+  EXPECT_FALSE(AutostartEnabled());
+
   ASSERT_TRUE(RegisterIntegration(in_));
-  const std::string q = "\"" + exe_ + "\"";
+  ASSERT_TRUE(SetAutostart(true, exe_));
+  EXPECT_TRUE(IntegrationRegistered());
+  EXPECT_TRUE(ContextMenuInstalled().seal);
+  EXPECT_TRUE(ContextMenuInstalled().verify);
+  EXPECT_TRUE(AutostartEnabled());
+
   struct Case {
-    const char* key;
-    const char* name;
-    std::string want;
+    std::string file;
+    std::function<bool()> query;
   } cases[] = {
-      {kFileSeal, "", "Seal with Verimo"},
-      {kFileSeal, "MUIVerb", "Seal with Verimo"},
-      {kFileSeal, "Icon", q + ",0"},
-      {"Software\\Classes\\*\\shell\\Verimo\\command", "", q + " seal \"%1\""},
-      {"Software\\Classes\\Directory\\shell\\Verimo\\command", "", q + " seal \"%1\""},
-      {"Software\\Classes\\Directory\\Background\\shell\\Verimo\\command", "", q + " seal \"%V\""},
-      {kFileVerify, "MUIVerb", "Check with Verimo"},
-      {"Software\\Classes\\*\\shell\\VerimoVerify\\command", "", q + " verify \"%1\""},
-      {"Software\\Classes\\Directory\\shell\\VerimoVerify\\command", "", q + " verify \"%1\""},
-      {"Software\\Classes\\.verimo", "", "Verimo.Proof"},
-      {"Software\\Classes\\.verimo", "Content Type", kMime},
-      {"Software\\Classes\\Verimo.Proof", "", "Verimo file"},
-      {"Software\\Classes\\Verimo.Proof\\DefaultIcon", "", q + ",0"},
-      {"Software\\Classes\\Verimo.Proof\\shell\\open\\command", "", q + " verify \"%1\""},
-      {kUninstall, "DisplayName", "Verimo"},
-      {kUninstall, "Publisher", "Corvana"},
-      {kUninstall, "DisplayVersion", "3.0.0"},
-      {kUninstall, "DisplayIcon", exe_ + ",0"},
-      {kUninstall, "UninstallString", q + " uninstall"},
-      {kUninstall, "QuietUninstallString", q + " uninstall --quiet"},
-      {kUninstall, "InstallLocation", base::DirName(exe_)},
-      {kUninstall, "NoModify", "1"},
-      {kUninstall, "NoRepair", "1"},
-      {kUninstall, "EstimatedSize", "1234"},
+      {Data("applications/verimo-proof.desktop"), [] { return IntegrationRegistered(); }},
+      {config_ + "/autostart/verimo.desktop", [] { return AutostartEnabled(); }},
   };
   for (const auto& c : cases) {
-    auto v = regGetString(RegRoot::CurrentUser, c.key, c.name);
-    ASSERT_TRUE(v) << c.key << " / " << c.name;
-    EXPECT_EQ(*v, c.want) << c.key << " / " << c.name;
+    ASSERT_TRUE(fs::remove(c.file)) << c.file;
+    EXPECT_FALSE(c.query()) << c.file;
   }
-  EXPECT_TRUE(UninstallRegistered());
-  EXPECT_TRUE(regGetString(RegRoot::CurrentUser, kUninstall, "URLInfoAbout").value_or("").starts_with("https://"));
-
-  // Only DisplayIcon names the executable without quotes.
-  ASSERT_TRUE(SetAutostart(true, exe_));
-  const auto hive = Hive();
-  for (auto& [key, values] : hive.items())
-    for (auto& [name, value] : values.items()) {
-      if (!value.is_string()) continue;
-      std::string s = value.get<std::string>();
-      if (s.find(exe_) == std::string::npos) continue;
-      if (name == "DisplayIcon") EXPECT_EQ(s, exe_ + ",0");
-      else EXPECT_NE(s.find(q), std::string::npos) << key << " / " << name << " = " << s;
-    }
-}
-
-TEST_F(IntegrationTest, EstimatedSizeOnlyWhenKnown) {
-  in_.SizeKB = 0;
-  ASSERT_TRUE(RegisterIntegration(in_));
-  EXPECT_FALSE(regGetString(RegRoot::CurrentUser, kUninstall, "EstimatedSize"));
-  EXPECT_TRUE(Hive()[kUninstall]["NoModify"].is_number());
-  in_.SizeKB = 77;
-  ASSERT_TRUE(RegisterIntegration(in_));
-  EXPECT_EQ(Hive()[kUninstall]["EstimatedSize"], 77);
+  // KDE's menu alone still offers both verbs.
+  fs::remove(Data("nemo/actions/verimo-seal.nemo_action"));
+  fs::remove(Data("nemo/actions/verimo-verify.nemo_action"));
+  EXPECT_TRUE(ContextMenuInstalled().seal);
+  EXPECT_TRUE(ContextMenuInstalled().verify);
+  fs::remove(Data("kio/servicemenus/verimo.desktop"));
+  EXPECT_FALSE(ContextMenuInstalled().seal);
+  EXPECT_FALSE(ContextMenuInstalled().verify);
 }
 
 TEST_F(IntegrationTest, EveryCommandLineStartsTheExecutable) {
@@ -417,14 +364,15 @@ TEST_F(IntegrationTest, Autostart) {
   const std::string entry = config_ + "/autostart/verimo.desktop";
   ASSERT_TRUE(SetAutostart(true, exe_));
   EXPECT_TRUE(AutostartEnabled());
-  EXPECT_EQ(*regGetString(RegRoot::CurrentUser, kRun, "Verimo"), "\"" + exe_ + "\" watch --background");
   EXPECT_TRUE(Exists(entry));
 
-  ASSERT_TRUE(regSet(kRun, {{"Other", "other.exe"}}));
+  const std::string other = config_ + "/autostart/other.desktop";
+  Write(other, "[Desktop Entry]\nType=Application\nName=Other\nExec=other\n");
   EXPECT_TRUE(SetAutostart(false, exe_));
   EXPECT_FALSE(AutostartEnabled());
   EXPECT_FALSE(Exists(entry));
-  EXPECT_TRUE(regGetString(RegRoot::CurrentUser, kRun, "Other")) << "other programs' autostart stays";
+  EXPECT_TRUE(Exists(other)) << "other programs' autostart stays";
+  fs::remove(other);
 }
 
 TEST_F(IntegrationTest, UnregisteringRemovesEverything) {
@@ -432,7 +380,6 @@ TEST_F(IntegrationTest, UnregisteringRemovesEverything) {
   // (Named like the script the layer would write without a label.)
   const std::string other_script = Data("nautilus/scripts/Verimo/Verimo");
   Write(other_script, "#!/bin/sh\necho mine\n");
-  ASSERT_TRUE(regSet(kRun, {{"Other", "other"}}));
 
   ASSERT_TRUE(RegisterIntegration(in_));
   ASSERT_TRUE(SetAutostart(true, exe_));
@@ -444,8 +391,7 @@ TEST_F(IntegrationTest, UnregisteringRemovesEverything) {
   UnregisterIntegration();  // twice: nothing to do, no harm
   RemoveShortcut();
 
-  EXPECT_EQ(Hive(), nlohmann::json({{kRun, {{"Other", "other"}}}}));
-  EXPECT_FALSE(UninstallRegistered());
+  EXPECT_FALSE(IntegrationRegistered());
   EXPECT_FALSE(AutostartEnabled());
   for (const auto& f : IntegrationFiles())
     if (f != base::DirName(other_script)) {
@@ -454,8 +400,6 @@ TEST_F(IntegrationTest, UnregisteringRemovesEverything) {
   EXPECT_EQ(Read(other_script), "#!/bin/sh\necho mine\n");
   fs::remove(other_script);
   fs::remove(base::DirName(other_script));
-  ASSERT_TRUE(regDeleteValue(kRun, "Other"));
-  regDeleteKeyIfEmpty(kRun);
 
   // Nothing named after the program, nor any file mentioning it (the MIME
   // and desktop databases are rebuilt without it).

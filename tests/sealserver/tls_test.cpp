@@ -77,7 +77,7 @@ std::map<std::string, std::string> Env(const TempDir& t, const std::string& ca) 
                                             {"XDG_RUNTIME_DIR", t.path()},
                                             {"XDG_DATA_HOME", t / "xdg-data"},
                                             {"XDG_CONFIG_HOME", t / "xdg-config"},
-                                            {"USERNAME", "tls-" + std::filesystem::path(t.path()).filename().string()},
+                                            {"VERIMO_INSTANCE", "tls-" + std::filesystem::path(t.path()).filename().string()},
                                             {"VERIMO_NO_BROWSER", "1"}};
   if (!ca.empty()) env["VERIMO_CA_FILE"] = ca;
   return env;

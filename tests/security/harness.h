@@ -46,7 +46,7 @@ inline std::map<std::string, std::string> Env(const TempDir& t) {
           {"XDG_RUNTIME_DIR", t.path()},
           {"XDG_DATA_HOME", t / "xdg-data"},
           {"XDG_CONFIG_HOME", t / "xdg-config"},
-          {"USERNAME", "sec-" + std::filesystem::path(t.path()).filename().string()},
+          {"VERIMO_INSTANCE", "sec-" + std::filesystem::path(t.path()).filename().string()},
           {"VERIMO_NO_BROWSER", "1"},
           {"VERIMO_PRINT_URL", "1"}};
 }

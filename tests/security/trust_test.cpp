@@ -327,7 +327,7 @@ TEST(DataFolder, AnotherAccountsTemporaryFolderStopsNothing) {
 
   std::map<std::string, std::string> env = {{"TMPDIR", tmp},
                                             {"XDG_DATA_HOME", share},
-                                            {"USERNAME", "stranger-" + std::filesystem::path(t.path()).filename().string()},
+                                            {"VERIMO_INSTANCE", "stranger-" + std::filesystem::path(t.path()).filename().string()},
                                             {"VERIMO_NO_BROWSER", "1"},
                                             {"VERIMO_PRINT_URL", "1"}};
   auto as_stranger = [&](std::vector<std::string> args) {

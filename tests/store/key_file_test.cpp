@@ -213,7 +213,7 @@ TEST(KeyFile, AnotherUsersKeyCannotBeDecrypted) {
     auto s = Store::Open(d.path(), {.clock = std::make_shared<base::FakeClock>()});
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().text().starts_with(
-        "device key cannot be decrypted (key.json belongs to another user or computer?): CryptUnprotectData: "))
+        "device key cannot be decrypted (key.json belongs to another user or computer?): key protection: the key was made for another user or computer"))
         << s.error().text();
     EXPECT_EQ(Slurp(d / "key.json"), text);
     TempDir fresh;
@@ -231,7 +231,7 @@ TEST(KeyFile, ProtectionFailureEndsOpen) {
   auto s = Store::Open(d.path(), {.clock = std::make_shared<base::FakeClock>()});
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text().starts_with("CryptProtectData: ")) << s.error().text();
+  EXPECT_TRUE(s.error().text().starts_with("key protection: ")) << s.error().text();
   EXPECT_FALSE(Exists(d / "key.json")) << "never stored in the clear";
 }
 

@@ -86,7 +86,7 @@ TEST(Protect, RefusesOtherScopesAndDamage) {
   for (const auto& c : cases) {
     auto r = Unprotect(c.blob, true, c.scope);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().text().starts_with("CryptUnprotectData: ")) << c.name << ": " << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("key protection: ")) << c.name << ": " << r.error().text();
   }
   EXPECT_FALSE(store::testing::Exists(noMaster.key_dir)) << "unprotecting never makes a master key";
 }
@@ -98,7 +98,7 @@ TEST(Protect, FailureToProtectSaysSo) {
   s.key_dir = d.path() + "/file/verimo-keys";  // below a plain file
   auto r = Protect("secret", s);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("CryptProtectData: ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("key protection: ")) << r.error().text();
 }
 
 TEST(Protect, DefaultScopeFollowsDataHome) {

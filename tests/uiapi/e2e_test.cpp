@@ -135,7 +135,7 @@ TEST(PageApiEndToEnd, EveryConcept) {
   Write(t / "in/report.txt", "quarterly report, first draft");
   std::map<std::string, std::string> env = {
       {"HOME", t.path()},          {"VERIMO_HOME", t / "data"},       {"XDG_RUNTIME_DIR", t.path()},
-      {"XDG_DATA_HOME", t / "xdg-data"}, {"XDG_CONFIG_HOME", t / "xdg-config"}, {"USERNAME", "tester"},
+      {"XDG_DATA_HOME", t / "xdg-data"}, {"XDG_CONFIG_HOME", t / "xdg-config"}, {"VERIMO_INSTANCE", "tester"},
       {"VERIMO_NO_BROWSER", "1"},   {"VERIMO_DOCS", t / "docs"},      {"VERIMO_LANG", "en"}};
   Proc program({kVerimo}, env);
   json inst;
@@ -310,7 +310,7 @@ TEST(PageApiEndToEnd, FailuresEndWithAnAnswer) {
   // No desktop session: nothing can open the certificate.
   std::map<std::string, std::string> env = {
       {"HOME", t.path()},          {"VERIMO_HOME", t / "data"},       {"XDG_RUNTIME_DIR", t.path()},
-      {"XDG_DATA_HOME", t / "xdg-data"}, {"XDG_CONFIG_HOME", t / "xdg-config"}, {"USERNAME", "tester"},
+      {"XDG_DATA_HOME", t / "xdg-data"}, {"XDG_CONFIG_HOME", t / "xdg-config"}, {"VERIMO_INSTANCE", "tester"},
       {"VERIMO_NO_BROWSER", "1"},   {"VERIMO_DOCS", t / "docs"},      {"VERIMO_LANG", "en"}};
   Proc program({kVerimo}, env);
   json inst;

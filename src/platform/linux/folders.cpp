@@ -13,7 +13,6 @@
 #include "base/strings.h"
 #include "platform/linux/user_files.h"
 #include "platform/private_dir.h"
-#include "platform/registry.h"
 
 namespace verimo::platform {
 
@@ -98,7 +97,6 @@ std::string XdgDocuments() {
 
 std::string DataDir() {
   if (auto v = Env("VERIMO_HOME"); !v.empty()) return v;
-  if (auto v = Env("APPDATA"); !v.empty()) return JoinPath({v, "Verimo"});
   if (auto c = ConfigHome(); !c.empty()) return JoinPath({c, "Verimo"});
   return JoinPath({TempDataParent(), "Verimo"});
 }
@@ -117,7 +115,6 @@ base::Status CheckDataDir(const std::string& dir) {
 }
 
 std::string InstallDir() {
-  if (auto v = Env("LOCALAPPDATA"); !v.empty()) return JoinPath({v, "Programs", "Verimo"});
   if (auto d = DataHome(); !d.empty()) return JoinPath({d, "Verimo", "bin"});
   return JoinPath({DataDir(), "bin"});
 }
@@ -138,13 +135,7 @@ bool IsSystemExe(const std::string& exe) {
 
 std::string DocumentsDir() {
   if (auto v = Env("VERIMO_DOCS"); !v.empty()) return v;
-  // Taken as stored: environment references in it are not expanded.
-  if (auto v = regGetString(RegRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
-                            "Personal");
-      v && !v->empty())
-    return *v;
   if (auto v = XdgDocuments(); !v.empty()) return v;
-  if (auto v = Env("USERPROFILE"); !v.empty()) return JoinPath({v, "Documents"});
   if (auto h = Home(); !h.empty() && IsDir(h + "/Documents")) return JoinPath({h, "Documents"});
   return "";
 }

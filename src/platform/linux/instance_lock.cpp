@@ -17,10 +17,10 @@
 namespace verimo::platform {
 namespace {
 
+// From the password database, never the environment: a start with another
+// USER must still meet the running instance's lock.
 std::string UserName() {
-  for (const char* v : {"USERNAME", "USER"})
-    if (auto s = Env(v); !s.empty()) return s;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name) return pw->pw_name;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
   return std::to_string(getuid());
 }
 
@@ -52,8 +52,11 @@ base::Result<std::string> LockDir(const std::string& data_dir) {
 
 std::string LockName() {
   std::string name = "Verimo-" + UserName();
+  // A deliberately named separate instance (tests run many side by side,
+  // each with its own data folder). Nothing a login or cron sets by itself.
+  if (std::string inst = Env("VERIMO_INSTANCE"); !inst.empty()) name += "-" + inst;
   for (char& c : name)
-    if (c == '\\') c = '_';
+    if (c == '/') c = '_';
   return name;
 }
 

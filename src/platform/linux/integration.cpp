@@ -17,7 +17,6 @@
 #include "platform/linux/user_files.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 
 namespace verimo::platform {
 namespace {
@@ -25,35 +24,12 @@ namespace {
 namespace files = linux_files;
 namespace df = desktop_file;
 
-// ---- Registry entries ------------------------------------------------------
-
-constexpr const char* kFileSealKey = "Software\\Classes\\*\\shell\\Verimo";
-constexpr const char* kFileVerifyKey = "Software\\Classes\\*\\shell\\VerimoVerify";
-constexpr const char* kDirSealKey = "Software\\Classes\\Directory\\shell\\Verimo";
-constexpr const char* kDirVerifyKey = "Software\\Classes\\Directory\\shell\\VerimoVerify";
-constexpr const char* kBackgroundSealKey = "Software\\Classes\\Directory\\Background\\shell\\Verimo";
-// In the order they are removed.
-constexpr const char* kVerbKeys[] = {kFileSealKey, kFileVerifyKey, kDirSealKey, kDirVerifyKey, kBackgroundSealKey};
-
-constexpr const char* kExtensionKey = "Software\\Classes\\.verimo";
-constexpr const char* kProgIdKey = "Software\\Classes\\Verimo.Proof";
-constexpr const char* kProgIdIconKey = "Software\\Classes\\Verimo.Proof\\DefaultIcon";
-constexpr const char* kProgIdOpenKey = "Software\\Classes\\Verimo.Proof\\shell\\open\\command";
-constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Verimo";
-constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const char* kRunValue = "Verimo";
-
 constexpr const char* kMimeType = "application/vnd.verimo+json";
 constexpr const char* kDescription = "Verimo \u2013 proof of existence on Casper";
 
-// Command lines in the registry quote as Windows does; they are records of
-// what the entries start and are never run on this system.
-std::string Q(std::string_view s) { return "\"" + std::string(s) + "\""; }
-std::string IconRef(std::string_view exe) { return Q(exe) + ",0"; }
-
 // ---- Files -------------------------------------------------------------------
 
-// Every file the integration writes outside the registry, in one place.
+// Every file the integration writes, in one place: they are its only record.
 struct Paths {
   std::string shortcut;       // application menu
   std::string proof_entry;    // opens .verimo files
@@ -454,15 +430,14 @@ void RemoveIconsIfUnused() {
   if (!AnyIntegrationFile()) RemoveIcons();
 }
 
-// Makes the file-manager actions match the verb keys in the registry: an
-// action exists exactly when its key does. Without `in` (unregistering)
-// every action goes.
+// Writes the file-manager actions `in` asks for and removes the others.
+// Without `in` (unregistering) every action goes.
 base::Status SyncFileManagerActions(const Integration* in) {
   Paths p = GetPaths();
   if (!p.ok) return base::Fail("context menu: no home folder (HOME is not set)");
-  bool seal = in && (regExists(kFileSealKey) || regExists(kDirSealKey));
-  bool here = in && regExists(kBackgroundSealKey);
-  bool verify = in && (regExists(kFileVerifyKey) || regExists(kDirVerifyKey));
+  const bool seal = in && in->ContextMenu;
+  const bool here = seal;
+  const bool verify = seal && in->VerifyEntry;
 
   RemoveOurScripts(p.nautilus_dir);
   base::Status result;
@@ -491,11 +466,10 @@ base::Status SyncFileManagerActions(const Integration* in) {
   return result;
 }
 
-// `verb` of the registry: the entry with its label and icon, then its
-// command.
-base::Status Verb(const char* path, const std::string& label, const std::string& icon, const std::string& command) {
-  if (auto st = regSet(path, {{"", label}, {"MUIVerb", label}, {"Icon", icon}}); !st) return st;
-  return regSet(std::string(path) + "\\command", {{"", command}});
+// Whether the KDE service menu offers `action`.
+bool ServiceMenuHas(const std::string& service_menu, const std::string& action) {
+  auto text = files::ReadWholeFile(service_menu);
+  return text && text->find("[Desktop Action " + action + "]") != std::string::npos;
 }
 
 }  // namespace
@@ -503,34 +477,21 @@ base::Status Verb(const char* path, const std::string& label, const std::string&
 // ---- Operations ------------------------------------------------------------------
 
 base::Status SetContextMenu(const Integration& in) {
-  for (const char* k : kVerbKeys) regDeleteTree(k);
-  base::Status st;
-  if (in.ContextMenu) {
-    std::string icon = IconRef(in.Exe);
-    std::string exe = Q(in.Exe);
-    st = Verb(kFileSealKey, in.SealLabel, icon, exe + " seal " + Q("%1"));
-    if (st) st = Verb(kDirSealKey, in.SealLabel, icon, exe + " seal " + Q("%1"));
-    if (st) st = Verb(kBackgroundSealKey, in.SealLabel, icon, exe + " seal " + Q("%V"));
-    if (st && in.VerifyEntry) st = Verb(kFileVerifyKey, in.VerifyLabel, icon, exe + " verify " + Q("%1"));
-    if (st && in.VerifyEntry) st = Verb(kDirVerifyKey, in.VerifyLabel, icon, exe + " verify " + Q("%1"));
-  }
-  // The actions follow whatever the registry now holds, also after a failure.
   auto actions = SyncFileManagerActions(&in);
   if (!in.ContextMenu) RemoveIconsIfUnused();
   NotifyAssoc();
-  if (!st) return st;
   return actions;
 }
 
-ContextMenuEntries ContextMenuInstalled() { return {regExists(kFileSealKey), regExists(kFileVerifyKey)}; }
+ContextMenuEntries ContextMenuInstalled() {
+  Paths p = GetPaths();
+  if (!p.ok) return {};
+  return {files::IsRegularFile(p.nemo_seal) || ServiceMenuHas(p.service_menu, "VerimoSeal"),
+          files::IsRegularFile(p.nemo_verify) || ServiceMenuHas(p.service_menu, "VerimoVerify")};
+}
 
 base::Status RegisterIntegration(const Integration& in) {
   if (auto st = SetContextMenu(in); !st) return st;
-  if (auto st = regSet(kExtensionKey, {{"", "Verimo.Proof"}, {"Content Type", kMimeType}}); !st) return st;
-  if (auto st = regSet(kProgIdKey, {{"", in.ProofLabel}}); !st) return st;
-  (void)regSet(kProgIdIconKey, {{"", IconRef(in.Exe)}});
-  if (auto st = regSet(kProgIdOpenKey, {{"", Q(in.Exe) + " verify " + Q("%1")}}); !st) return st;
-
   // The association on the desktop: the type, the entry that opens it, and
   // that entry as the type's default handler.
   Paths p = GetPaths();
@@ -540,40 +501,12 @@ base::Status RegisterIntegration(const Integration& in) {
   if (auto st = SetDefaultHandler(p.mimeapps); !st) return st;
   if (auto st = InstallIcons(); !st) return st;
   RefreshMimeDatabase();
-
-  auto key = regCreate(kUninstallKey);
-  if (!key) return base::Fail(key.error());
-  std::string url(kDefaultServer);
-  auto st = regSet(kUninstallKey, {
-                                      {"DisplayName", "Verimo"},
-                                      {"Publisher", "Corvana"},
-                                      {"URLInfoAbout", url},
-                                      {"HelpLink", url},
-                                      {"DisplayVersion", in.Version},
-                                      {"DisplayIcon", in.Exe + ",0"},
-                                      {"UninstallString", Q(in.Exe) + " uninstall"},
-                                      {"QuietUninstallString", Q(in.Exe) + " uninstall --quiet"},
-                                      {"InstallLocation", base::DirName(in.Exe)},
-                                  });
-  if (!st) {
-    key->close();
-    return st;
-  }
-  (void)key->setDWORD("NoModify", 1);
-  (void)key->setDWORD("NoRepair", 1);
-  if (in.SizeKB > 0) (void)key->setDWORD("EstimatedSize", in.SizeKB);
   NotifyAssoc();
-  key->close();
   return {};
 }
 
 void UnregisterIntegration() {
-  for (const char* k : kVerbKeys) regDeleteTree(k);
-  regDeleteTree(kProgIdKey);
-  regDeleteTree(kExtensionKey);
-  regDeleteTree(kUninstallKey);
   (void)SetAutostart(false, "");
-
   Paths p = GetPaths();
   if (p.ok) {
     (void)SyncFileManagerActions(nullptr);
@@ -589,16 +522,9 @@ void UnregisterIntegration() {
 base::Status SetAutostart(bool on, std::string_view exe) {
   Paths p = GetPaths();
   if (on) {
-    if (auto st = regSet(kRunKey, {{kRunValue, Q(exe) + " watch --background"}}); !st) return st;
     if (!p.ok) return base::Fail("autostart: no home folder (HOME is not set)");
     if (auto st = WriteFile(p.autostart, AutostartEntry(exe), 0644); !st) return st;
     return InstallIcons();
-  }
-  if (auto key = regOpen(RegRoot::CurrentUser, kRunKey); key) {
-    (void)key->deleteValue(kRunValue);
-    key->close();
-    // The key was made for this value alone unless something else is in it.
-    regDeleteKeyIfEmpty(kRunKey);
   }
   if (p.ok) {
     files::RemovePath(p.autostart);
@@ -608,11 +534,14 @@ base::Status SetAutostart(bool on, std::string_view exe) {
 }
 
 bool AutostartEnabled() {
-  auto v = regGetString(RegRoot::CurrentUser, kRunKey, kRunValue);
-  return v && !v->empty();
+  Paths p = GetPaths();
+  return p.ok && files::IsRegularFile(p.autostart);
 }
 
-bool UninstallRegistered() { return regExists(kUninstallKey); }
+bool IntegrationRegistered() {
+  Paths p = GetPaths();
+  return p.ok && files::IsRegularFile(p.proof_entry);
+}
 
 base::Status CreateShortcut(std::string_view exe) {
   Paths p = GetPaths();

@@ -109,13 +109,13 @@ base::Result<std::string> DeriveKey(const ProtectionScope& s, bool create) {
   } else {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return base::Fail("key not valid for use in specified state (no master key for this user)");
-      return base::Fail(SysErr(path));
+      if (errno == ENOENT) return base::Fail("the key was made for another user or computer (this user has no master key)");
+      return base::Fail("master key unreadable: " + SysErr(path));
     }
     if (auto st2 = CheckKeyDir(s); !st2) return base::Fail(st2.error());
   }
   auto master = ReadMaster(path, s.uid);
-  if (!master) return master;
+  if (!master) return base::Fail("master key unreadable: " + master.error().text());
   std::string info = "verimo-protect/1|" + s.machine_id + "|" + std::to_string(s.uid);
   std::string out(kKeyLen, '\0');
   unsigned int n = 0;
@@ -150,7 +150,7 @@ ProtectionScope CurrentProtectionScope() {
 }
 
 base::Result<ProtectedBlob> Protect(std::string_view plain, const ProtectionScope& scope) {
-  auto fail = [](const std::string& m) { return base::Fail("CryptProtectData: " + m); };
+  auto fail = [](const std::string& m) { return base::Fail("key protection: " + m); };
   if (scope.key_dir.empty()) return fail("no folder for the master key (no home folder)");
   auto key = DeriveKey(scope, true);
   if (!key) return fail(key.error().text());
@@ -174,9 +174,9 @@ base::Result<ProtectedBlob> Protect(std::string_view plain, const ProtectionScop
 
 base::Result<std::string> Unprotect(std::string_view blob, bool is_protected, const ProtectionScope& scope) {
   if (!is_protected) return std::string(blob);
-  auto fail = [](const std::string& m) { return base::Fail("CryptUnprotectData: " + m); };
+  auto fail = [](const std::string& m) { return base::Fail("key protection: " + m); };
   if (blob.size() < 1 + kNonceLen + kTagLen || static_cast<unsigned char>(blob[0]) != kBlobVersion)
-    return fail("the data is invalid");
+    return fail("the protected key is damaged or of an unknown kind");
   if (scope.key_dir.empty()) return fail("no folder for the master key (no home folder)");
   auto key = DeriveKey(scope, false);
   if (!key) return fail(key.error().text());
@@ -198,7 +198,7 @@ base::Result<std::string> Unprotect(std::string_view blob, bool is_protected, co
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
     // Another user's or machine's blob, or a damaged one: GCM cannot tell.
-    return fail("key not valid for use in specified state");
+    return fail("the key was made for another user or computer");
   }
   return out;
 }

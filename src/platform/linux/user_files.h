@@ -1,4 +1,4 @@
-// Small file helpers shared by the Linux registry and desktop integration:
+// Small file helpers of the Linux layer and its desktop integration:
 // the per-user XDG folders and whole-file writes that readers never see half
 // done.
 #pragma once

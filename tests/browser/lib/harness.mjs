@@ -84,7 +84,7 @@ export function makeHome(serverUrl, lang = 'en') {
     XDG_RUNTIME_DIR: join(root, 'runtime'),
     VERIMO_HOME: data,
     VERIMO_DOCS: join(root, 'files'),
-    USERNAME: 'vrm-test-' + root.slice(-6).replace(/[^A-Za-z0-9]/g, '_'),
+    VERIMO_INSTANCE: 'vrm-test-' + root.slice(-6).replace(/[^A-Za-z0-9]/g, '_'),
     USER: 'vrm-test',
     LANG: 'C.UTF-8',
     VERIMO_NO_BROWSER: '1',
