@@ -23,6 +23,10 @@ namespace {
 // The database's layout. A database of a newer version is refused rather
 // than misread; an older one would be brought up to date here, step by step.
 constexpr int64_t kSchemaVersion = 1;
+// The page cache of everyday work; an import of many proofs takes more for
+// its duration.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -8192";
+constexpr size_t kBulkImport = 2000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
@@ -289,7 +293,7 @@ base::Status Store::OpenDb() {
   // WAL: readers (an export) never wait for the writer, and a commit is one
   // append. NORMAL: commits survive a crash of the process; the ones that
   // must survive a power cut ask for a full sync (Tx).
-  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -8192",
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", kCacheSize,
                           "PRAGMA foreign_keys = OFF"})
     if (auto r = db_.Exec(sql); !r) return r;
   int64_t version = 0;
@@ -339,14 +343,47 @@ base::Status Store::Import(bool& imported) {
     }
   }
 
+  // In hash order the unique index on hash grows at its end instead of at
+  // random pages.
+  std::sort(proofs.begin(), proofs.end(), [](const Proof& a, const Proof& b) { return a.Hash < b.Hash; });
+
+  // A big history is written once into the database file under a rollback
+  // journal instead of into the log and then again by its checkpoint; the
+  // journal keeps the import all or nothing all the same.
+  const bool bulk = proofs.size() >= kBulkImport;
+  if (bulk) (void)db_.Exec("PRAGMA journal_mode = DELETE");
   Tx tx(*this, true);
+  // A big history goes in without its secondary indexes and counting
+  // triggers: built once afterwards from sorted data, they cost a fraction
+  // of being updated row by row. The schema (all IF NOT EXISTS) puts them
+  // back, and the counts are taken once.
+  if (bulk) {
+    (void)db_.Exec("PRAGMA cache_size = -262144");
+    for (const char* sql : {"DROP INDEX IF EXISTS proofs_by_time", "DROP INDEX IF EXISTS proofs_by_group",
+                            "DROP INDEX IF EXISTS proofs_by_status", "DROP INDEX IF EXISTS proofs_by_name",
+                            "DROP INDEX IF EXISTS proofs_packages", "DROP TRIGGER IF EXISTS proofs_counted",
+                            "DROP TRIGGER IF EXISTS proofs_uncounted", "DROP TRIGGER IF EXISTS proofs_recounted"})
+      tx.Check(db_.Exec(sql));
+  }
+  // Into an empty table (the usual upgrade) nothing can collide.
+  bool empty = false;
+  {
+    auto q = db_.Prepare("SELECT NOT EXISTS (SELECT 1 FROM proofs)");
+    empty = q->Step() == SQLITE_ROW && q->Int(0) != 0;
+  }
   for (const auto& p : proofs) {
     if (!tx.ok()) break;
-    if (p.Hash.empty() || Row(p.Hash)) continue;
+    if (p.Hash.empty() || (!empty && Row(p.Hash))) continue;
     Write(p, 0, nullptr);
   }
   proofs.clear();
   proofs.shrink_to_fit();
+  if (bulk) {
+    if (tx.ok()) tx.Check(db_.Exec(kSchema));
+    if (tx.ok()) tx.Check(db_.Exec("DELETE FROM counts"));
+    if (tx.ok())
+      tx.Check(db_.Exec("INSERT INTO counts(status, n) SELECT status, count(*) FROM proofs GROUP BY status"));
+  }
 
   nlohmann::json j = ReadJsonFile(queue_path);
   if (j.is_array())
@@ -396,7 +433,12 @@ base::Status Store::Import(bool& imported) {
     trim->Bind(1, static_cast<int64_t>(kMaxEvents));
     tx.Check(trim->Run());
   }
-  if (auto r = tx.End(); !r) return base::Fail("import: " + r.error().text());
+  auto ended = tx.End();
+  if (bulk) {
+    (void)db_.Exec(kCacheSize);
+    if (auto r = db_.Exec("PRAGMA journal_mode = WAL"); !r && ended) ended = r;
+  }
+  if (!ended) return base::Fail("import: " + ended.error().text());
 
   for (const auto& p : present) (void)::rename(p.c_str(), (p + kImportedSuffix).c_str());
   imported = true;
