@@ -1,5 +1,6 @@
 // The real binary, run as a user would run it.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -161,13 +162,19 @@ TEST(InstanceLock, OnePerUserReleasedWhenTheHolderDies) {
   }
 }
 
-TEST(InstanceLock, BackslashBecomesUnderscoreInTheName) {
+// The lock is named after the account from the password database, never
+// after USER; a "/" in an instance name cannot leave the lock folder.
+TEST(InstanceLock, NamedAfterTheAccountWithSlashesReplaced) {
   TempDir t;
-  testutil::Proc first({kHolder}, Env(t, "corp\\alice"), true);
+  auto env = Env(t, "corp/alice");
+  env["USER"] = "someone-else";
+  testutil::Proc first({kHolder}, env, true);
   ASSERT_EQ(first.ReadLine(), "acquired");
   auto dir = platform::LockDir();
   ASSERT_TRUE(dir) << dir.error().text();
-  EXPECT_TRUE(Exists(*dir + "/Verimo-" + User(t, "corp_alice") + ".lock"));
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw);
+  EXPECT_TRUE(Exists(*dir + "/Verimo-" + pw->pw_name + "-" + User(t, "corp_alice") + ".lock"));
   // "corp_alice" is the same lock name.
   EXPECT_EQ(RunProc({kHolder}, Env(t, "corp_alice")).out, "busy\n");
 }
