@@ -247,6 +247,11 @@ void App::notifyFinished(const JobPtr& job) {
     head = files > 1 ? T("notify.sealedMany", {"n", std::to_string(files)}) : T("notify.sealed", {"name", title});
     body = source.empty() ? std::string() : T("src." + source);
   }
+  Announce(head, body);
+}
+
+void App::Announce(const std::string& head, const std::string& body) {
+  if (!Notifications) return;
   Go([head, body] { (void)platform::Notify(head, body); });
 }
 

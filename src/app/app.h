@@ -179,6 +179,9 @@ class App : public std::enable_shared_from_this<App> {
   // Window mode: a seal job that ends while no page is open, and every one
   // that fails, is also announced as a desktop notification.
   bool Notifications = false;
+  // Shows a desktop notification when Notifications is set (in the
+  // background; quietly nothing where the desktop has no service).
+  void Announce(const std::string& head, const std::string& body);
 
   store::Store& Store() const { return *store_; }
   const std::shared_ptr<store::Store>& StorePtr() const { return store_; }

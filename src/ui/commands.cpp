@@ -129,7 +129,7 @@ void Commands::Handle(const Command& c) {
       o.Prev = c.Prev;
       o.Source = c.Source.empty() ? "context" : c.Source;
       auto id = app_->SealPaths(c.Paths, o);
-      return afterJob("seal", id ? *id : "", id ? nullptr : &id.error());
+      return afterJob("seal", id ? *id : "", id ? nullptr : &id.error(), c.Paths);
     }
     {
       std::lock_guard lk(aggMu);
@@ -181,10 +181,16 @@ void Commands::flushAgg() {
   o.Mode = "each";
   o.Source = "context";
   auto id = app_->SealPaths(dedupePaths(paths), o);
-  afterJob("seal", id ? *id : "", id ? nullptr : &id.error());
+  afterJob("seal", id ? *id : "", id ? nullptr : &id.error(), paths);
 }
 
-void Commands::afterJob(std::string_view view, const std::string& job, const base::Error* err) {
+void Commands::afterJob(std::string_view view, const std::string& job, const base::Error* err,
+                        const std::vector<std::string>& paths) {
+  // The start that sent the command has already ended: a seal that could
+  // not even begin is told on the desktop as well as on the page.
+  if (err && view == "seal")
+    app_->Announce(app_->T("notify.failed", {"name", paths.empty() ? std::string() : base::BaseName(paths[0])}),
+                   err->text());
   if (err) {
     app_->Log().Log(base::Sprintf("%s: %s", std::string(view).c_str(), err->text().c_str()));
     store::Event e;

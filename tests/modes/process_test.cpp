@@ -540,6 +540,18 @@ TEST(Window, SealFinishedWithoutAPageNotifiesTheDesktop) {
   EXPECT_EQ(call[4], "   string \"Sealed: report \"final\" <1>.txt\"");
   EXPECT_EQ(call[5], "   string \"File manager menu\"");
 
+  // A seal that cannot even begin is told too, whoever looks.
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(RunProc({kVerimo, "seal", "--label", "L", t / "pipe"}, env).code, 0);
+  call.clear();
+  for (std::string line; call.size() < 6 && !(line = monitor.ReadLine(30s)).empty();) {
+    if (line.find("member=Notify") != std::string::npos) call.push_back(line);
+    else if (!call.empty()) call.push_back(line);
+  }
+  ASSERT_EQ(call.size(), 6u);
+  EXPECT_EQ(call[4], "   string \"Sealing failed: pipe\"");
+  EXPECT_NE(call[5].find("pipe: not a regular file"), std::string::npos) << call[5];
+
   // The instance goes on as before: a command after the unanswered call.
   EXPECT_EQ(RunProc({kVerimo, "quit"}, env).code, 0);
   EXPECT_EQ(inst.Wait().code, 0);
