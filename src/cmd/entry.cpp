@@ -97,7 +97,7 @@ int Main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Verimo: %s\n", bad->message.c_str());
     std::fflush(stderr);
     // Started from a file manager or a desktop entry, nobody reads the line.
-    if (!::isatty(STDERR_FILENO)) (void)platform::ShowDialog(bad->message, platform::BoxKind::kError);
+    if (!platform::StartedFromTerminal()) (void)platform::ShowDialog(bad->message, platform::BoxKind::kError);
     ctx.log->Log("refused: " + bad->message);
     return bad->code;
   }
@@ -105,8 +105,7 @@ int Main(const std::vector<std::string>& args) {
   if (ctx.opts.cli) return RunConsole(ctx);
   // A file manager starts the program without a terminal; a person typing
   // the command has one, and the seal is recorded as theirs.
-  if (::isatty(STDIN_FILENO) || ::isatty(STDERR_FILENO))
-    ctx.opts.source = "cli";
+  if (platform::StartedFromTerminal()) ctx.opts.source = "cli";
   if (ctx.opts.cmd == "uninstall") {
     RunUninstall(ctx);
     return 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -10,6 +9,7 @@
 
 #include "base/strings.h"
 #include "pdf/pdf.h"
+#include "platform/folders.h"
 
 namespace verimo::pdf {
 namespace {
@@ -273,15 +273,9 @@ const TrueType* EmbeddedFont(int font) {
   static std::once_flag once;
   static std::array<std::shared_ptr<const TrueType>, 3> fonts;
   std::call_once(once, [] {
-    // The usual places of Debian's fonts-dejavu-core, the user's and the
-    // system's font folders.
-    std::vector<std::string> dirs;
-    if (const char* home = std::getenv("XDG_DATA_HOME"); home && *home) dirs.push_back(std::string(home) + "/fonts");
-    if (const char* home = std::getenv("HOME"); home && *home) dirs.push_back(std::string(home) + "/.local/share/fonts");
-    std::string sys = "/usr/local/share:/usr/share";
-    if (const char* x = std::getenv("XDG_DATA_DIRS"); x && *x) sys = std::string(x) + ":" + sys;
-    for (const auto& d : base::Split(sys, ':'))
-      if (!d.empty()) dirs.push_back(d + "/fonts");
+    // Debian's fonts-dejavu-core puts them in /usr/share/fonts/truetype/dejavu;
+    // other systems and a user's own copy use the other usual folders.
+    const std::vector<std::string> dirs = platform::FontDirs();
     const char* files[3] = {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf"};
     for (size_t i = 0; i < 3; ++i) {
       for (const auto& d : dirs) {

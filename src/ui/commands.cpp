@@ -234,8 +234,7 @@ void Commands::hIPCCommand(Request& r, Response& w) {
   app_->Log().Log(base::Sprintf("ipc: %s %d paths", c->Cmd.c_str(), static_cast<int>(c->Paths.size())));
   if (auto missing = MissingPath(*c)) {
     // Answered at once so the start that forwarded it can say so; the page
-    // shows the same line.
-    // No window is opened for it: the start that sent it prints the line.
+    // (without being opened for it) and the desktop show the same line.
     app_->Log().Log("ipc: " + *missing);
     store::Event e;
     e.Kind = "error";
@@ -243,6 +242,8 @@ void Commands::hIPCCommand(Request& r, Response& w) {
     e.Msg = *missing;
     app_->Store().AddEvent(e);
     app_->SetFocus(c->Cmd, "", *missing);
+    if (c->Cmd == "seal")
+      app_->Announce(app_->T("notify.failed", {"name", base::BaseName(c->Paths.empty() ? "" : c->Paths[0])}), *missing);
     return writeErr(w, 422, "notFound", *missing);
   }
   spawn([this, cmd = *c] { Handle(cmd); });

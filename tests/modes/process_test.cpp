@@ -452,6 +452,9 @@ TEST(Window, InstanceRefusalsComeBackReadable) {
   auto focus = nlohmann::json::parse(state)["focus"];
   EXPECT_EQ(focus["view"], "seal");
   EXPECT_EQ(focus["error"], "cannot seal " + missing + ": no such file or folder");
+  std::string events;
+  ASSERT_TRUE(ipc(*info, "GET", "/api/watches", std::nullopt, 5s, &events));
+  EXPECT_NE(events.find("cannot seal " + missing), std::string::npos) << events;
 
   // /ipc/run answers a failed start with an error record; the console reads
   // its message.
