@@ -7,6 +7,7 @@
 #include "base/version.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
+#include "platform/notify.h"
 #include "app/verify.h"
 #include "app/watch.h"
 
@@ -28,7 +29,7 @@ std::string TrimServer(std::string_view url) {
 }  // namespace
 
 void Focus::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject().Field("seq", Seq).Field("view", View).OmitEmpty("job", Job).EndObject();
+  w.BeginObject().Field("seq", Seq).Field("view", View).OmitEmpty("job", Job).OmitEmpty("error", Error).EndObject();
 }
 
 void JobView::WriteHead(base::JsonWriter& w) const {
@@ -175,11 +176,12 @@ int App::ActiveWatches() const {
   return n;
 }
 
-void App::SetFocus(std::string_view view, std::string_view job) {
+void App::SetFocus(std::string_view view, std::string_view job, std::string_view error) {
   std::lock_guard lk(mu_);
   focus_.Seq++;
   focus_.View = std::string(view);
   focus_.Job = std::string(job);
+  focus_.Error = std::string(error);
 }
 
 Focus App::GetFocus() const {
@@ -221,7 +223,36 @@ void App::finishJob(const JobPtr& job, const base::Error* err) {
     job->finished = true;
   }
   finished_cv_.notify_all();
+  if (Notifications) notifyFinished(job);
   work();
+}
+
+void App::notifyFinished(const JobPtr& job) {
+  std::string kind, state, title, error, source;
+  int files = 0;
+  {
+    std::lock_guard lk(mu_);
+    kind = job->Kind, state = job->State, title = job->Title, error = job->Error, source = job->Source;
+    files = job->FilesTotal;
+  }
+  if (kind != "seal") return;
+  const bool failed = state == "failed";
+  // An open page shows the finished job itself; a failure is told anyway.
+  if (!failed && UIActive()) return;
+  std::string head, body;
+  if (failed) {
+    head = T("notify.failed", {"name", title});
+    body = error;
+  } else {
+    head = files > 1 ? T("notify.sealedMany", {"n", std::to_string(files)}) : T("notify.sealed", {"name", title});
+    body = source.empty() ? std::string() : T("src." + source);
+  }
+  Announce(head, body);
+}
+
+void App::Announce(const std::string& head, const std::string& body) {
+  if (!Notifications) return;
+  Go([head, body] { (void)platform::Notify(head, body); });
 }
 
 JobView App::viewLocked(const app::Job& j, bool hashes) const {

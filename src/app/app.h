@@ -68,6 +68,10 @@ struct Focus {
   int64_t Seq = 0;
   std::string View;
   std::string Job;  // omitted when empty
+  // Why the command this focus stands for could not start (one line, for an
+  // error toast); omitted when empty. Set by a forwarded command the
+  // instance refused or whose job could not be created.
+  std::string Error;
   void WriteJson(base::JsonWriter& w) const;
 };
 
@@ -172,6 +176,12 @@ class App : public std::enable_shared_from_this<App> {
   const std::string Exe;
   // Set by window mode before Start for --background and watch.
   bool Background = false;
+  // Window mode: a seal job that ends while no page is open, and every one
+  // that fails, is also announced as a desktop notification.
+  bool Notifications = false;
+  // Shows a desktop notification when Notifications is set (in the
+  // background; quietly nothing where the desktop has no service).
+  void Announce(const std::string& head, const std::string& body);
 
   store::Store& Store() const { return *store_; }
   const std::shared_ptr<store::Store>& StorePtr() const { return store_; }
@@ -208,7 +218,7 @@ class App : public std::enable_shared_from_this<App> {
   void Kick() { kick_.Notify(); }
   // Watched folders that are not paused.
   int ActiveWatches() const;
-  void SetFocus(std::string_view view, std::string_view job);
+  void SetFocus(std::string_view view, std::string_view job, std::string_view error = {});
   Focus GetFocus() const;
 
   // ---- Jobs
@@ -217,6 +227,7 @@ class App : public std::enable_shared_from_this<App> {
   void addJob(const JobPtr& job);
   // Applies `change` to the job under the lock.
   void setJob(const JobPtr& job, const std::function<void(app::Job&)>& change);
+  void notifyFinished(const JobPtr& job);
   // Ends the job: "failed" with the error's text, else "done" unless failed.
   void finishJob(const JobPtr& job, const base::Error* err = nullptr);
   std::optional<JobView> Job(std::string_view id) const;

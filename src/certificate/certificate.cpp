@@ -88,11 +88,20 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// The host of the default server, without scheme.
-std::string hostLine() {
-  std::string_view s = kDefaultServer;
+// The host (and port) of `url`, without scheme, path or user name.
+std::string hostOf(std::string_view s) {
   if (size_t p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
-  return std::string(s.substr(0, s.find('/')));
+  s = s.substr(0, s.find_first_of("/?#"));
+  if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  return std::string(s);
+}
+
+// The server the seal was made on: the host of its verification link,
+// which the proof keeps from the moment it was sealed. The built-in
+// default only stands in for a link without a host.
+std::string hostLine(std::string_view verify_url) {
+  std::string host = hostOf(verify_url);
+  return host.empty() ? hostOf(kDefaultServer) : host;
 }
 
 std::string networkLabel(std::string_view n) {
@@ -159,7 +168,7 @@ class Layouter {
     p_->Text(kRegular, T("cert.title"), 118, 76, 13, c.mist);
     if (auto en = english("cert.title"); !en.empty()) p_->Text(kRegular, en, 118, 92, 9, c.faint);
     p_->TextRight(kBold, "Corvana", kRight, 54, 10, c.white);
-    p_->TextRight(kRegular, hostLine(), kRight, 70, 9, c.faint);
+    p_->TextRight(kRegular, hostLine(d_.VerifyURL), kRight, 70, 9, c.faint);
     p_->Rect(0, 112, kPageW, 3, c.accent);
   }
 
@@ -171,7 +180,8 @@ class Layouter {
     if (d_.Status == "anchored") {
       colour = c.accent, key = "cert.anchored";
     } else if (d_.Status == "test") {
-      key = "cert.test";
+      // The test network's final state: sealed, never "anchored".
+      key = "status.testNet";
     } else {
       check = false;
     }
@@ -278,6 +288,14 @@ class Layouter {
     return s + " (" + T("signer.self") + ")";
   }
 
+  // The network row; for a seal on the test network it also says, once,
+  // what the badge's "not anchored" means.
+  std::string networkText(const std::string& pending) const {
+    std::string v = d_.Network.empty() ? pending : networkLabel(d_.Network);
+    if (d_.Status == "test") v += "\n" + T("status.testNet.why");
+    return v;
+  }
+
   std::vector<Row> rows() const {
     const std::string pending = T("cert.pending");
     auto orPending = [&](const std::string& v) { return v.empty() ? pending : v; };
@@ -287,7 +305,7 @@ class Layouter {
         {"cert.sealedAt", i18n::DateTime(lang_, d_.SealedAt), false, ""},
         {"cert.signer", signerText(), false, ""},
         {"cert.device", d_.DeviceID, true, ""},
-        {"cert.network", d_.Network.empty() ? pending : networkLabel(d_.Network), false, ""},
+        {"cert.network", networkText(pending), false, ""},
         {"cert.block", d_.BlockHeight > 0 ? group(d_.BlockHeight, lang_) : pending, false, ""},
         {"cert.tx", orPending(d_.TxHash), !d_.TxHash.empty(), d_.TxURL},
         {"cert.contract", orPending(d_.ContractHash), !d_.ContractHash.empty(), ""},

@@ -42,7 +42,7 @@ struct CertData {
   std::string TxHash, TxURL;  // may be empty
   std::string ContractHash;   // may be empty
   std::string Root;           // Merkle root of the batch; may be empty
-  std::string VerifyURL;      // the public verification link
+  std::string VerifyURL;      // the public verification link; its host names the server in the header
   std::string Prev;           // hash of the previous version; may be empty
   std::vector<std::string> Next;  // hashes of newer versions
   std::string ThumbJPEG;      // JPEG thumbnail; may be empty

@@ -121,6 +121,7 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
   const nlohmann::json* result = j.contains("result") && j["result"].is_object() ? &j["result"] : nullptr;
 
   std::string text;
+  bool test_net = false;
   if (o.json) {
     std::string pretty;
     if (!base::JsonReformat(view_json, 2, 0, pretty)) pretty = std::string(view_json);
@@ -131,15 +132,22 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
     auto Shown = [](const nlohmann::json& obj, const char* key) { return base::EscapeControl(Str(obj, key)); };
     if (auto err = Shown(j, "error"); !err.empty()) text += i18n::T(lang, "job.failed") + ": " + err + "\n";
     for (const auto& p : proofs) {
-      std::string status = i18n::T(lang, "s." + Str(p, "status"));
+      // The test network's final state is named as such, never "anchored".
+      test_net = test_net || Str(p, "status") == "test";
+      std::string status = Str(p, "status") == "test" ? i18n::T(lang, "status.testNet")
+                                                      : i18n::T(lang, "s." + Str(p, "status"));
       if (auto code = Str(p, "error"); !code.empty()) status += " (" + i18n::T(lang, "err." + code) + ")";
       text += base::Sprintf("%s  %s  %s\n", Shown(p, "hash").c_str(), base::EscapeControl(status).c_str(),
                             Shown(p, "name").c_str());
     }
     if (result) {
       const auto& r = *result;
-      text += base::Sprintf("%s: %s  %s\n", Shown(r, "name").c_str(), Shown(r, "verdict").c_str(),
-                            Shown(r, "hash").c_str());
+      std::string verdict = Shown(r, "verdict");
+      if (verdict == "test") {
+        verdict += " (" + base::EscapeControl(i18n::T(lang, "status.testNet")) + ")";
+        test_net = true;
+      }
+      text += base::Sprintf("%s: %s  %s\n", Shown(r, "name").c_str(), verdict.c_str(), Shown(r, "hash").c_str());
       if (auto it = r.find("mismatch"); it != r.end() && it->is_array()) {
         std::string names;
         for (const auto& m : *it)
@@ -172,6 +180,7 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
           text += base::Sprintf("  %-10s %s\n", Shown(f, "status").c_str(), Shown(f, "path").c_str());
     }
   }
+  if (!o.json && test_net) text += i18n::T(lang, "status.testNet.why") + "\n";
   std::fputs(text.c_str(), out);
   std::fflush(out);
 

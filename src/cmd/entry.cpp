@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/escape.h"
 #include "base/strings.h"
 #include "cmd/modes.h"
 #include "i18n/i18n.h"
@@ -89,7 +90,22 @@ int Main(const std::vector<std::string>& args) {
   ctx.log = base::OpenLog(ctx.data_dir);
   if (was_open != 0) ctx.log->Printf("data folder: was mode %04o, made owner-only", was_open);
 
+  // Checked before anything is forwarded: the running instance would only
+  // write a mistyped command or a missing file to its log, and this start
+  // would end as if all were well.
+  if (auto bad = CheckCommand(ctx.opts, args)) {
+    std::fprintf(stderr, "Verimo: %s\n", bad->message.c_str());
+    std::fflush(stderr);
+    // Started from a file manager or a desktop entry, nobody reads the line.
+    if (!platform::StartedFromTerminal()) (void)platform::ShowDialog(bad->message, platform::BoxKind::kError);
+    ctx.log->Log("refused: " + bad->message);
+    return bad->code;
+  }
+
   if (ctx.opts.cli) return RunConsole(ctx);
+  // A file manager starts the program without a terminal; a person typing
+  // the command has one, and the seal is recorded as theirs.
+  if (platform::StartedFromTerminal()) ctx.opts.source = "cli";
   if (ctx.opts.cmd == "uninstall") {
     RunUninstall(ctx);
     return 0;
@@ -115,7 +131,14 @@ int Main(const std::vector<std::string>& args) {
     Fatal(opened.error().text());
   };
   if (!take()) {
-    if (Forward(ctx)) return 0;
+    auto forwarded = Forward(ctx);
+    if (!forwarded) {
+      ctx.log->Log("forward: " + forwarded.error().text());
+      std::fprintf(stderr, "Verimo: %s\n", base::EscapeControl(forwarded.error().text()).c_str());
+      std::fflush(stderr);
+      return 1;
+    }
+    if (*forwarded) return 0;
     bool got = false;
     for (int i = 0; i < 20 && !got; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

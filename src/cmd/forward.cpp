@@ -4,6 +4,6 @@
 
 namespace verimo::cmd {
 
-bool Forward(const Context& ctx) { return forward(ctx.data_dir, ctx.opts, kVersion); }
+base::Result<bool> Forward(const Context& ctx) { return forward(ctx.data_dir, ctx.opts, kVersion); }
 
 }  // namespace verimo::cmd

@@ -239,7 +239,19 @@ base::Status ipc(const instanceInfo& info, std::string_view method, std::string_
     if (reply.size() < len) return fail(base::Err("answer cut off"));
     reply.resize(len);
   }
-  if (status >= 400) return base::Fail(std::string(base::TrimSpace(reply)));
+  if (status >= 400) {
+    // The instance answers errors as {"error": code, "message": text}; a
+    // person reads the text, never the record.
+    std::string text(base::TrimSpace(reply));
+    if (base::CheckJsonLimits(text)) {
+      auto j = nlohmann::json::parse(text, nullptr, false);
+      if (j.is_object() && j.contains("message") && j["message"].is_string()) {
+        std::string code = j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+        return base::Fail(base::CodedErr(code, j["message"].get<std::string>(), status));
+      }
+    }
+    return base::Fail(base::CodedErr("", text, status));
+  }
   if (out) *out = std::move(reply);
   return {};
 }
@@ -268,6 +280,7 @@ std::string commandFor(const Options& o, std::string_view cmd) {
   c.Prev = o.prev;
   c.Version = std::string(kVersion);
   c.Background = o.background;
+  c.Source = o.source;
   if (o.pkg) c.Mode = "package";
   if (o.wait > 0) c.Wait = std::max<int64_t>(1, o.wait / 1000000);
   return c.Json();
@@ -300,8 +313,8 @@ bool newer(std::string_view a, std::string_view b) {
   return false;
 }
 
-bool forward(const std::string& dir, const Options& o, std::string_view own_version, int attempts,
-             std::chrono::milliseconds pause) {
+base::Result<bool> forward(const std::string& dir, const Options& o, std::string_view own_version, int attempts,
+                           std::chrono::milliseconds pause) {
   std::optional<instanceInfo> info;
   std::string running;
   for (int i = 0; i < attempts && !info; ++i) {
@@ -321,7 +334,12 @@ bool forward(const std::string& dir, const Options& o, std::string_view own_vers
     return false;
   }
   if (cmd == "install") cmd = "show";
-  return ipc(*info, "POST", "/ipc/command", commandFor(o, cmd), std::chrono::seconds(5)).has_value();
+  auto st = ipc(*info, "POST", "/ipc/command", commandFor(o, cmd), std::chrono::seconds(5));
+  if (st) return true;
+  // The instance understood the command and cannot carry it out: waiting
+  // for its lock would not change that.
+  if (st.error().status == kRefused) return std::unexpected(st.error());
+  return false;
 }
 
 }  // namespace verimo::cmd

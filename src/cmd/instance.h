@@ -34,7 +34,8 @@ void removeInstance(const std::string& dir, int64_t pid);
 
 // One request to the instance's server. `body` is JSON text or none; the
 // reply body of a success is stored in `out` when given. An answer of 400 or
-// above is an error whose text is the trimmed reply body.
+// above is an error with its status; its code and text are the error
+// record's ("error", "message") or, for any other body, the trimmed body.
 base::Status ipc(const instanceInfo& info, std::string_view method, std::string_view path,
                  const std::optional<std::string>& body, std::chrono::milliseconds timeout,
                  std::string* out = nullptr);
@@ -49,9 +50,14 @@ std::string commandFor(const Options& o, std::string_view cmd);
 // anything after "-" ignored; missing or non-numeric components count as 0).
 bool newer(std::string_view a, std::string_view b);
 
-// Forwards the process's command; true when the running instance took it.
-// `attempts` and `pause` exist for tests.
-bool forward(const std::string& dir, const Options& o, std::string_view own_version, int attempts = 16,
-             std::chrono::milliseconds pause = std::chrono::milliseconds(400));
+// The status with which the instance refuses a command it understood but
+// cannot carry out (a path that does not exist); the message says why.
+inline constexpr int kRefused = 422;
+
+// Forwards the process's command: true when the running instance took it,
+// false when none answered (the caller then waits for the lock), an error
+// when the instance refused it. `attempts` and `pause` exist for tests.
+base::Result<bool> forward(const std::string& dir, const Options& o, std::string_view own_version, int attempts = 16,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(400));
 
 }  // namespace verimo::cmd

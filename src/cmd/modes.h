@@ -22,8 +22,9 @@ struct Context {
 int RunConsole(const Context& ctx);
 // The uninstall command; its own failures go through Fatal.
 void RunUninstall(const Context& ctx);
-// Hands the command to the running instance; true when it took it.
-bool Forward(const Context& ctx);
+// Hands the command to the running instance: true when it took it, false
+// when none answered, an error when it refused the command.
+base::Result<bool> Forward(const Context& ctx);
 // Window mode on a store the caller opened (holding the single-instance
 // lock): runs until told to quit or idle long enough; closes the store.
 void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st);

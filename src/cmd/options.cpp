@@ -1,7 +1,13 @@
 #include "cmd/options.h"
 
-#include <array>
+#include <sys/stat.h>
 
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/escape.h"
 #include "base/flags.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -16,6 +22,11 @@ bool IsCommand(const std::string& word) {
   for (auto c : kCommands)
     if (!c.empty() && c == word) return true;
   return false;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 bool IsOptionWord(const std::string& a) {
@@ -40,6 +51,7 @@ base::Result<Options> parse(const std::vector<std::string>& args) {
       rest.erase(rest.begin());
     } else {
       o.cmd = IsProofPath(rest[0]) ? "verify" : "seal";
+      o.guessed = true;
     }
   }
 
@@ -85,6 +97,34 @@ base::Result<Options> parse(const std::vector<std::string>& args) {
     o.background = true;
   }
   return o;
+}
+
+std::optional<UsageProblem> CheckCommand(const Options& o, const std::vector<std::string>& args) {
+  if (o.cmd != "seal" && o.cmd != "verify") return std::nullopt;
+  auto missing = [](const std::string& path) -> std::string {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return {};
+    return errno == ENOENT || errno == ENOTDIR ? std::string("no such file or folder") : LowerFirst(std::strerror(errno));
+  };
+  // A word that looks like a file name ("a.txt", "./x") is a missing file;
+  // a bare word is a mistyped command.
+  if (o.guessed && !o.paths.empty() && !args.empty() && args[0].find_first_of("./") == std::string::npos) {
+    if (auto why = missing(o.paths[0]); !why.empty())
+      return UsageProblem{2, "\u201C" + base::EscapeControl(args[0]) +
+                                 "\u201D is neither a command nor an existing file (see " + std::string(kExeName) +
+                                 " --help)"};
+  }
+  std::string first;
+  size_t count = 0;
+  for (const auto& p : o.paths) {
+    auto why = missing(p);
+    if (why.empty()) continue;
+    if (count++ == 0) first = base::EscapeControl(p) + ": " + why;
+  }
+  if (count == 0) return std::nullopt;
+  std::string what = o.cmd == "seal" ? "cannot seal " : "cannot verify ";
+  if (count > 1) first += base::Sprintf(" (and %zu more)", count - 1);
+  return UsageProblem{1, what + first};
 }
 
 std::string HelpText() {

@@ -1,6 +1,7 @@
 // The command line: one options record, the help text and the version line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,25 @@ struct Options {
   bool background = false;
   bool quiet = false;
   base::Duration wait = 0;
+  // The first argument was no command word and was taken as a path (the
+  // first of `paths`): a bare file seals, a bare proof file verifies, but a
+  // mistyped command must not.
+  bool guessed = false;
+  // Where the command came from, as recorded on its jobs and proofs: "cli"
+  // for a start from a terminal; empty lets the instance record the file
+  // manager's menu.
+  std::string source;
 };
+
+// The start's own check of a seal or verify command before anything is
+// forwarded or started: a guessed command whose word names nothing on disk
+// is a mistyped command (exit code 2), a path that does not exist ends the
+// start (exit code 1). The message is one line for standard error.
+struct UsageProblem {
+  int code = 0;
+  std::string message;
+};
+std::optional<UsageProblem> CheckCommand(const Options& o, const std::vector<std::string>& args);
 
 // `args` without the program name. The error text is the flag parser's.
 base::Result<Options> parse(const std::vector<std::string>& args);

@@ -64,6 +64,7 @@ void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st) {
 
   auto a = std::make_shared<app::App>(st, std::string(kVersion), ctx.exe, ctx.log);
   a->Background = ctx.opts.background;
+  a->Notifications = true;
   a->Start();
 
   auto created = ui::Server::New({.log = ctx.log, .touch_ui = [a] { a->TouchUI(); }});
@@ -115,6 +116,7 @@ void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st) {
       c.Version = std::string(kVersion);
       c.Background = ctx.opts.background;
       if (ctx.opts.pkg) c.Mode = "package";
+      c.Source = ctx.opts.source;
       cmds.Handle(c);
     }
 

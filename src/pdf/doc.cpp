@@ -1,10 +1,13 @@
 // Drawing operations of a page and serialisation of the whole document.
 #include <zlib.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "base/strings.h"
 #include "pdf/pdf.h"
+#include "pdf/truetype.h"
 
 namespace verimo::pdf {
 namespace {
@@ -18,6 +21,8 @@ struct FontDef {
 };
 constexpr FontDef kFonts[] = {{"F1", "Helvetica"}, {"F2", "Helvetica-Bold"}, {"F3", "Courier"}};
 constexpr int kFontCount = 3;
+// The embedded stand-ins of the three, in the same order.
+constexpr const char* kEmbeddedResources[] = {"F4", "F5", "F6"};
 
 const char* fontResource(int font) {
   return kFonts[font >= 0 && font < kFontCount ? font : kRegular].resource;
@@ -99,6 +104,69 @@ class Writer {
   std::vector<size_t> offsets_;  // by object number - 1
   int next_;
 };
+
+// Six capital letters naming this subset, as readers expect before the
+// font's name ("ABCDEF+DejaVuSans"); the same glyphs give the same tag.
+std::string subsetTag(const std::map<uint16_t, char32_t>& glyphs) {
+  uint32_t h = 2166136261u;
+  for (const auto& [gid, cp] : glyphs) h = (h ^ gid) * 16777619u;
+  std::string tag;
+  for (int i = 0; i < 6; ++i, h /= 26) tag.push_back(static_cast<char>('A' + h % 26));
+  return tag;
+}
+
+// The character a glyph shows, as UTF-16 hexadecimal for the ToUnicode map.
+std::string utf16Hex(char32_t cp) {
+  if (cp > 0xFFFF) {
+    char32_t v = cp - 0x10000;
+    return base::Sprintf("%04X%04X", static_cast<unsigned>(0xD800 + (v >> 10)),
+                         static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+  }
+  return base::Sprintf("%04X", static_cast<unsigned>(cp));
+}
+
+// Writes a Type 0 font over a CIDFontType2 with the glyph subset of `tt`
+// (glyph numbers as character codes, Identity-H), its widths and a
+// ToUnicode map so that text extraction gives back the characters. Returns
+// the Type 0 font's object number.
+int embedFont(Writer& wr, const TrueType& tt, const std::map<uint16_t, char32_t>& glyphs) {
+  std::vector<uint16_t> used;
+  for (const auto& [gid, cp] : glyphs) used.push_back(gid);
+  const std::string file = tt.Subset(used);
+  const std::string name = subsetTag(glyphs) + "+" + tt.name;
+  int font_file = wr.Stream(base::Sprintf("/Length1 %zu /Filter /FlateDecode", file.size()), deflate(file));
+  int descriptor = wr.Object(base::Sprintf(
+      "<< /Type /FontDescriptor /FontName /%s /Flags %d /FontBBox [%d %d %d %d] /ItalicAngle 0 /Ascent %d "
+      "/Descent %d /CapHeight %d /StemV 80 /FontFile2 %d 0 R >>",
+      name.c_str(), tt.fixed_pitch ? 33 : 32, tt.bbox[0], tt.bbox[1], tt.bbox[2], tt.bbox[3], tt.ascent, tt.descent,
+      tt.ascent, font_file));
+  std::string widths;
+  for (uint16_t gid : used) widths += base::Sprintf("%u [%d] ", static_cast<unsigned>(gid), tt.Advance(gid));
+  int cid = wr.Object(base::Sprintf(
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /%s /CIDSystemInfo << /Registry (Adobe) /Ordering "
+      "(Identity) /Supplement 0 >> /FontDescriptor %d 0 R /DW 1000 /W [%s] /CIDToGIDMap /Identity >>",
+      name.c_str(), descriptor, widths.c_str()));
+
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  auto it = glyphs.begin();
+  while (it != glyphs.end()) {
+    size_t n = std::min<size_t>(100, static_cast<size_t>(std::distance(it, glyphs.end())));
+    cmap += base::Sprintf("%zu beginbfchar\n", n);
+    for (size_t k = 0; k < n; ++k, ++it)
+      cmap += base::Sprintf("<%04X> <%s>\n", static_cast<unsigned>(it->first), utf16Hex(it->second).c_str());
+    cmap += "endbfchar\n";
+  }
+  cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  int to_unicode = wr.Stream("/Filter /FlateDecode", deflate(cmap));
+  return wr.Object(base::Sprintf(
+      "<< /Type /Font /Subtype /Type0 /BaseFont /%s /Encoding /Identity-H /DescendantFonts [%d 0 R] "
+      "/ToUnicode %d 0 R >>",
+      name.c_str(), cid, to_unicode));
+}
 
 }  // namespace
 
@@ -183,8 +251,29 @@ void Page::Line(double x1, double y1, double x2, double y2, Color c, double widt
 
 void Page::Text(int font, std::string_view text, double x, double y, double size, Color c) {
   Fill(c);
-  op(base::Sprintf("BT /%s %s Tf %s Td (%s) Tj ET", fontResource(font), ff(size).c_str(),
-                   nums({x, Y(y)}).c_str(), escape(winAnsi(text)).c_str()));
+  std::vector<TextRun> runs = SplitRuns(font, text);
+  if (runs.size() <= 1 && (runs.empty() || !runs[0].embedded)) {
+    op(base::Sprintf("BT /%s %s Tf %s Td (%s) Tj ET", fontResource(font), ff(size).c_str(),
+                     nums({x, Y(y)}).c_str(), escape(runs.empty() ? "" : runs[0].ansi).c_str()));
+    return;
+  }
+  // Runs of both fonts in one text object: each shown run moves the text
+  // position on by its own width.
+  const int f = font >= 0 && font < kFontCount ? font : kRegular;
+  std::string line = base::Sprintf("BT %s Td", nums({x, Y(y)}).c_str());
+  for (const auto& run : runs) {
+    if (run.embedded) {
+      line += base::Sprintf(" /%s %s Tf <", kEmbeddedResources[f], ff(size).c_str());
+      for (const auto& [gid, cp] : run.glyphs) {
+        line += base::Sprintf("%04X", static_cast<unsigned>(gid));
+        glyphs_[f].emplace(gid, cp);
+      }
+      line += "> Tj";
+    } else {
+      line += base::Sprintf(" /%s %s Tf (%s) Tj", fontResource(font), ff(size).c_str(), escape(run.ansi).c_str());
+    }
+  }
+  op(line + " ET");
 }
 
 void Page::TextRight(int font, std::string_view text, double right, double y, double size, Color c) {
@@ -221,6 +310,17 @@ std::string Doc::Bytes() const {
     font_nums.push_back(wr.Object(base::Sprintf(
         "<< /Type /Font /Subtype /Type1 /BaseFont /%s /Encoding /WinAnsiEncoding >>", f.base)));
 
+  // The embedded fonts, each a subset of the glyphs all pages show.
+  std::string embedded_res;
+  for (int f = 0; f < kFontCount; ++f) {
+    std::map<uint16_t, char32_t> glyphs;
+    for (const auto& page : pages_) glyphs.insert(page->glyphs_[f].begin(), page->glyphs_[f].end());
+    const TrueType* tt = EmbeddedFont(f);
+    if (glyphs.empty() || !tt) continue;
+    int n = embedFont(wr, *tt, glyphs);
+    embedded_res += base::Sprintf("/%s %d 0 R ", kEmbeddedResources[f], n);
+  }
+
   std::vector<int> page_nums;
   for (const auto& page : pages_) {
     std::string xobjects;
@@ -244,6 +344,7 @@ std::string Doc::Bytes() const {
 
     std::string res = "<< /Font << ";
     for (int i = 0; i < kFontCount; ++i) res += base::Sprintf("/%s %d 0 R ", kFonts[i].resource, font_nums[i]);
+    res += embedded_res;
     res += ">> /ProcSet [/PDF /Text /ImageB /ImageC]";
     if (!page->images_.empty()) res += " /XObject << " + xobjects + ">>";
     res += " >>";

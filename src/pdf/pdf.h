@@ -1,6 +1,7 @@
 // A small PDF 1.4 writer, just enough for the one-page certificate: filled
 // and stroked vector shapes, text in three of the standard Type 1 fonts (none
-// embedded), JPEG images passed through unchanged, clickable URI links, and a
+// embedded) with the characters they lack drawn from an embedded subset of
+// DejaVu Sans (see truetype.h), JPEG images passed through unchanged, clickable URI links, and a
 // classic cross-reference table.
 //
 // Every drawing call takes coordinates with the origin at the top-left corner
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -154,6 +156,9 @@ class Page {
   };
 
   std::string buf_;
+  // Glyphs of the embedded fonts this page shows, with their characters,
+  // by standard font (regular, bold, mono).
+  std::map<uint16_t, char32_t> glyphs_[3];
   std::vector<pdfImage> images_;
   std::vector<link> links_;
 };

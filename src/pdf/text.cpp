@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "pdf/font_widths.h"
 #include "pdf/pdf.h"
+#include "pdf/truetype.h"
 
 namespace verimo::pdf {
 namespace {
@@ -38,8 +39,20 @@ int ansiByte(char32_t cp) {
   return '?';
 }
 
+// The embedded glyph for `cp` in `font`: for the characters Windows-1252
+// lacks (and the check marks it has only as "v"), when a font is installed
+// that has them; 0 otherwise.
+uint16_t embeddedGlyph(int font, char32_t cp) {
+  if (cp < 0x100 || cp == kReplacement) return 0;
+  int b = ansiByte(cp);
+  if (b != '?' && cp != 0x2713 && cp != 0x2714) return 0;
+  const TrueType* f = EmbeddedFont(font);
+  return f ? f->Glyph(cp) : 0;
+}
+
 // Width of one code point in 1/1000 em.
 int runeUnits(int font, char32_t cp) {
+  if (uint16_t g = embeddedGlyph(font, cp)) return EmbeddedFont(font)->Advance(g);
   int b = ansiByte(cp);
   if (b < 0) return 0;
   switch (font) {
@@ -149,6 +162,22 @@ std::string winAnsi(std::string_view text) {
     i += r.len;
   }
   return out;
+}
+
+std::vector<TextRun> SplitRuns(int font, std::string_view text) {
+  std::vector<TextRun> runs;
+  for (size_t i = 0; i < text.size();) {
+    Rune r = DecodeRune(text, i);
+    i += r.len;
+    uint16_t g = embeddedGlyph(font, r.cp);
+    if (runs.empty() || runs.back().embedded != (g != 0)) runs.push_back({.embedded = g != 0});
+    if (g != 0) {
+      runs.back().glyphs.emplace_back(g, r.cp);
+    } else if (int b = ansiByte(r.cp); b >= 0) {
+      runs.back().ansi.push_back(static_cast<char>(b));
+    }
+  }
+  return runs;
 }
 
 std::string escape(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -38,6 +39,14 @@ std::string UILanguage();
 // The running executable with symbolic links resolved (unresolved when that
 // fails).
 std::string ExecutablePath();
+
+// The folders fonts are installed in, most personal first: the user's
+// ($XDG_DATA_HOME/fonts, ~/.local/share/fonts), then each of
+// $XDG_DATA_DIRS (default /usr/local/share:/usr/share) joined with "fonts".
+std::vector<std::string> FontDirs();
+// Standard input or standard error is a terminal: the process was started
+// by a person typing a command, not by a file manager or desktop entry.
+bool StartedFromTerminal();
 
 // The value of an environment variable, "" when unset.
 std::string Env(const char* name);

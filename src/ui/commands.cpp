@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "app/verify.h"
 #include "base/strings.h"
@@ -112,7 +118,10 @@ void Commands::Handle(const Command& c) {
   }
   if (c.Cmd == "seal") {
     if (c.Paths.empty()) return showView("seal");
-    if (!c.Mode.empty() || c.Each || !c.Label.empty() || !c.Prev.empty()) {
+    // Only the file manager's menu starts one process per file; a command
+    // from a terminal names all its files at once.
+    const bool from_menu = c.Source.empty() || c.Source == "context";
+    if (!from_menu || !c.Mode.empty() || c.Each || !c.Label.empty() || !c.Prev.empty()) {
       app::SealOptions o;
       o.Mode = c.Mode;
       o.Each = c.Each;
@@ -120,7 +129,7 @@ void Commands::Handle(const Command& c) {
       o.Prev = c.Prev;
       o.Source = c.Source.empty() ? "context" : c.Source;
       auto id = app_->SealPaths(c.Paths, o);
-      return afterJob("seal", id ? *id : "", id ? nullptr : &id.error());
+      return afterJob("seal", id ? *id : "", id ? nullptr : &id.error(), c.Paths);
     }
     {
       std::lock_guard lk(aggMu);
@@ -172,10 +181,16 @@ void Commands::flushAgg() {
   o.Mode = "each";
   o.Source = "context";
   auto id = app_->SealPaths(dedupePaths(paths), o);
-  afterJob("seal", id ? *id : "", id ? nullptr : &id.error());
+  afterJob("seal", id ? *id : "", id ? nullptr : &id.error(), paths);
 }
 
-void Commands::afterJob(std::string_view view, const std::string& job, const base::Error* err) {
+void Commands::afterJob(std::string_view view, const std::string& job, const base::Error* err,
+                        const std::vector<std::string>& paths) {
+  // The start that sent the command has already ended: a seal that could
+  // not even begin is told on the desktop as well as on the page.
+  if (err && view == "seal")
+    app_->Announce(app_->T("notify.failed", {"name", paths.empty() ? std::string() : base::BaseName(paths[0])}),
+                   err->text());
   if (err) {
     app_->Log().Log(base::Sprintf("%s: %s", std::string(view).c_str(), err->text().c_str()));
     store::Event e;
@@ -184,7 +199,7 @@ void Commands::afterJob(std::string_view view, const std::string& job, const bas
     e.Msg = err->text();
     app_->Store().AddEvent(e);
   }
-  app_->SetFocus(view, err ? "" : job);
+  app_->SetFocus(view, err ? "" : job, err ? err->text() : "");
   if (!app_->UIActive()) server_.OpenUI(view);
 }
 
@@ -193,12 +208,44 @@ void Commands::showView(std::string_view view) {
   server_.OpenUI(view);
 }
 
+namespace {
+
+// "cannot seal /a/b.txt: no such file or folder" for the first path of a
+// seal or verify command that is not there; none when all are.
+std::optional<std::string> MissingPath(const Command& c) {
+  if (c.Cmd != "seal" && c.Cmd != "verify") return std::nullopt;
+  for (const auto& p : c.Paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) continue;
+    std::string why = errno == ENOENT || errno == ENOTDIR ? "no such file or folder" : std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return (c.Cmd == "seal" ? "cannot seal " : "cannot verify ") + p + ": " + why;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Commands::hIPCCommand(Request& r, Response& w) {
   auto body = readBody(r);
   if (!body) return apiErr(w, body.error());
   auto c = Command::FromJson(*body);
   if (!c) return apiErr(w, c.error());
   app_->Log().Log(base::Sprintf("ipc: %s %d paths", c->Cmd.c_str(), static_cast<int>(c->Paths.size())));
+  if (auto missing = MissingPath(*c)) {
+    // Answered at once so the start that forwarded it can say so; the page
+    // (without being opened for it) and the desktop show the same line.
+    app_->Log().Log("ipc: " + *missing);
+    store::Event e;
+    e.Kind = "error";
+    e.Name = c->Cmd;
+    e.Msg = *missing;
+    app_->Store().AddEvent(e);
+    app_->SetFocus(c->Cmd, "", *missing);
+    if (c->Cmd == "seal")
+      app_->Announce(app_->T("notify.failed", {"name", base::BaseName(c->Paths.empty() ? "" : c->Paths[0])}), *missing);
+    return writeErr(w, 422, "notFound", *missing);
+  }
   spawn([this, cmd = *c] { Handle(cmd); });
   base::JsonWriter v;
   v.BeginObject().Field("ok", true).Field("version", app_->Version).EndObject();

@@ -73,7 +73,9 @@ class Commands {
 
   void Handle(const Command& c);
   void flushAgg();
-  void afterJob(std::string_view view, const std::string& job, const base::Error* err);
+  // `paths` name what a failed seal was about, for its notification.
+  void afterJob(std::string_view view, const std::string& job, const base::Error* err,
+                const std::vector<std::string>& paths = {});
   void showView(std::string_view view);
 
   void hIPCCommand(Request& r, Response& w);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "base/strings.h"
 
 namespace verimo::cmd {
@@ -83,6 +85,40 @@ TEST(Parse, Errors) {
     ASSERT_FALSE(o) << c.msg;
     EXPECT_EQ(o.error().text(), c.msg);
   }
+}
+
+TEST(Check, MistypedCommandsAndMissingFiles) {
+  char tmpl[] = "/tmp/verimo-check-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string here = dir + "/here.txt";
+  std::FILE* f = std::fopen(here.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  struct Case {
+    std::vector<std::string> args;
+    int code;  // 0: accepted
+  } cases[] = {
+      {{"seal", here}, 0},
+      {{here}, 0},                          // a bare existing file seals
+      {{"seal"}, 0},                        // no paths: the seal view
+      {{"show", dir + "/nothing"}, 0},      // only seal and verify name files
+      {{"verfy", here}, 2},                 // a bare word that is nothing on disk
+      {{"bogus"}, 2},
+      {{dir + "/gone.txt"}, 1},             // looks like a file: a missing file
+      {{"missing.verimo"}, 1},
+      {{"seal", here, dir + "/gone"}, 1},
+      {{"verify", dir + "/gone.verimo"}, 1},
+  };
+  for (const auto& c : cases) {
+    auto o = parse(c.args);
+    ASSERT_TRUE(o) << c.args[0];
+    auto bad = CheckCommand(*o, c.args);
+    EXPECT_EQ(bad ? bad->code : 0, c.code) << c.args[0];
+    if (bad) EXPECT_EQ(bad->message.find('\n'), std::string::npos);
+  }
+  std::remove(here.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(Help, ColumnsStayAligned) {

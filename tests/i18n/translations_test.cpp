@@ -74,7 +74,7 @@ TEST(TranslationDocument, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
   EXPECT_EQ(langs, (std::vector<std::string>(Langs.begin(), Langs.end())));
 
   const Json& en = doc.at("en");
-  EXPECT_EQ(en.size(), 288u);
+  EXPECT_EQ(en.size(), 294u);
   for (std::string_view lang : Langs) {
     const Json& texts = doc.at(std::string(lang));
     for (const auto& [key, text] : texts.items()) {
@@ -132,7 +132,7 @@ TEST(TranslationDocument, IssuerAndExampleDomainInEveryLanguage) {
 // The certificate and the Explorer labels are drawn outside the page; a
 // character their encoding lacks would come out as "?".
 TEST(TranslationDocument, CertificateTextsAreSingleByteEncodable) {
-  const std::string families[] = {"cert.", "cat.", "signer.", "menu."};
+  const std::string families[] = {"cert.", "cat.", "signer.", "menu.", "status."};
   for (std::string_view lang : Langs) {
     for (const auto& [key, text] : Doc().at(std::string(lang)).items()) {
       std::vector<char32_t> cps;

@@ -342,6 +342,29 @@ TEST(Console, WaitUntilAnchoredWithJson) {
   EXPECT_EQ(r.out.substr(0, 9), "{\n  \"id\":");
 }
 
+// The test network's final state is named as such on the console, with the
+// one sentence that explains it, and never as anchored.
+TEST(Console, TestNetworkSealIsNotCalledAnchored) {
+  SealServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  TempDir t;
+  PointAt(t, seal.url);
+  std::string file = t / "a.txt";
+  Write(file, "on the test network");
+  const std::string why =
+      "The seal server anchors on Casper\u2019s test network: the seal is recorded and can be checked, but nothing "
+      "is written to the real Casper network.\n";
+  auto sealed = RunProc({kVerimo, "seal", "--cli", "--wait", "1m", file}, Env(t));
+  ASSERT_EQ(sealed.code, 0) << sealed.err;
+  EXPECT_NE(sealed.out.find("  Sealed \u2013 test network, not anchored  a.txt\n" + why), std::string::npos)
+      << sealed.out;
+  auto verified = RunProc({kVerimo, "verify", "--cli", file}, Env(t));
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_EQ(verified.out.find("a.txt: test (Sealed \u2013 test network, not anchored)  "), 0u) << verified.out;
+  EXPECT_NE(verified.out.find(why), std::string::npos) << verified.out;
+  EXPECT_EQ(verified.out.find("nchored on"), std::string::npos) << verified.out;
+}
+
 TEST(Console, RunsThroughARunningInstance) {
   SealServer seal;
   ASSERT_FALSE(seal.url.empty());
@@ -362,6 +385,182 @@ TEST(Console, RunsThroughARunningInstance) {
   EXPECT_EQ(inst.p.Wait().code, 0);
 }
 
+
+// A second start checks its own command: a mistyped command word or a
+// missing file ends it with one line and a code, instead of being handed
+// over and forgotten.
+TEST(Window, SecondStartRefusesAMistypedCommandOrAMissingFile) {
+  TempDir t;
+  PointAt(t, "http://127.0.0.1:1");
+  Instance first(t);
+  ASSERT_FALSE(first.url.empty());
+  std::string file = t / "x.txt";
+  Write(file, "here");
+  const std::string missing = t / "missing.txt";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"seal", missing}, 1, "Verimo: cannot seal " + missing + ": no such file or folder\n"},
+      {{"verify", missing, t / "gone.verimo"}, 1,
+       "Verimo: cannot verify " + missing + ": no such file or folder (and 1 more)\n"},
+      {{"verfy", file}, 2, "Verimo: \u201Cverfy\u201D is neither a command nor an existing file (see verimo --help)\n"},
+      {{"bogus"}, 2, "Verimo: \u201C" "bogus\u201D is neither a command nor an existing file (see verimo --help)\n"},
+      {{"verfy", file, "--cli"}, 2, "Verimo: \u201Cverfy\u201D is neither a command nor an existing file (see verimo --help)\n"},
+      {{"seal", file}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kVerimo};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProc(argv, Env(t));
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing refused was handed over; the good seal was.
+  EXPECT_TRUE(Eventually([&] { return Read(t / "data/verimo.log").find("ipc: seal 1 paths") != std::string::npos; }));
+  std::string log = Read(t / "data/verimo.log");
+  EXPECT_EQ(log.find("ipc: "), log.rfind("ipc: ")) << log;
+  EXPECT_NE(log.find("refused: cannot seal " + missing), std::string::npos) << log;
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
+  EXPECT_EQ(first.p.Wait().code, 0);
+}
+
+// What the instance itself refuses (a file gone between the start's check
+// and its arrival) comes back to the start as one readable line, and to the
+// page as the focus's error; an error of a console run is never the raw
+// error record.
+TEST(Window, InstanceRefusalsComeBackReadable) {
+  TempDir t;
+  PointAt(t, "http://127.0.0.1:1");
+  Instance first(t);
+  ASSERT_FALSE(first.url.empty());
+  auto info = readInstance(t / "data");
+  ASSERT_TRUE(info);
+  const std::string missing = t / "vanished.txt";
+  Options o;
+  o.cmd = "seal";
+  o.paths = {missing};
+  auto fwd = forward(t / "data", o, "3.0.0", 2, 50ms);
+  ASSERT_FALSE(fwd);
+  EXPECT_EQ(fwd.error().status, kRefused);
+  EXPECT_EQ(fwd.error().text(), "cannot seal " + missing + ": no such file or folder");
+
+  std::string state;
+  ASSERT_TRUE(ipc(*info, "GET", "/api/state", std::nullopt, 5s, &state));
+  auto focus = nlohmann::json::parse(state)["focus"];
+  EXPECT_EQ(focus["view"], "seal");
+  EXPECT_EQ(focus["error"], "cannot seal " + missing + ": no such file or folder");
+  std::string events;
+  ASSERT_TRUE(ipc(*info, "GET", "/api/watches", std::nullopt, 5s, &events));
+  EXPECT_NE(events.find("cannot seal " + missing), std::string::npos) << events;
+
+  // /ipc/run answers a failed start with an error record; the console reads
+  // its message.
+  std::string out;
+  auto run = ipc(*info, "POST", "/ipc/run", std::string(R"({"cmd":"verify"})"), 5s, &out);
+  ASSERT_FALSE(run);
+  EXPECT_GE(run.error().status, 400);
+  EXPECT_FALSE(run.error().text().empty());
+  EXPECT_EQ(run.error().text().find('{'), std::string::npos) << run.error().text();
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
+  EXPECT_EQ(first.p.Wait().code, 0);
+}
+
+// A seal typed in a terminal is the console's, even when the window-mode
+// instance carries it out; the file manager's menu has no terminal.
+TEST(Window, TerminalSealIsRecordedAsTheConsoles) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script(1) for a terminal";
+  TempDir t;
+  PointAt(t, "http://127.0.0.1:1");
+  Instance first(t);
+  ASSERT_FALSE(first.url.empty());
+  std::string typed = t / "typed.txt", menu = t / "menu.txt";
+  Write(typed, "typed in a terminal");
+  Write(menu, "from the menu");
+  auto r = RunProc({"/usr/bin/script", "-qec", kVerimo + " seal " + typed, "/dev/null"}, Env(t));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(RunProc({kVerimo, "seal", menu}, Env(t)).code, 0);
+  auto info = readInstance(t / "data");
+  ASSERT_TRUE(info);
+  auto sources = [&] {
+    std::map<std::string, std::string> by_name;
+    std::string list;
+    if (!ipc(*info, "GET", "/api/proofs", std::nullopt, 5s, &list)) return by_name;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& j) {
+      if (j.is_object() && j.contains("name") && j.contains("source") && j["name"].is_string() &&
+          j["source"].is_string())
+        by_name[j["name"].get<std::string>()] = j["source"].get<std::string>();
+      if (j.is_structured())
+        for (const auto& v : j) walk(v);
+    };
+    walk(nlohmann::json::parse(list, nullptr, false));
+    return by_name;
+  };
+  ASSERT_TRUE(Eventually([&] { return sources().size() == 2; })) << Read(t / "data/verimo.log");
+  auto got = sources();
+  EXPECT_EQ(got["typed.txt"], "cli");
+  EXPECT_EQ(got["menu.txt"], "context");
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, Env(t)).code, 0);
+  EXPECT_EQ(first.p.Wait().code, 0);
+}
+
+// A seal that ends while no page is open is announced on the desktop. The
+// test's own session bus has no notification service: the call is watched
+// on the bus, and its missing answer must not disturb the instance.
+TEST(Window, SealFinishedWithoutAPageNotifiesTheDesktop) {
+  for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/dbus-monitor", "/usr/bin/gdbus"})
+    ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing (scripts/setup installs it)";
+  TempDir t;
+  PointAt(t, "http://127.0.0.1:1");
+  Proc bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, {});
+  const std::string address = bus.ReadLine(10s);
+  ASSERT_NE(address.find("unix:"), std::string::npos) << address;
+  Proc monitor({"/usr/bin/dbus-monitor", "--address", address, "interface='org.freedesktop.Notifications'"}, {});
+  // The monitor is listening once the bus has named it.
+  for (std::string line; (line = monitor.ReadLine(10s)).find("NameLost") == std::string::npos;)
+    ASSERT_FALSE(line.empty()) << "dbus-monitor did not start";
+
+  auto env = Env(t);
+  env["DBUS_SESSION_BUS_ADDRESS"] = address;
+  Proc inst(Instance::Argv({}), env);
+  ASSERT_FALSE(inst.ReadLine(30s).empty());
+  std::string file = t / "report \"final\" <1>.txt";
+  Write(file, "announce me");
+  ASSERT_EQ(RunProc({kVerimo, "seal", "--label", "L", file}, env).code, 0);
+
+  // The Notify call: application name, no replaced ID, the icon, the title
+  // naming the file, the source as its body.
+  std::vector<std::string> call;
+  for (std::string line; call.size() < 6 && !(line = monitor.ReadLine(30s)).empty();) {
+    if (line.find("member=Notify") != std::string::npos) call.push_back(line);
+    else if (!call.empty()) call.push_back(line);
+  }
+  ASSERT_EQ(call.size(), 6u);
+  EXPECT_EQ(call[1], "   string \"Verimo\"");
+  EXPECT_EQ(call[2], "   uint32 0");
+  EXPECT_EQ(call[4], "   string \"Sealed: report \"final\" <1>.txt\"");
+  EXPECT_EQ(call[5], "   string \"File manager menu\"");
+
+  // A seal that cannot even begin is told too, whoever looks.
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(RunProc({kVerimo, "seal", "--label", "L", t / "pipe"}, env).code, 0);
+  call.clear();
+  for (std::string line; call.size() < 6 && !(line = monitor.ReadLine(30s)).empty();) {
+    if (line.find("member=Notify") != std::string::npos) call.push_back(line);
+    else if (!call.empty()) call.push_back(line);
+  }
+  ASSERT_EQ(call.size(), 6u);
+  EXPECT_EQ(call[4], "   string \"Sealing failed: pipe\"");
+  EXPECT_NE(call[5].find("pipe: not a regular file"), std::string::npos) << call[5];
+
+  // The instance goes on as before: a command after the unanswered call.
+  EXPECT_EQ(RunProc({kVerimo, "quit"}, env).code, 0);
+  EXPECT_EQ(inst.Wait().code, 0);
+  monitor.Kill(SIGTERM);
+  bus.Kill(SIGTERM);
+}
 
 // ---- One instance per data folder -------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "base/clock.h"
@@ -146,7 +148,7 @@ TEST(CertificateLayout, BadgeByStatus) {
     std::string titleKey;
   } cases[] = {
       {"anchored", "1 0.278 0.243 rg", "5.2 w", "cert.anchored"},
-      {"test", "0.91 0.639 0.227 rg", "5.2 w", "cert.test"},
+      {"test", "0.91 0.639 0.227 rg", "5.2 w", "status.testNet"},
       {"submitted", "0.91 0.639 0.227 rg", "4 w", "cert.sealed"},
       {"sealed", "0.91 0.639 0.227 rg", "4 w", "cert.sealed"},
   };
@@ -351,7 +353,7 @@ TEST(CertificateTools, ReadBackByIndependentTools) {
       ASSERT_EQ(text.exit_code, 0);
       std::string got = squeeze(text.out);
       std::string statusKey = v.d.Status == "anchored" ? "cert.anchored"
-                              : v.d.Status == "test"   ? "cert.test"
+                              : v.d.Status == "test"   ? "status.testNet"
                                                        : "cert.sealed";
       std::vector<std::string> want = {
           i18n::T(lang, "cert.title"), i18n::T(lang, statusKey), i18n::T(lang, "cert.verify"),
@@ -560,6 +562,98 @@ TEST(CertificateTools, GridFitsOnePageAndKeepsTheFootClear) {
           }
         }
   EXPECT_EQ(n, 90);
+}
+
+// The header names the server the seal was made on, from its verification
+// link, not the built-in default; a seal on the test network is named as
+// such, with one sentence saying what that means, and never "anchored".
+TEST(CertificateLayout, SealsServerAndTheTestNetwork) {
+  CertData d = unanchored("en", "test");
+  d.VerifyURL = "https://user:secret@seals.example.org:8443/v/" + kHash;
+  d.Network = "casper-test";
+  std::string buf = content(d);
+  EXPECT_TRUE(draws(buf, "seals.example.org:8443"));
+  EXPECT_EQ(buf.find("seal.verimo.example"), std::string::npos);
+  EXPECT_FALSE(draws(buf, "user:secret@seals.example.org:8443"));
+  EXPECT_NE(buf.find(textOp(pdf::kBold, 17, 100, 158, i18n::T("en", "status.testNet"))), std::string::npos);
+  EXPECT_FALSE(draws(buf, i18n::T("en", "cert.anchored")));
+  // The sentence is wrapped into the network row; its words are all there.
+  std::string all;
+  for (const auto& l : pdf::Wrap(pdf::kRegular, i18n::T("en", "status.testNet.why"), 9.5, 367.28)) {
+    EXPECT_TRUE(draws(buf, l)) << l;
+    all += l;
+  }
+  EXPECT_FALSE(all.empty());
+
+  // A link without a host leaves the default in place.
+  d.VerifyURL = "";
+  EXPECT_TRUE(draws(content(d), "seal.verimo.example"));
+
+  testing::TempDir dir;
+  d.VerifyURL = "https://seals.example.org/v/" + kHash;
+  std::string path = dir.Write("test.pdf", Certificate(d, base::FakeClock()));
+  const std::string shots = std::string(VERIMO_BIN_DIR) + "/screenshots";
+  std::filesystem::create_directories(shots);
+  auto render = testing::RunTool({"pdftoppm", "-r", "110", "-png", "-singlefile", path, shots + "/certificate-test-network-en"});
+  EXPECT_EQ(render.exit_code, 0);
+}
+
+// Names and labels in Greek, Cyrillic, with accents and symbols: read back
+// exactly by a text extractor, drawn from an embedded font subset (no "?"
+// and no replacement boxes), in every language of the certificate. The
+// rendered pages are kept under build/screenshots/ for a look.
+TEST(CertificateTools, LabelsInEveryScriptReadBackFromAnEmbeddedSubset) {
+  testing::TempDir dir;
+  const std::string shots = std::string(VERIMO_BIN_DIR) + "/screenshots";
+  std::filesystem::create_directories(shots);
+  struct Case {
+    std::string lang, name, label;
+  } cases[] = {
+      {"en", "Report \xE2\x86\x92 final.pdf", "Gr\xC3\xB6\xC3\x9F" "e \xE2\x9C\x93 \xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC"},
+      {"de", "\xD0\x94\xD0\xBE\xD0\xB3\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x80 \xE2\x84\x96 7.pdf",
+       "Vertrag \xE2\x9C\x93 gepr\xC3\xBC" "ft \xE2\x86\x92 \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},
+      {"fr", "\xCE\xA3\xCF\x8D\xCE\xBC\xCE\xB2\xCE\xB1\xCF\x83\xCE\xB7.pdf",
+       "\xC3\x89t\xC3\xA9 \xE2\x80\x94 \xC2\xAB\xC3\xA7" "a va\xC2\xBB \xE2\x89\xA0 \xE2\x88\x9E \xE2\x98\x85"},
+      {"it", "Perch\xC3\xA9 \xC3\xA8 cos\xC3\xAC \xE2\x9C\x94.txt",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x86\x90 \xE2\x86\x91 \xE2\x86\x93 \xCE\xA9 \xE2\x82\xAC"},
+      {"es", "\xC2\xBF" "Se\xC3\xB1or? \xE2\x80\xA2 \xE2\x9C\x93.odt",
+       "A\xC3\xB1o \xE2\x84\xA2 \xE2\x80\x93 \xD0\xAF \xCE\xBB \xE2\x9C\x93 \xE2\x86\x92 \xC3\x91"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    CertData d = anchored(c.lang);
+    d.Name = c.name;
+    d.Label = c.label;
+    d.SignerName = "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0 \xCE\x86\xCE\xBD\xCE\xBD\xCE\xB1";
+    std::string pdf = Certificate(d, base::FakeClock());
+    std::string path = dir.Write(c.lang + ".pdf", pdf);
+
+    auto text = testing::RunTool({"pdftotext", "-enc", "UTF-8", path, "-"});
+    ASSERT_EQ(text.exit_code, 0);
+    EXPECT_NE(text.out.find("\xE2\x80\x9C" + c.label + "\xE2\x80\x9D"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(c.name), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(d.SignerName), std::string::npos) << text.out;
+    // Nothing became a question mark or a replacement character (the
+    // Spanish name has its own "?").
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '?'), c.lang == "es" ? 1 : 0) << text.out;
+    EXPECT_EQ(text.out.find("\xEF\xBF\xBD"), std::string::npos);
+
+    // One embedded TrueType subset per style used, with a Unicode map.
+    auto fonts = testing::RunTool({"pdffonts", path});
+    ASSERT_EQ(fonts.exit_code, 0);
+    EXPECT_TRUE(std::regex_search(fonts.out, std::regex(R"([A-Z]{6}\+DejaVuSans +CID TrueType +Identity-H +yes yes yes)")))
+        << fonts.out;
+    EXPECT_TRUE(std::regex_search(fonts.out, std::regex(R"([A-Z]{6}\+DejaVuSans-Bold +CID TrueType +Identity-H +yes yes yes)")))
+        << fonts.out;
+    // A subset: the whole font alone is over 700 KB.
+    EXPECT_LT(pdf.size(), 150'000u);
+
+    auto check = testing::RunTool({"qpdf", "--check", path});
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    std::string prefix = shots + "/certificate-scripts-" + c.lang;
+    auto render = testing::RunTool({"pdftoppm", "-r", "110", "-png", "-singlefile", path, prefix});
+    EXPECT_EQ(render.exit_code, 0);
+  }
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 #include <iconv.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
 
+#include "base/strings.h"
 #include "pdf/pdf.h"
+#include "pdf/truetype.h"
 #include "test_util.h"
 
 namespace verimo::pdf {
@@ -404,6 +407,46 @@ TEST(PdfImage, GreyJpegIsDeclaredGrey) {
   testing::TempDir dir;
   auto check = testing::RunTool({"qpdf", "--check", dir.Write("grey.pdf", pdf)});
   EXPECT_EQ(check.exit_code, 0) << check.out;
+}
+
+}  // namespace
+}  // namespace verimo::pdf
+
+namespace verimo::pdf {
+namespace {
+
+// Characters Windows-1252 lacks come from the embedded font, in their own
+// runs of the same text object; the rest stays in the standard font.
+TEST(PdfEmbedded, RunsWidthsAndFontObjects) {
+  const TrueType* sans = EmbeddedFont(kRegular);
+  ASSERT_NE(sans, nullptr) << "DejaVu Sans is missing (scripts/setup installs fonts-dejavu-core)";
+  const uint16_t check = sans->Glyph(0x2713), alpha = sans->Glyph(0x03B1);
+  ASSERT_NE(check, 0);
+  ASSERT_NE(alpha, 0);
+  EXPECT_EQ(sans->Glyph(0x4E2D), 0);  // no CJK in DejaVu Sans: stays "?"
+
+  EXPECT_DOUBLE_EQ(Width(kRegular, "\xE2\x9C\x93", 1000), sans->Advance(check));
+  EXPECT_DOUBLE_EQ(Width(kRegular, "a\xCE\xB1", 1000), 556 + sans->Advance(alpha));
+
+  Doc doc;
+  Page& p = doc.AddPage(200, 100);
+  p.Text(kRegular, "ok \xE2\x9C\x93 \xCE\xB1", 10, 20, 12, {});
+  EXPECT_EQ(p.buf(), base::Sprintf("0 0 0 rg\nBT 10 80 Td /F1 12 Tf (ok ) Tj /F4 12 Tf <%04X> Tj /F1 12 Tf ( ) Tj "
+                                   "/F4 12 Tf <%04X> Tj ET\n",
+                                   check, alpha));
+  std::string file = doc.Bytes();
+  for (const char* part : {"/Subtype /Type0", "/Encoding /Identity-H", "/Subtype /CIDFontType2",
+                           "/CIDToGIDMap /Identity", "/ToUnicode", "/FontFile2", "/F4 "})
+    EXPECT_NE(file.find(part), std::string::npos) << part;
+  EXPECT_EQ(file.find("/F5 "), std::string::npos);  // bold was not used
+  const uint16_t lo = std::min(check, alpha), hi = std::max(check, alpha);
+  EXPECT_NE(file.find(base::Sprintf("/W [%u [%d] %u [%d] ]", lo, sans->Advance(lo), hi, sans->Advance(hi))),
+            std::string::npos);
+
+  // Text the standard font covers is written exactly as before.
+  Doc plain;
+  plain.AddPage(10, 10).Text(kRegular, "abc", 0, 0, 5, {});
+  EXPECT_EQ(plain.Bytes().find("Type0"), std::string::npos);
 }
 
 }  // namespace

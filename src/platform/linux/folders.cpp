@@ -23,6 +23,18 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::vector<std::string> FontDirs() {
+  std::vector<std::string> dirs;
+  if (std::string d = linux_files::DataHome(); !d.empty()) dirs.push_back(JoinPath({d, "fonts"}));
+  std::string sys = Env("XDG_DATA_DIRS");
+  if (sys.empty()) sys = "/usr/local/share:/usr/share";
+  for (const auto& d : base::Split(sys, ':'))
+    if (!d.empty() && d[0] == '/') dirs.push_back(JoinPath({d, "fonts"}));
+  return dirs;
+}
+
+bool StartedFromTerminal() { return ::isatty(STDIN_FILENO) || ::isatty(STDERR_FILENO); }
+
 namespace {
 
 using linux_files::DataHome;
