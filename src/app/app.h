@@ -238,7 +238,7 @@ class App : public std::enable_shared_from_this<App> {
   // The job record itself, for the code that works on it.
   JobPtr FindJob(std::string_view id) const;
   // Asks a running job to stop (see Job::Stop); unknown IDs are ignored.
-  void CancelJob(std::string_view id);
+  void CancelJob(std::string_view id, std::string_view why = "its starter went away");
   // After a seal job: waits up to `wait` until every local proof of the job
   // is anchored, on the test network or failed (proofs not found count as
   // settled), looking once a second; ends early when `ctx` ends or the

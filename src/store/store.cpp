@@ -22,7 +22,7 @@ namespace {
 
 // The database's layout. A database of a newer version is refused rather
 // than misread; an older one would be brought up to date here, step by step.
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
@@ -107,10 +107,13 @@ nlohmann::json ReadJsonFile(const std::string& path) {
 }
 
 // The list's filter groups.
-enum Group : int { kAnchored = 0, kPending = 1, kErrors = 2, kOther = 3 };
+// "test" is final but never anchored: a seal on the test network has a
+// group of its own, so "anchored" counts only real anchorings.
+enum Group : int { kAnchored = 0, kPending = 1, kErrors = 2, kOther = 3, kTest = 4 };
 
 int GroupOf(std::string_view status) {
-  if (status == "anchored" || status == "test") return kAnchored;
+  if (status == "anchored") return kAnchored;
+  if (status == "test") return kTest;
   if (status == "queued" || status == "sealed" || status == "submitted") return kPending;
   if (status == "failed") return kErrors;
   return kOther;
@@ -121,6 +124,7 @@ int FilterGroup(std::string_view filter) {
   if (filter == "anchored") return kAnchored;
   if (filter == "pending") return kPending;
   if (filter == "errors") return kErrors;
+  if (filter == "test") return kTest;
   return -1;
 }
 
@@ -303,7 +307,10 @@ base::Status Store::OpenDb() {
   if (version == kSchemaVersion) return {};
   Tx tx(*this, true);
   tx.Check(db_.Exec(kSchema));
-  tx.Check(db_.Exec("PRAGMA user_version = 1"));
+  // Databases of version 1 filed test-network seals with the anchored ones.
+  static_assert(kTest == 4 && kSchemaVersion == 2);
+  tx.Check(db_.Exec("UPDATE proofs SET grp = 4 WHERE status = 'test'"));
+  tx.Check(db_.Exec("PRAGMA user_version = 2"));
   return tx.End();
 }
 

@@ -48,6 +48,7 @@ void API::Register() {
       {"hJob", &API::hJob},
       {"hJobProofs", &API::hJobProofs},
       {"hAbandonJob", &API::hAbandonJob},
+      {"hCancelJob", &API::hCancelJob},
       {"hVerify", &API::hVerify},
       {"hProofs", &API::hProofs},
       {"hProof", &API::hProof},

@@ -89,11 +89,13 @@ TEST_F(ProofStore, ListProofs) {
   } cases[] = {
       {"", "", 0, 10, {H(4), H(5), H(3), H(2), "ab" + H(1).substr(2)}, 5},
       {"", "", 1, 2, {H(5), H(3)}, 5},
-      {"", "anchored", 0, 10, {H(4), "ab" + H(1).substr(2)}, 2},
+      {"", "anchored", 0, 10, {"ab" + H(1).substr(2)}, 1},  // a test-network seal is not anchored
+      {"", "test", 0, 10, {H(4)}, 1},
       {"", "pending", 0, 10, {H(5), H(2)}, 2},
       {"", "errors", 0, 10, {H(3)}, 1},
       {"  PHOTO ", "", 0, 10, {H(4), "ab" + H(1).substr(2)}, 2},
-      {"photo", "anchored", 1, 10, {"ab" + H(1).substr(2)}, 2},
+      {"photo", "anchored", 0, 10, {"ab" + H(1).substr(2)}, 1},
+      {"photo", "", 1, 10, {"ab" + H(1).substr(2)}, 2},
       {"été", "", 0, 10, {H(2)}, 1},  // a label, in other letter case
       {"ÉT", "", 0, 10, {H(2)}, 1},   // two characters: no trigram
       {"\"quoted\"", "", 0, 10, {H(4)}, 1},
