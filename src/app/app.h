@@ -314,6 +314,9 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<std::optional<api::Bundle>> RefreshProof(const api::Context& ctx, std::string_view hash);
   base::Status Retry(std::string_view hash);
   bool CheckOnline();
+  // Asks the seal server for its statistics and sets the online state from
+  // the answer; the answer's error says why the server could not be used.
+  base::Status CheckServer(std::chrono::milliseconds timeout);
 
   // ---- Folder watch
   Watcher* GetWatcher() const { return watcher_.get(); }

@@ -185,7 +185,7 @@ std::string Size(std::string_view lang, int64_t bytes) {
   // Decimal units, as file managers count; French writes octets.
   static constexpr std::array<const char*, 5> kUnits = {"B", "kB", "MB", "GB", "TB"};
   static constexpr std::array<const char*, 5> kOctets = {"o", "ko", "Mo", "Go", "To"};
-  const std::string code = Norm(lang);
+  const std::string_view code = Norm(lang);
   const auto& units = code == "fr" ? kOctets : kUnits;
   if (bytes < 1000) return std::to_string(bytes) + " " + units[0];
   double v = static_cast<double>(bytes) / 1000;

@@ -49,6 +49,7 @@ void API::Register() {
       {"hJobProofs", &API::hJobProofs},
       {"hAbandonJob", &API::hAbandonJob},
       {"hCancelJob", &API::hCancelJob},
+      {"hServerCheck", &API::hServerCheck},
       {"hVerify", &API::hVerify},
       {"hProofs", &API::hProofs},
       {"hProof", &API::hProof},

@@ -356,7 +356,8 @@ test('adding, pausing and removing a watched folder', async () => {
   assert.equal((await api(app, '/api/watches')).watches[0].paused, true);
   await page.waitForFunction(() => document.getElementById('navDot').hidden);
 
-  await card.locator('[data-act="watch-remove"]').click();  // the confirmation is accepted
+  await card.locator('[data-act="watch-remove"]').click();
+  await page.click('#confirmDialog[open] #confirmOk');
   await page.locator('#wlist .empty').waitFor();
   assert.equal((await api(app, '/api/watches')).watches.length, 0);
 });
@@ -732,10 +733,12 @@ test('installing from the banner enables the context-menu switches; uninstalling
   await until(async () => (await api(app, '/api/state')).contextMenu.verify, 'the verify entry to be registered');
   assert.equal(await page.isChecked('#swVerify'), true);
 
-  await page.click('#installBox [data-act="uninstall"]');  // the confirmation is accepted
-  await page.waitForFunction(() => !document.getElementById('banner').hidden, null, {timeout: 60000});
-  assert.equal(await page.isDisabled('#swCtx'), true);
+  await page.click('#installBox [data-act="uninstall"]');
+  await page.click('#confirmDialog[open] #confirmOk');
+  await page.waitForFunction(() => document.getElementById('swCtx').disabled, null, {timeout: 60000});
   assert.equal((await api(app, '/api/state')).installed, false);
+  // Whoever just uninstalled is not asked to install again.
+  assert.equal(await page.isHidden('#banner'), true);
 });
 
 test('the page ran without a console error, and carries no inline style', async () => {

@@ -139,6 +139,8 @@ export async function uploadJob(kind, list) {
     label.value = '';
     renderAll(false);
   } else {
+    // Kept so that a file found not sealed can be sealed from the result.
+    state.verify.sources.set(job, {list});
     getView('verify').follow(job);
   }
   let next = 0;

@@ -4,9 +4,9 @@ import {state, $} from '../state.js';
 import {html, replace} from '../html.js';
 import {icon} from '../icons.js';
 import {api} from '../api.js';
-import {t, fmtNum} from '../i18n.js';
+import {t, codeText, fmtNum} from '../i18n.js';
 import {toast, toastErr, copy} from '../toast.js';
-import {askPath} from '../actions.js';
+import {askConfirm, askPath} from '../actions.js';
 import {endPage, installable, refreshState, renderAll} from '../shell.js';
 import {registerView} from '../views.js';
 
@@ -114,7 +114,13 @@ registerView({
     'copy-dev': () => copy(state.S.deviceId || ''),
     'server-save': {busy: true, run: guarded(async () => {
       await api('/api/settings', {server: $('sServer').value});
-      toast(t('msg.saved'));
+      // Saved, and tried at once: the answer, or the address and why it
+      // did not answer.
+      const c = await api('/api/server/check', {});
+      if (c.ok) toast(t('msg.saved') + ' · ' + t('set.serverOk', {url: c.server}));
+      else toast(t('set.serverFail', {url: c.server, msg: c.message || codeText(c.error)}), true);
+      await refreshState();
+      renderAll(false);
     })},
     'install': {busy: true, run: guarded(async () => {
       await api('/api/install', {});
@@ -123,7 +129,8 @@ registerView({
     })},
     'uninstall': {busy: true, run: guarded(async () => {
       const sys = Boolean(state.S.systemInstall);
-      if (!window.confirm(t(sys ? 'set.removeSetUpQ' : 'set.uninstallQ', {path: state.S.dataDir || ''}))) return;
+      if (!await askConfirm(t(sys ? 'set.removeSetUpQ' : 'set.uninstallQ', {path: state.S.dataDir || ''}),
+          t(sys ? 'set.removeSetUp' : 'set.uninstall'), true)) return;
       await api('/api/uninstall', {});
       toast(t(sys ? 'msg.removedSetUp' : 'msg.uninstalled'));
       await refreshed(true);
@@ -143,7 +150,7 @@ registerView({
     'maker-site': {busy: true, run: guarded(() => api('/api/open', {what: 'url', path: MAKER_SITE}))},
     'quit': async () => {
       try { await api('/api/quit', {}); } catch { /* it is quitting either way */ }
-      endPage(t('msg.quit'));
+      endPage(t('msg.quit'), {close: true});
     },
     'integration': {busy: true, async run(el) {
       try {
