@@ -77,6 +77,16 @@ async function refreshed(force) {
   renderAll(force);
 }
 
+// Why the server did not answer: the error's text in the page's language,
+// and the last part of the network library's message ("Couldn't connect
+// to server"), which is all of it a person can act on.
+function failReason(c) {
+  const detail = String(c.message || '').split(': ').pop().trim();
+  const text = c.error && c.error !== 'local' ? codeText(c.error) : '';
+  if (text && detail && detail !== c.error) return text + ' (' + detail + ')';
+  return text || detail || c.error || '';
+}
+
 // Runs a request; every error is toasted.
 const guarded = (fn) => async (el, e) => {
   try {
@@ -118,7 +128,7 @@ registerView({
       // did not answer.
       const c = await api('/api/server/check', {});
       if (c.ok) toast(t('msg.saved') + ' · ' + t('set.serverOk', {url: c.server}));
-      else toast(t('set.serverFail', {url: c.server, msg: c.message || codeText(c.error)}), true);
+      else toast(t('set.serverFail', {url: c.server, msg: failReason(c)}), true);
       await refreshState();
       renderAll(false);
     })},
