@@ -178,6 +178,22 @@ test('empty lists say why, and the count follows the search', async () => {
   await page.fill('#proofSearch', '');
   await page.waitForFunction((t) => document.getElementById('proofCount').textContent === t,
       tr('en', 'proofs.count.one', {n: 1}));
+
+  // A file inside a package is found by its name: the package is listed.
+  write(join(home.files, 'Receipts', 'taxi-receipt.pdf'), 'taxi');
+  write(join(home.files, 'Receipts', 'hotel.pdf'), 'hotel');
+  await api(app, '/api/seal', {method: 'POST', body: {paths: [join(home.files, 'Receipts')], mode: 'each'}});
+  await until(async () => (await proofOf('Receipts'))?.status === 'test', 'the package to be final', 60000);
+  await page.locator('.prow', {hasText: 'Receipts'}).waitFor();
+  await page.fill('#proofSearch', 'taxi-rec');
+  await page.waitForFunction((t) => document.getElementById('proofCount').textContent === t,
+      tr('en', 'proofs.countOf', {n: 1, all: 2}));
+  assert.deepEqual(await page.locator('.prow .name').allTextContents(), ['Receipts']);
+  await shots('proofs-package-member', null, async (lang) => {
+    await page.waitForFunction((t) => document.getElementById('proofCount').textContent === t,
+        tr(lang, 'proofs.countOf', {n: 1, all: 2}));
+  });
+  await page.fill('#proofSearch', '');
 });
 
 test('Verify claims only what was checked', async () => {
@@ -352,6 +368,16 @@ test('a running seal job can be cancelled from its card', async () => {
   assert.equal(await page.locator('.job.hl [data-act="job-cancel"]').count(), 0);
   assert.equal(await proofOf('huge.img'), undefined, 'nothing was sealed or sent');
   await shot(page, 'en-job-canceled', '.job.hl');
+
+  // A check of the same file stops too, and leaves no result behind.
+  await goView(page, 'verify');
+  await page.click('[data-act="verify-files"]');
+  await answerPath(page, big);
+  await page.click('#vresult [data-act="verify-cancel"]', {timeout: 30000});
+  await page.waitForFunction(() => document.getElementById('vresult').textContent.trim() === '', null, {timeout: 10000});
+  const jobs = (await api(app, '/api/state')).jobs.filter((j) => j.kind === 'verify' && j.title === 'huge.img');
+  await until(async () => (await api(app, '/api/state')).jobs.find((j) => j.id === jobs[0]?.id)?.state === 'failed',
+      'the check to stop', 30000);
 });
 
 test('a page whose program has quit keeps its logo and says so', async () => {

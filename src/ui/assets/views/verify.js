@@ -107,7 +107,7 @@ function chunkStrip(pr) {
 function progressCard(job) {
   const pct = job.bytesTotal > 0 ? Math.min(100, (job.bytesDone / job.bytesTotal) * 100) : 5;
   return html`<div class="card vcard">${heroHtml('checking', t('verify.checking'),
-      job.title + ' · ' + Math.floor(pct) + ' %')}${bar(pct)}</div>`;
+      job.title + ' · ' + Math.floor(pct) + ' %')}${bar(pct)}<div class="acts wrap"><button type="button" class="btn small" data-act="verify-cancel" data-id="${job.id}">${icon('x')}<span>${t('btn.cancel')}</span></button></div></div>`;
 }
 
 function resultCard(job) {
@@ -220,6 +220,20 @@ registerView({
     'verify-proof': {busy: true, run: async () => verifyPaths(await pick('proof'))},
     // Compares a file with the proof file of the result on screen, however
     // that proof file came (chosen, dropped, forwarded).
+    'verify-cancel': {busy: true, async run(el) {
+      try {
+        await api('/api/jobs/' + encodeURIComponent(el.dataset.id) + '/cancel', {});
+      } catch (e) {
+        toastErr(e);
+        return;
+      }
+      // A stopped check has no result to show.
+      if (state.verify.job === el.dataset.id) {
+        state.verify.job = '';
+        state.verify.shown = null;
+        renderView('verify');
+      }
+    }},
     // Seals the file the result on screen is about, the way it came.
     'verify-seal': {busy: true, async run(el) {
       const src = state.verify.sources.get(el.dataset.id);
