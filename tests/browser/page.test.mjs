@@ -590,7 +590,8 @@ test('a drop whose upload fails ends its job as failed', async () => {
   // Nothing of that request reached the program: the page tells it, and the
   // card shows the job failed instead of hashing for good.
   await page.waitForFunction(() => document.querySelector('.job.hl')?.dataset.state === 'failed', null, {timeout: 30000});
-  assert.match(await page.locator('.job.hl .err-line').first().textContent(), /^upload failed: Broken\/two\.txt: /);
+  assert.equal(await page.locator('.job.hl .err-line').first().textContent(),
+      tr('en', 'job.failed') + ': Broken/two.txt: ' + tr('en', 'job.uploadLost'));
   const st = await api(app, '/api/state');
   assert.equal(st.jobs.filter((j) => j.state !== 'done' && j.state !== 'failed').length, 0);
   await shot(page, 'en-seal-upload-failed', '.job.hl');

@@ -65,9 +65,14 @@ export function cancelable(j) {
   return j.state === 'reading' || j.state === 'hashing';
 }
 
-// The program writes "<file>: canceled" when the user stopped the job.
+// The program writes "<file>: canceled" when the user stopped the job, and
+// "upload failed: <reason>" before the reason a page gave (already in the
+// page's language).
 export function jobError(j) {
-  return /(^|: )canceled$/.test(String(j.error || '')) ? t('job.canceled') : j.error;
+  const e = String(j.error || '');
+  if (/(^|: )canceled$/.test(e)) return t('job.canceled');
+  if (e.startsWith('upload failed: ')) return t('job.failed') + ': ' + e.slice('upload failed: '.length);
+  return e;
 }
 
 function jobCard(j) {
