@@ -362,7 +362,7 @@ base::Result<JobView> App::WaitJob(const api::Context& ctx, std::string_view id)
   return *v;
 }
 
-void App::CancelJob(std::string_view id) {
+void App::CancelJob(std::string_view id, std::string_view why) {
   JobPtr job = FindJob(id);
   if (!job || !job->Stop.request_stop()) return;
   bool running;
@@ -370,7 +370,7 @@ void App::CancelJob(std::string_view id) {
     std::lock_guard lk(mu_);
     running = !job->finished;
   }
-  if (running) log_->Printf("job %s: canceled, its starter went away", job->ID.c_str());
+  if (running) log_->Printf("job %s: canceled, %.*s", job->ID.c_str(), static_cast<int>(why.size()), why.data());
 }
 
 base::Result<JobView> App::WaitSettled(const api::Context& ctx, std::string_view id, std::chrono::nanoseconds wait) {

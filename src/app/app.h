@@ -249,7 +249,7 @@ class App : public std::enable_shared_from_this<App> {
   // The job record itself, for the code that works on it.
   JobPtr FindJob(std::string_view id) const;
   // Asks a running job to stop (see Job::Stop); unknown IDs are ignored.
-  void CancelJob(std::string_view id);
+  void CancelJob(std::string_view id, std::string_view why = "its starter went away");
   // After a seal job: waits up to `wait` until every local proof of the job
   // is anchored, on the test network or failed (proofs not found count as
   // settled), looking once a second; ends early when `ctx` ends or the
@@ -326,6 +326,9 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<std::optional<api::Bundle>> RefreshProof(const api::Context& ctx, std::string_view hash);
   base::Status Retry(std::string_view hash);
   bool CheckOnline();
+  // Asks the seal server for its statistics and sets the online state from
+  // the answer; the answer's error says why the server could not be used.
+  base::Status CheckServer(std::chrono::milliseconds timeout);
 
   // ---- Folder watch
   Watcher* GetWatcher() const { return watcher_.get(); }

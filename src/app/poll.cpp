@@ -127,11 +127,16 @@ base::Status App::Retry(std::string_view hash) {
 }
 
 bool App::CheckOnline() {
-  auto st = Client()->Stats(api::Context::WithTimeout(std::chrono::seconds(8), &quit_));
+  auto st = CheckServer(std::chrono::seconds(8));
+  return st || !IsOffline(st.error());
+}
+
+base::Status App::CheckServer(std::chrono::milliseconds timeout) {
+  auto st = Client()->Stats(api::Context::WithTimeout(timeout, &quit_));
   bool ok = st || !IsOffline(st.error());
   SetOnline(ok);
   if (ok) Kick();
-  return ok;
+  return st;
 }
 
 }  // namespace verimo::app

@@ -237,7 +237,8 @@ std::vector<std::optional<store::Proof>> App::storeBundles(const std::vector<std
           };
           if (old_status[i] == "queued" && p.Status != "queued") event(p.Prev.empty() ? "sealed" : "version");
           if ((p.Status == "anchored" || p.Status == "test") && p.Status != old_status[i]) {
-            event("anchored");
+            // A seal on the test network is final but anchored nowhere.
+            event(p.Status == "test" ? "test" : "anchored");
             logged.push_back(base::Sprintf("proof %s %s (block %lld)", hashes[i].c_str(), p.Status.c_str(),
                                            static_cast<long long>(p.BlockHeight)));
           }

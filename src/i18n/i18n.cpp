@@ -182,17 +182,26 @@ std::string DateTime(std::string_view lang, int64_t unix_ms) {
 }
 
 std::string Size(std::string_view lang, int64_t bytes) {
-  static constexpr std::array<const char*, 5> kUnits = {"B", "KB", "MB", "GB", "TB"};
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  double v = static_cast<double>(bytes) / 1024;
+  // Decimal units, as file managers count; French writes octets.
+  static constexpr std::array<const char*, 5> kUnits = {"B", "kB", "MB", "GB", "TB"};
+  static constexpr std::array<const char*, 5> kOctets = {"o", "ko", "Mo", "Go", "To"};
+  const std::string_view code = Norm(lang);
+  const auto& units = code == "fr" ? kOctets : kUnits;
+  if (bytes < 1000) return std::to_string(bytes) + " " + units[0];
+  double v = static_cast<double>(bytes) / 1000;
   std::size_t unit = 1;
-  while (v >= 1024 && unit + 1 < kUnits.size()) {
-    v /= 1024;
+  while (v >= 1000 && unit + 1 < units.size()) {
+    v /= 1000;
     ++unit;
   }
   auto d = static_cast<int64_t>(v * 10 + 0.5);
-  std::string text = std::to_string(d / 10) + (Norm(lang) == "en" ? "." : ",") + std::to_string(d % 10);
-  return text + " " + kUnits[unit];
+  // 999,960 bytes round to 1000.0 kB: that is 1.0 MB.
+  if (d >= 10000 && unit + 1 < units.size()) {
+    d = static_cast<int64_t>(v / 1000 * 10 + 0.5);
+    ++unit;
+  }
+  std::string text = std::to_string(d / 10) + (code == "en" ? "." : ",") + std::to_string(d % 10);
+  return text + " " + units[unit];
 }
 
 }  // namespace verimo::i18n

@@ -84,10 +84,12 @@ using MonthNames = std::array<std::string_view, 12>;
 // call tzset() afterwards.
 [[nodiscard]] std::string DateTime(std::string_view lang, int64_t unix_ms);
 
-// A byte count for people: "0 B", "1023 B", "1.5 KB", "1024.0 KB", "1.0 MB",
-// up to TB (larger values stay in TB). Always one decimal above 1023 bytes;
-// every language except English writes a decimal comma ("1,5 KB"). Values
-// below 1024, negative ones included, are the plain integer and " B".
+// A byte count for people in decimal units, as file managers show them:
+// "0 B", "999 B", "1.5 kB", "1.0 MB", up to TB (larger values stay in TB).
+// Always one decimal from 1000 bytes on; every language except English
+// writes a decimal comma ("1,5 kB"), and French counts octets ("1,5 ko",
+// "2,0 Mo"). Values below 1000, negative ones included, are the plain
+// integer and the byte unit.
 [[nodiscard]] std::string Size(std::string_view lang, int64_t bytes);
 
 // ---- The document ----------------------------------------------------------

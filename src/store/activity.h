@@ -18,7 +18,7 @@ inline constexpr size_t kMaxEvents = 500;
 
 struct Event {
   int64_t T = 0;        // Unix ms
-  std::string Kind;     // "sealed", "version", "anchored", "queued", "error", "added"
+  std::string Kind;     // "sealed", "version", "anchored", "test", "queued", "error", "added", "paused", "resumed", "removed"
   std::string Name;     // file, package or folder name
   std::string Msg;      // detail; omitted when empty
   std::string Hash;     // omitted when empty

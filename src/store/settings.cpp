@@ -39,7 +39,9 @@ void Settings::WriteJson(base::JsonWriter& w) const {
       .Key("watches")
       .BeginArray();
   for (const auto& x : Watches) x.WriteJson(w);
-  w.EndArray().Field("firstRun", FirstRun).EndObject();
+  w.EndArray().Field("firstRun", FirstRun);
+  if (InstallHintDismissed) w.Field("installHintDismissed", true);
+  w.EndObject();
 }
 
 Settings DefaultSettings() {
@@ -83,6 +85,7 @@ void ReadSettings(const nlohmann::json& j, Settings& s) {
     }
   }
   Get(j, "firstRun", s.FirstRun);
+  Get(j, "installHintDismissed", s.InstallHintDismissed);
 }
 
 }  // namespace verimo::store

@@ -45,6 +45,9 @@ struct Settings {
   bool Autostart = false;
   std::vector<Watch> Watches;
   int64_t FirstRun = 0;  // Unix ms of the first start
+  // The user put the page's install suggestion away (or uninstalled on
+  // purpose); omitted when false.
+  bool InstallHintDismissed = false;
 
   void WriteJson(base::JsonWriter& w) const;
   bool operator==(const Settings&) const = default;

@@ -22,7 +22,7 @@ namespace {
 
 // The database's layout. A database of a newer version is refused rather
 // than misread; an older one would be brought up to date here, step by step.
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 // The page cache of everyday work; an import of many proofs takes more for
 // its duration.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -8192";
@@ -50,6 +50,9 @@ CREATE INDEX IF NOT EXISTS proofs_packages ON proofs(created DESC, hash) WHERE k
 -- The lower-cased name and label of each proof (rowid = proofs.id), for
 -- substring search.
 CREATE VIRTUAL TABLE IF NOT EXISTS proofs_text USING fts5(name, label, tokenize = 'trigram case_sensitive 1');
+-- The lower-cased paths of a package's files, one per line (rowid =
+-- proofs.id), so that a search for a file's name finds its package.
+CREATE VIRTUAL TABLE IF NOT EXISTS members_text USING fts5(names, tokenize = 'trigram case_sensitive 1');
 -- Proofs per status, kept by the triggers so that nobody counts.
 CREATE TABLE IF NOT EXISTS counts(status TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TRIGGER IF NOT EXISTS proofs_counted AFTER INSERT ON proofs BEGIN
@@ -111,10 +114,13 @@ nlohmann::json ReadJsonFile(const std::string& path) {
 }
 
 // The list's filter groups.
-enum Group : int { kAnchored = 0, kPending = 1, kErrors = 2, kOther = 3 };
+// "test" is final but never anchored: a seal on the test network has a
+// group of its own, so "anchored" counts only real anchorings.
+enum Group : int { kAnchored = 0, kPending = 1, kErrors = 2, kOther = 3, kTest = 4 };
 
 int GroupOf(std::string_view status) {
-  if (status == "anchored" || status == "test") return kAnchored;
+  if (status == "anchored") return kAnchored;
+  if (status == "test") return kTest;
   if (status == "queued" || status == "sealed" || status == "submitted") return kPending;
   if (status == "failed") return kErrors;
   return kOther;
@@ -125,6 +131,7 @@ int FilterGroup(std::string_view filter) {
   if (filter == "anchored") return kAnchored;
   if (filter == "pending") return kPending;
   if (filter == "errors") return kErrors;
+  if (filter == "test") return kTest;
   return -1;
 }
 
@@ -307,7 +314,18 @@ base::Status Store::OpenDb() {
   if (version == kSchemaVersion) return {};
   Tx tx(*this, true);
   tx.Check(db_.Exec(kSchema));
-  tx.Check(db_.Exec("PRAGMA user_version = 1"));
+  // Databases of version 1 filed test-network seals with the anchored ones.
+  static_assert(kTest == 4 && kSchemaVersion == 2);
+  tx.Check(db_.Exec("UPDATE proofs SET grp = 4 WHERE status = 'test'"));
+  // ... and did not index the files inside packages.
+  std::vector<std::pair<int64_t, std::string>> packages;
+  {
+    auto q = db_.Prepare("SELECT id, hash FROM proofs WHERE kind = 5");
+    while (q->Step() == SQLITE_ROW) packages.emplace_back(q->Int(0), std::string(q->Text(1)));
+  }
+  for (const auto& [id, hash] : packages)
+    if (tx.ok()) tx.Check(indexMembers(id, hash));
+  tx.Check(db_.Exec("PRAGMA user_version = 2"));
   return tx.End();
 }
 
@@ -619,6 +637,20 @@ std::optional<std::pair<int64_t, Proof>> Store::Row(std::string_view hash) const
   return std::make_pair(q->Int(0), ProofOf(q->Text(1)));
 }
 
+base::Status Store::indexMembers(int64_t id, std::string_view hash) {
+  auto pf = LoadProofFile(hash);
+  // Without its proof file (or manifest) a package is found by its own name.
+  if (!pf || !pf->File.Manifest) return {};
+  std::string names;
+  for (const auto& f : pf->File.Manifest->Files) {
+    if (!names.empty()) names += '\n';
+    names += LowerText(f.P);
+  }
+  auto ins = db_.Prepare("INSERT OR REPLACE INTO members_text(rowid, names) VALUES(?1, ?2)");
+  ins->Bind(1, id).Bind(2, names);
+  return ins->Run();
+}
+
 void Store::Write(const Proof& p, int64_t id, const Proof* old) {
   Tx tx(*this);
   if (!tx.ok()) return;
@@ -631,9 +663,12 @@ void Store::Write(const Proof& p, int64_t id, const Proof* old) {
     ins->Bind(6, p.Kind).Bind(7, FoldText(p.Name)).Bind(8, ProofJson(p));
     tx.Check(ins->Run());
     if (!tx.ok()) return;
+    const int64_t row = db_.LastRowId();
     auto text = db_.Prepare("INSERT INTO proofs_text(rowid, name, label) VALUES(?1, ?2, ?3)");
-    text->Bind(1, db_.LastRowId()).Bind(2, LowerText(p.Name)).Bind(3, LowerText(p.Label));
+    text->Bind(1, row).Bind(2, LowerText(p.Name)).Bind(3, LowerText(p.Label));
     tx.Check(text->Run());
+    // A package's proof file is written before its record.
+    if (tx.ok() && p.Kind == 5) tx.Check(indexMembers(row, p.Hash));
     return;
   }
   auto up = db_.Prepare(
@@ -775,10 +810,12 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
   {
     auto c = indexed ? db_.Prepare(
                            "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1 "
+                           "UNION SELECT rowid FROM members_text WHERE members_text MATCH ?1 "
                            "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
                            "SELECT count(*) FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4)")
                      : db_.Prepare(
                            "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0 "
+                           "UNION SELECT rowid FROM members_text WHERE instr(names, ?1) > 0 "
                            "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
                            "SELECT count(*) FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4)");
     bind(*c);
@@ -787,11 +824,13 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
   if (off >= static_cast<int64_t>(page.Total) || lim == 0) return page;
   auto s = indexed ? db_.Prepare(
                          "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1 "
+                         "UNION SELECT rowid FROM members_text WHERE members_text MATCH ?1 "
                          "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
                          "SELECT rec FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) "
                          "ORDER BY created DESC, hash LIMIT ?5 OFFSET ?6")
                    : db_.Prepare(
                          "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0 "
+                         "UNION SELECT rowid FROM members_text WHERE instr(names, ?1) > 0 "
                          "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
                          "SELECT rec FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) "
                          "ORDER BY created DESC, hash LIMIT ?5 OFFSET ?6");

@@ -233,6 +233,9 @@ class Store {
   // Under mu_, in a transaction: writes `p` as a new row (`id` 0) or over
   // row `id`, whose record was `old`.
   void Write(const Proof& p, int64_t id, const Proof* old);
+  // Indexes the file paths of the package `hash` (row `id`) from its proof
+  // file, for the search.
+  base::Status indexMembers(int64_t id, std::string_view hash);
   void Note(base::Status st);
   // Forces the database's log to disk.
   base::Status SyncLog();

@@ -48,6 +48,8 @@ void API::Register() {
       {"hJob", &API::hJob},
       {"hJobProofs", &API::hJobProofs},
       {"hAbandonJob", &API::hAbandonJob},
+      {"hCancelJob", &API::hCancelJob},
+      {"hServerCheck", &API::hServerCheck},
       {"hVerify", &API::hVerify},
       {"hProofs", &API::hProofs},
       {"hProof", &API::hProof},

@@ -73,6 +73,8 @@ class API {
   void hJob(Request& r, Response& w);
   void hJobProofs(Request& r, Response& w);
   void hAbandonJob(Request& r, Response& w);
+  void hCancelJob(Request& r, Response& w);
+  void hServerCheck(Request& r, Response& w);
   void hVerify(Request& r, Response& w);
 
   // Proofs (api_proofs.cpp).

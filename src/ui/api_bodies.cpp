@@ -185,6 +185,7 @@ base::Result<SettingsBody> DecodeSettings(const json& j) {
   f.Text("server", b.Server);
   f.Flag("publishManifest", b.PublishManifest);
   f.Text("mode", b.Mode);
+  f.Flag("installHintDismissed", b.InstallHintDismissed);
   return f.Done(std::move(b));
 }
 

@@ -63,6 +63,7 @@ struct SettingsBody {
   std::optional<std::string> Lang, Server;
   std::optional<bool> PublishManifest;
   std::optional<std::string> Mode;
+  std::optional<bool> InstallHintDismissed;
 };
 struct IdentityBody {
   std::string Name;

@@ -200,6 +200,14 @@ void API::hAbandonJob(Request& r, Response& w) {
   writeOK(w);
 }
 
+// The user stops a running job from its card. Proofs already handed to the
+// queue stay; files not yet fingerprinted are never sent.
+void API::hCancelJob(Request& r, Response& w) {
+  if (!app_->FindJob(r.PathValue("id"))) return writeErr(w, 404, "not_found", "unknown job");
+  app_->CancelJob(r.PathValue("id"), "canceled by the user");
+  writeOK(w);
+}
+
 void API::hVerify(Request& r, Response& w) {
   PathsBody b;
   if (auto j = readBody(r))

@@ -1,6 +1,8 @@
 // State, settings and maintenance endpoints.
+#include <chrono>
 #include <string>
 
+#include "api/errors.h"
 #include "app/backup.h"
 #include "app/certificates.h"
 #include "app/install.h"
@@ -87,6 +89,7 @@ void API::hSettings(Request& r, Response& w) {
     }
     if (b->PublishManifest) s.PublishManifest = *b->PublishManifest;
     if (b->Mode && (*b->Mode == store::kModeEach || *b->Mode == store::kModePackage)) s.Mode = *b->Mode;
+    if (b->InstallHintDismissed) s.InstallHintDismissed = *b->InstallHintDismissed;
   });
   if (lang_changed) {
     std::shared_ptr<app::App> keep = app_;
@@ -97,6 +100,8 @@ void API::hSettings(Request& r, Response& w) {
     // The other settings of this request stay stored.
     if (!ServerAddressAllowed(server)) return writeErr(w, 400, "local", "server must use https://");
     a.SetServer(server);
+    // Seals that waited for the old address go to the new one at once.
+    a.Store().QueueKick();
   }
   base::JsonWriter v;
   a.Store().Settings().WriteJson(v);
@@ -163,6 +168,8 @@ void API::hUninstall(Request&, Response& w) {
   // longer be recognisable as such.
   const bool installed_copy = app::IsInstalledCopy(*app_);
   if (auto st = app::Uninstall(*app_); !st) return apiErr(w, st.error());
+  // Whoever just removed the program does not want to be asked to install it.
+  app_->Store().UpdateSettings([](store::Settings& s) { s.InstallHintDismissed = true; });
   writeOK(w);
   if (installed_copy) quitLater(kUninstallQuitDelay);
 }
@@ -213,6 +220,23 @@ void API::hQueueRetry(Request&, Response& w) {
   a.CheckOnline();
   base::JsonWriter v;
   v.BeginObject().Field("online", a.Online()).Field("queue", static_cast<int64_t>(a.Store().QueueLen())).EndObject();
+  writeJSON(w, v);
+}
+
+// Tests the saved server address now, so that a wrong one is reported
+// with its reason while the user still looks at it.
+void API::hServerCheck(Request&, Response& w) {
+  app::App& a = *app_;
+  a.Store().QueueKick();
+  auto st = a.CheckServer(std::chrono::seconds(6));
+  base::JsonWriter v;
+  v.BeginObject().Field("ok", static_cast<bool>(st)).Field("server", a.Store().Settings().Server);
+  v.Field("online", a.Online());
+  if (!st) {
+    auto se = api::AsServerError(st.error());
+    v.Field("error", se ? se->Code : std::string("local")).Field("message", st.error().text());
+  }
+  v.EndObject();
   writeJSON(w, v);
 }
 

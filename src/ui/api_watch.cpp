@@ -9,6 +9,15 @@ namespace {
 
 base::Error NoWatcher() { return base::Err("the folder watch is not running"); }
 
+// The activity log's line for a change the user made to a watch.
+store::Event WatchEvent(const store::Watch& watch, const char* kind) {
+  store::Event e;
+  e.Kind = kind;
+  e.Name = watch.Path;
+  e.WatchID = watch.ID;
+  return e;
+}
+
 }  // namespace
 
 void API::hWatches(Request&, Response& w) {
@@ -55,18 +64,28 @@ void API::hUpdateWatch(Request& r, Response& w) {
   if (auto j = readBody(r))
     if (auto d = DecodeUpdateWatch(*j)) b = *d;
   auto* watcher = app_->GetWatcher();
+  std::optional<store::Event> paused;
   bool found = watcher && watcher->UpdateWatch(r.PathValue("id"), [&](store::Watch& watch) {
+    if (b.Paused && *b.Paused != watch.Paused) paused = WatchEvent(watch, *b.Paused ? "paused" : "resumed");
     if (b.Paused) watch.Paused = *b.Paused;
     if (b.Recursive) watch.Recursive = *b.Recursive;
     if (b.Versions) watch.Versions = *b.Versions;
     if (b.Patterns) watch.Patterns = *b.Patterns;
   });
   if (!found) return writeErr(w, 404, "not_found", "unknown watch");
+  if (paused) app_->Store().AddEvent(std::move(*paused));
   writeOK(w);
 }
 
 void API::hDeleteWatch(Request& r, Response& w) {
-  if (auto* watcher = app_->GetWatcher()) watcher->RemoveWatch(r.PathValue("id"));
+  auto* watcher = app_->GetWatcher();
+  if (!watcher) return writeOK(w);
+  const std::string id(r.PathValue("id"));
+  std::optional<store::Event> removed;
+  for (const auto& watch : watcher->Watches())
+    if (watch.ID == id) removed = WatchEvent(watch, "removed");
+  watcher->RemoveWatch(id);
+  if (removed) app_->Store().AddEvent(std::move(*removed));
   writeOK(w);
 }
 

@@ -38,6 +38,8 @@ inline constexpr Route kRoutes[] = {
     {"GET", "/api/jobs/{id}", Access::kToken, "hJob"},
     {"GET", "/api/jobs/{id}/proofs", Access::kToken, "hJobProofs"},
     {"POST", "/api/jobs/{id}/abandon", Access::kToken, "hAbandonJob"},
+    {"POST", "/api/jobs/{id}/cancel", Access::kToken, "hCancelJob"},
+    {"POST", "/api/server/check", Access::kToken, "hServerCheck"},
     {"POST", "/api/verify", Access::kToken, "hVerify"},
     {"GET", "/api/proofs", Access::kToken, "hProofs"},
     {"GET", "/api/proof/{hash}", Access::kToken, "hProof"},

@@ -356,7 +356,8 @@ test('adding, pausing and removing a watched folder', async () => {
   assert.equal((await api(app, '/api/watches')).watches[0].paused, true);
   await page.waitForFunction(() => document.getElementById('navDot').hidden);
 
-  await card.locator('[data-act="watch-remove"]').click();  // the confirmation is accepted
+  await card.locator('[data-act="watch-remove"]').click();
+  await page.click('#confirmDialog[open] #confirmOk');
   await page.locator('#wlist .empty').waitFor();
   assert.equal((await api(app, '/api/watches')).watches.length, 0);
 });
@@ -589,7 +590,8 @@ test('a drop whose upload fails ends its job as failed', async () => {
   // Nothing of that request reached the program: the page tells it, and the
   // card shows the job failed instead of hashing for good.
   await page.waitForFunction(() => document.querySelector('.job.hl')?.dataset.state === 'failed', null, {timeout: 30000});
-  assert.match(await page.locator('.job.hl .err-line').first().textContent(), /^upload failed: Broken\/two\.txt: /);
+  assert.equal(await page.locator('.job.hl .err-line').first().textContent(),
+      tr('en', 'job.failed') + ': Broken/two.txt: ' + tr('en', 'job.uploadLost'));
   const st = await api(app, '/api/state');
   assert.equal(st.jobs.filter((j) => j.state !== 'done' && j.state !== 'failed').length, 0);
   await shot(page, 'en-seal-upload-failed', '.job.hl');
@@ -732,10 +734,12 @@ test('installing from the banner enables the context-menu switches; uninstalling
   await until(async () => (await api(app, '/api/state')).contextMenu.verify, 'the verify entry to be registered');
   assert.equal(await page.isChecked('#swVerify'), true);
 
-  await page.click('#installBox [data-act="uninstall"]');  // the confirmation is accepted
-  await page.waitForFunction(() => !document.getElementById('banner').hidden, null, {timeout: 60000});
-  assert.equal(await page.isDisabled('#swCtx'), true);
+  await page.click('#installBox [data-act="uninstall"]');
+  await page.click('#confirmDialog[open] #confirmOk');
+  await page.waitForFunction(() => document.getElementById('swCtx').disabled, null, {timeout: 60000});
   assert.equal((await api(app, '/api/state')).installed, false);
+  // Whoever just uninstalled is not asked to install again.
+  assert.equal(await page.isHidden('#banner'), true);
 });
 
 test('the page ran without a console error, and carries no inline style', async () => {

@@ -14,7 +14,7 @@ namespace verimo::i18n {
 namespace {
 
 TEST(Size, Texts) {
-  constexpr int64_t KB = 1024, MB = KB * KB, TB = MB * MB;
+  constexpr int64_t MiB = 1024 * 1024, GB = 1000LL * 1000 * 1000, TB = GB * 1000;
   struct Case {
     const char* lang;
     int64_t bytes;
@@ -22,21 +22,24 @@ TEST(Size, Texts) {
   };
   const Case cases[] = {
       {"en", 0, "0 B"},
-      {"en", 1023, "1023 B"},
-      {"de", 1023, "1023 B"},
+      {"en", 999, "999 B"},
+      {"de", 999, "999 B"},
+      {"fr", 999, "999 o"},
       {"en", -5, "-5 B"},
       {"en", INT64_MIN, "-9223372036854775808 B"},
-      {"en", 1024, "1.0 KB"},
-      {"en", 1536, "1.5 KB"},
-      {"de", 1536, "1,5 KB"},
-      {"es-MX", 1536, "1,5 KB"},
-      {"xx", 1536, "1.5 KB"},
-      {"en", 1048575, "1024.0 KB"},  // rounding may reach 1024 without changing unit
-      {"en", MB, "1.0 MB"},
-      {"fr", 3 * MB / 2 * KB, "1,5 GB"},
+      {"en", 1000, "1.0 kB"},
+      {"en", 1500, "1.5 kB"},
+      {"de", 1500, "1,5 kB"},
+      {"fr", 1500, "1,5 ko"},
+      {"es-MX", 1500, "1,5 kB"},
+      {"xx", 1500, "1.5 kB"},
+      {"en", 999960, "1.0 MB"},  // rounding to 1000.0 kB moves up a unit
+      {"en", 200 * MiB, "209.7 MB"},  // what a file manager shows for 200 MiB
+      {"fr", 200 * MiB, "209,7 Mo"},
+      {"fr", 3 * GB / 2, "1,5 Go"},
       {"en", TB, "1.0 TB"},
-      {"en", 5 * TB * KB, "5120.0 TB"},  // TB is the largest unit
-      {"it", INT64_MAX, "8388608,0 TB"},
+      {"en", 5000 * TB, "5000.0 TB"},  // TB is the largest unit
+      {"it", INT64_MAX, "9223372,0 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(Size(c.lang, c.bytes), c.want) << c.lang << " " << c.bytes;
 }

@@ -74,7 +74,7 @@ TEST(TranslationDocument, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
   EXPECT_EQ(langs, (std::vector<std::string>(Langs.begin(), Langs.end())));
 
   const Json& en = doc.at("en");
-  EXPECT_EQ(en.size(), 294u);
+  EXPECT_EQ(en.size(), 327u);
   for (std::string_view lang : Langs) {
     const Json& texts = doc.at(std::string(lang));
     for (const auto& [key, text] : texts.items()) {

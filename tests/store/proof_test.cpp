@@ -71,6 +71,40 @@ TEST_F(ProofStore, OrderOfProofsAndIndex) {
   EXPECT_EQ(oldest, (std::vector<std::string>{"d", "c", "a", "b"}));
 }
 
+// A search for the name of a file inside a package finds the package; a
+// package whose proof file is missing is found by its own name only.
+TEST_F(ProofStore, ListProofsFindsPackagesByTheirFiles) {
+  ProofFile pf;
+  pf.Format = std::string(kProofFormat);
+  pf.App = std::string(kProofApp);
+  pf.File.Name = "Scans";
+  pf.File.Hash = H(7);
+  pf.File.Mime = "application/vnd.verimo.package+json";
+  pf.File.Manifest = core::Manifest{};
+  pf.File.Manifest->Files = {{.P = "2026/Invoice-Q1.PDF", .H = H(1), .S = 1}, {.P = "notes.txt", .H = H(2), .S = 2}};
+  ASSERT_TRUE(s->WriteProofFile(pf));
+  s->PutProof({.Hash = H(7), .Name = "Scans", .Kind = 5, .Files = 2, .Status = "sealed", .Created = 10});
+  s->PutProof({.Hash = H(8), .Name = "Other", .Kind = 5, .Files = 1, .Status = "sealed", .Created = 20});
+  s->PutProof({.Hash = H(9), .Name = "invoice-q1.pdf", .Kind = 2, .Status = "sealed", .Created = 30});
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"invoice-q1", {H(9), H(7)}},  // the file itself and the package holding one of that name
+      {"NOTES", {H(7)}},
+      {"q1", {H(9), H(7)}},  // two characters: no trigram
+      {"other", {H(8)}},
+      {"missing.doc", {}},
+  };
+  for (const auto& c : cases) {
+    auto page = s->ListProofs(c.query, "", 0, 10);
+    std::vector<std::string> got;
+    for (const auto& p : page.Proofs) got.push_back(p.Hash);
+    EXPECT_EQ(got, c.want) << c.query;
+    EXPECT_EQ(page.Total, c.want.size()) << c.query;
+  }
+}
+
 // The page's list: filter groups, substring of name or label (any case,
 // also shorter than the trigram index serves), hash prefix, pages.
 TEST_F(ProofStore, ListProofs) {
@@ -89,11 +123,13 @@ TEST_F(ProofStore, ListProofs) {
   } cases[] = {
       {"", "", 0, 10, {H(4), H(5), H(3), H(2), "ab" + H(1).substr(2)}, 5},
       {"", "", 1, 2, {H(5), H(3)}, 5},
-      {"", "anchored", 0, 10, {H(4), "ab" + H(1).substr(2)}, 2},
+      {"", "anchored", 0, 10, {"ab" + H(1).substr(2)}, 1},  // a test-network seal is not anchored
+      {"", "test", 0, 10, {H(4)}, 1},
       {"", "pending", 0, 10, {H(5), H(2)}, 2},
       {"", "errors", 0, 10, {H(3)}, 1},
       {"  PHOTO ", "", 0, 10, {H(4), "ab" + H(1).substr(2)}, 2},
-      {"photo", "anchored", 1, 10, {"ab" + H(1).substr(2)}, 2},
+      {"photo", "anchored", 0, 10, {"ab" + H(1).substr(2)}, 1},
+      {"photo", "", 1, 10, {"ab" + H(1).substr(2)}, 2},
       {"été", "", 0, 10, {H(2)}, 1},  // a label, in other letter case
       {"ÉT", "", 0, 10, {H(2)}, 1},   // two characters: no trigram
       {"\"quoted\"", "", 0, 10, {H(4)}, 1},

@@ -61,7 +61,7 @@ TEST(Store, OpeningAnEmptyFolder) {
   ASSERT_EQ(::stat((dir + "/verimo.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(DbText(dir + "/verimo.db", "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(DbText(dir + "/verimo.db", "PRAGMA user_version"), "1");
+  EXPECT_EQ(DbText(dir + "/verimo.db", "PRAGMA user_version"), "2");
   for (const char* f : {"/proofs/index.json", "/queue.json", "/activity.json", "/watchstate.json"})
     EXPECT_FALSE(Exists(dir + f)) << f;
 }
@@ -121,6 +121,29 @@ TEST(Store, DatabaseOfANewerVersionIsRefused) {
   auto s = Store::Open(d.path(), {.clock = std::make_shared<base::FakeClock>(kT0)});
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("newer version"), std::string::npos) << s.error().text();
+}
+
+// A database of the first version filed test-network seals under
+// "anchored"; opened again, they are listed under their own filter.
+TEST(Store, FirstVersionTestSealsMoveOutOfAnchored) {
+  TempDir d;
+  {
+    auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(kT0));
+    ASSERT_TRUE(s);
+    s->PutProof({.Hash = std::string(64, 'a'), .Name = "a", .Status = "test", .Created = 1});
+    s->PutProof({.Hash = std::string(64, 'b'), .Name = "b", .Status = "anchored", .Created = 2});
+  }
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((d / "verimo.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "UPDATE proofs SET grp = 0 WHERE status = 'test'; PRAGMA user_version = 1", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(kT0));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ListProofs("", "anchored", 0, 10).Total, 1u);
+  EXPECT_EQ(s->ListProofs("", "test", 0, 10).Total, 1u);
+  EXPECT_EQ(DbText(d.path() + "/verimo.db", "PRAGMA user_version"), "2");
 }
 
 // Defaults fill only keys that are absent; corrupt files give defaults.

@@ -263,8 +263,9 @@ TEST_F(ApiTest, ProofListFilterAndSearch) {
     std::string query;
     int total;
   };
-  for (const Case& c : std::vector<Case>{{"filter=anchored", 3}, {"filter=pending", 1}, {"filter=errors", 1},
-                                         {"q=report", 2}, {"q=%20REPORT%20&filter=errors", 1}, {"q=b2", 1},
+  // A seal on the test network is not anchored: it has a filter of its own.
+  for (const Case& c : std::vector<Case>{{"filter=anchored", 2}, {"filter=test", 1}, {"filter=pending", 1},
+                                         {"filter=errors", 1}, {"q=report", 2}, {"q=%20REPORT%20&filter=errors", 1}, {"q=b2", 1},
                                          {"q=B1", 2}, {"q=pdf%00", 0}, {"q=nothing", 0}}) {
     auto r = Get("/api/proofs?" + c.query);
     EXPECT_EQ(r.j["total"], c.total) << c.query;

@@ -101,7 +101,39 @@ function askDone(value) {
   if (r) r(value);
 }
 
+let confirmResolve = null;
+
+// Asks the page's own yes-or-no question (the browser's would name the
+// address of the program). Resolves to true when confirmed.
+export function askConfirm(text, okLabel, danger) {
+  const dlg = $('confirmDialog');
+  if (dlg.open) return Promise.resolve(false);
+  $('confirmText').textContent = text;
+  $('confirmOk').textContent = okLabel;
+  $('confirmOk').classList.toggle('danger', Boolean(danger));
+  $('confirmOk').classList.toggle('primary', !danger);
+  return new Promise((resolve) => {
+    confirmResolve = resolve;
+    dlg.returnValue = '';
+    dlg.showModal();
+    $('confirmOk').focus();
+  });
+}
+
+function confirmDone(value) {
+  const r = confirmResolve;
+  confirmResolve = null;
+  if (r) r(value);
+}
+
 export function bindAsk() {
+  const cdlg = $('confirmDialog');
+  $('confirmForm').addEventListener('submit', (e) => {
+    e.preventDefault();
+    cdlg.close('ok');
+    confirmDone(true);
+  });
+  cdlg.addEventListener('close', () => confirmDone(false));
   const dlg = $('askDialog');
   $('askForm').addEventListener('submit', (e) => {
     e.preventDefault();
@@ -197,5 +229,6 @@ defineActions({
   'pa:open-tx': {busy: true, run: (el) => proofAction('open-tx', el.dataset.hash)},
   'open-url': (el) => openUrl(el.dataset.url),
   'ask-cancel': () => $('askDialog').close(''),
+  'confirm-cancel': () => $('confirmDialog').close(''),
   'drawer-close': () => closeDrawer(),
 });

@@ -4,13 +4,13 @@ import {state, $} from './state.js';
 import {html, replace} from './html.js';
 import {icon} from './icons.js';
 import {api, proofPath} from './api.js';
-import {t, errText, codeText, fmtDate, fmtNum, fmtShort, fmtSize, short} from './i18n.js';
+import {t, tn, errText, codeText, fmtDate, fmtNum, fmtShort, fmtSize, short} from './i18n.js';
 import {
   badge, bundleRows, category, checksHtml, heroHtml, kvList, paBtn, proofActions, quoted, tile,
 } from './markup.js';
 import {refreshProof} from './actions.js';
 
-const HERO_TITLES = {anchored: 's.anchored', test: 's.test', sealed: 's.sealed', submitted: 's.submitted',
+const HERO_TITLES = {anchored: 's.anchored', test: 'v.test.t', sealed: 's.sealed', submitted: 's.submitted',
   queued: 's.queued', failed: 's.failed', revoked: 'v.revoked'};
 
 function heroForProof(p) {
@@ -19,6 +19,8 @@ function heroForProof(p) {
     text = t('d.block') + ' ' + fmtNum(p.blockHeight || 0) + ' · ' + fmtDate(p.anchoredAt);
   } else if (p.status === 'failed') {
     text = codeText(p.error, p.errorMsg);
+  } else if (p.status === 'test') {
+    text = fmtDate(p.capturedAt) + ' – ' + t('test.note');
   } else if (p.status === 'queued') {
     text = p.error ? codeText(p.error, p.errorMsg) : t('job.queued');
   } else {
@@ -33,7 +35,7 @@ export function drawerHtml(d) {
   const b = d.bundle && typeof d.bundle === 'object' ? d.bundle : {};
   const file = d.file || null;
   let line = t('cat.' + category(p.mime, p.name)) + ' · ' + fmtSize(p.size);
-  if (p.kind === 5) line += ' · ' + t('job.files', {n: fmtNum(p.files || 0)});
+  if (p.kind === 5) line += ' · ' + tn('job.files', p.files || 0);
   const tx = () => html`<button type="button" class="link mono" data-pa="open-tx" data-hash="${p.hash}">${
     short(p.txHash || (b.batch || {}).txHash, 16)}</button>`;
   const rows = [

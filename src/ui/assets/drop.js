@@ -5,7 +5,7 @@
 // into a field lands there and nothing of the page is ever sealed.
 import {state, $} from './state.js';
 import {api} from './api.js';
-import {t} from './i18n.js';
+import {t, errText} from './i18n.js';
 import {toast, toastErr} from './toast.js';
 import {go, renderAll} from './shell.js';
 import {getView} from './views.js';
@@ -139,6 +139,8 @@ export async function uploadJob(kind, list) {
     label.value = '';
     renderAll(false);
   } else {
+    // Kept so that a file found not sealed can be sealed from the result.
+    state.verify.sources.set(job, {list});
     getView('verify').follow(job);
   }
   let next = 0;
@@ -151,8 +153,10 @@ export async function uploadJob(kind, list) {
       } catch (e) {
         if (failed) return;
         failed = true;
-        // A request that never got an answer was cut off on its way.
-        const why = list[i].path + ': ' + (e && e.status === 0 ? 'connection lost' : (e && e.message) || 'upload failed');
+        // A request that never got an answer was cut off on its way. The
+        // reason is in the page's language: it is shown on the job's card.
+        const why = list[i].path + ': ' + (e && e.status === 0 ? t('job.uploadLost') :
+          e && e.code && e.code !== 'local' ? errText(e) : t('job.uploadFailed'));
         toast(t('job.failed') + ': ' + why, true);
         try {
           await api('/api/jobs/' + encodeURIComponent(job) + '/abandon', {error: why});

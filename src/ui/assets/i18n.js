@@ -46,17 +46,43 @@ export const fmtShort = (ms) => fmtWith(ms, {dateStyle: 'short', timeStyle: 'sho
 export const fmtTime = (ms) => fmtWith(ms, {timeStyle: 'medium'});
 export const fmtNum = (n) => new Intl.NumberFormat(locale()).format(Number(n) || 0);
 
+// A count with the text for one when the table has it ("1 file", "2 files").
+export function tn(key, n, values) {
+  const k = Number(n) === 1 && hasKey(key + '.one') ? key + '.one' : key;
+  return t(k, {n: fmtNum(n), ...values});
+}
+
+// Sizes in decimal units, as file managers show them, with the language's
+// unit names (French counts octets: ko, Mo, Go). The program's own texts
+// (certificate, console) use the same rule.
 export function fmtSize(bytes) {
+  const units = t('size.units').split(' ');
+  if (units.length !== 5) units.splice(0, units.length, 'B', 'kB', 'MB', 'GB', 'TB');
   let n = Number(bytes) || 0;
-  if (Math.abs(n) < 1024) return String(Math.trunc(n)) + ' B';
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let u = -1;
-  while (u < units.length - 1 && (u < 0 || Math.abs(n) >= 1024)) {
-    n /= 1024;
+  if (Math.abs(n) < 1000) return String(Math.trunc(n)) + ' ' + units[0];
+  let u = 0;
+  while (u < units.length - 1 && Math.abs(n) >= 1000) {
+    n /= 1000;
     u++;
   }
-  const f = new Intl.NumberFormat(locale(), {minimumFractionDigits: 1, maximumFractionDigits: 1});
+  // 999,960 bytes would round to "1000.0 kB".
+  if (Math.round(Math.abs(n) * 10) >= 10000 && u < units.length - 1) {
+    n /= 1000;
+    u++;
+  }
+  const f = new Intl.NumberFormat(locale(), {minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false});
   return f.format(n) + ' ' + units[u];
+}
+
+const PLATFORMS = {linux: 'Linux', windows: 'Windows', macos: 'macOS', darwin: 'macOS', android: 'Android', ios: 'iOS'};
+const KINDS = {File: 'cat.other', Package: 'cat.package'};
+
+// The platform and type a sealing device declared, in the page's language
+// ("Linux · Datei"); names this page does not know are shown as they came.
+export function declaredText(platform, kindLabel) {
+  const p = platform ? PLATFORMS[String(platform).toLowerCase()] || platform : '';
+  const k = kindLabel ? (KINDS[kindLabel] ? t(KINDS[kindLabel]) : kindLabel) : '';
+  return [p, k].filter(Boolean).join(' · ');
 }
 
 export function short(hash, n = 10) {

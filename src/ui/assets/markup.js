@@ -2,7 +2,7 @@
 import {state} from './state.js';
 import {html, raw} from './html.js';
 import {icon} from './icons.js';
-import {t, codeText, fmtDate, fmtNum, short, baseName} from './i18n.js';
+import {t, tn, codeText, fmtDate, fmtNum, short, baseName, declaredText} from './i18n.js';
 import {proofPath} from './api.js';
 
 const BADGES = {
@@ -10,7 +10,7 @@ const BADGES = {
   sealed: ['s.sealed', 'pending'],
   submitted: ['s.submitted', 'pending'],
   anchored: ['s.anchored', 'anchored'],
-  test: ['s.test', 'warn'],
+  test: ['s.test', 'test'],
   failed: ['s.failed', 'warn'],
   revoked: ['v.revoked', 'warn'],
   hashing: ['s.hashing', 'pending'],
@@ -23,9 +23,17 @@ function statusIcon(status) {
   return icon('spin');
 }
 
+// A test-network seal is final but never anchored; its badge says why.
 export function badge(status) {
   const [key, cls] = BADGES[status] || BADGES.sealed;
-  return html`<span class="badge ${cls}">${statusIcon(status)}<span>${t(key)}</span></span>`;
+  const tip = status === 'test' ? html` title="${t('test.note')}"` : '';
+  return html`<span class="badge ${cls}"${tip}>${statusIcon(status)}<span>${t(key)}</span></span>`;
+}
+
+// The sentence that explains the test network, shown where such a seal
+// first appears.
+export function testNote() {
+  return html`<p class="note test-note">${icon('info')}<span>${t('test.note')}</span></p>`;
 }
 
 const EXT_CATS = {
@@ -98,7 +106,8 @@ export function proofActions(p, compact) {
   return html`${paBtn('cert', p.hash, html`${icon('doc')}<span>${t('act.cert')}</span>`, {small: compact})}${
     compact ? paBtn('open-verify', p.hash, icon('link'), {small: true, iconOnly: true, tip: t('act.verify')}) :
       paBtn('open-verify', p.hash, html`${icon('link')}<span>${t('act.verify')}</span>`)}${
-    paBtn('reveal', p.hash, icon('reveal'), {small: compact, iconOnly: true, tip: t('act.reveal')})}`;
+    compact ? paBtn('reveal', p.hash, icon('reveal'), {small: true, iconOnly: true, tip: t('act.reveal')}) :
+      paBtn('reveal', p.hash, html`${icon('reveal')}<span>${t('act.reveal')}</span>`)}`;
 }
 
 export function urlLink(url, content, cls) {
@@ -141,7 +150,7 @@ export function bundleRows(b, p, tx) {
     [t('d.sealedAt'), sealedAt ? fmtDate(sealedAt) : ''],
     [t('d.signer'), signerText(p.signer || b.signer)],
     [t('d.device'), p.deviceId || b.deviceId, true],
-    [t('d.declared'), [b.platform, b.kindLabel].filter(Boolean).join(' · ')],
+    [t('d.declared'), declaredText(b.platform, b.kindLabel)],
     [t('d.network'), p.network || b.network],
     [t('d.block'), block ? fmtNum(block) : ''],
     [t('d.tx'), txHash ? tx(txHash, batch) : ''],
@@ -156,7 +165,7 @@ export function jobProofRow(p) {
       ${tile(p, true)}
       <div class="jrow-main">
         <button type="button" class="link name" data-pa="details" data-hash="${p.hash}">${p.name}</button>${
-          p.kind === 5 && p.files ? html`<span class="muted"> · ${t('job.files', {n: fmtNum(p.files)})}</span>` : ''}${
+          p.kind === 5 && p.files ? html`<span class="muted"> · ${tn('job.files', p.files)}</span>` : ''}${
           p.error && p.status !== 'queued' ? html`<div class="err-line">${errLine(p)}</div>` : ''}
         <div class="mono muted">${short(p.hash, 8)}</div>
       </div>

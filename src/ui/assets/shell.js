@@ -18,12 +18,25 @@ export function focusOf(S) {
 
 // Replaces the page by one sentence: not started by the program, session
 // expired, or the program has quit.
-export function endPage(text) {
+export function endPage(text, {close = false} = {}) {
   state.ended = true;
   state.verify.job = '';
   clearTimeout(state.drawer.timer);
+  // The logo already shown moves over: the program that served it may be
+  // gone, and nothing of the page is cached.
+  const logo = document.querySelector('.brand img');
   document.body.className = 'ended';
-  replace(document.body, html`<main class="end" role="main"><img src="/icon.svg" alt="" width="64" height="64" draggable="false"><p id="endText">${text}</p></main>`);
+  replace(document.body, html`<main class="end" role="main"><span id="endLogo"></span><p id="endText">${text}</p></main>`);
+  if (logo && logo.complete && logo.naturalWidth > 0) {
+    logo.width = 64;
+    logo.height = 64;
+    $('endLogo').replaceWith(logo);
+  } else {
+    $('endLogo').remove();
+  }
+  // A window the program opened for itself closes with it; a browser that
+  // does not allow that keeps the sentence above.
+  if (close) setTimeout(() => window.close(), 800);
 }
 
 export function retexts() {
@@ -106,7 +119,7 @@ export function renderAll(force) {
   $('connText').textContent = t(S.online ? 'net.online' : 'net.offline') +
       (S.queue ? ' · ' + t('net.queue', {n: fmtNum(S.queue)}) : '');
   $('versionLine').textContent = 'v' + S.version + ' · ' + String(S.deviceId || '').slice(0, 8);
-  $('banner').hidden = !(installable() && !S.installed);
+  $('banner').hidden = !(installable() && !S.installed && !(S.settings && S.settings.installHintDismissed));
   // A program installed system-wide is only set up for the user.
   $('banner').querySelector('.banner-text').textContent = t(S.systemInstall ? 'banner.setUp' : 'banner.install');
   $('banner').querySelector('[data-act="install"]').textContent = t(S.systemInstall ? 'set.doSetUp' : 'set.doInstall');
@@ -140,7 +153,7 @@ export async function poll() {
       renderAll(force);
     } catch (e) {
       if (e.status === 401) return endPage(EXPIRED);
-      if (e.status === 0) return endPage(t('msg.quit'));
+      if (e.status === 0) return endPage(t('msg.quit'), {close: true});
       $('conn').classList.add('offline');
       $('connText').textContent = 'Verimo …';
     }
@@ -151,6 +164,15 @@ export async function poll() {
 defineActions({
   'lang-side': setLang,
   'lang-set': setLang,
+  // The suggestion stays away, also after a restart.
+  'banner-later': {busy: true, async run() {
+    try {
+      state.S.settings = await api('/api/settings', {installHintDismissed: true});
+      renderAll(false);
+    } catch (e) {
+      toastErr(e);
+    }
+  }},
   'retry-queue': {busy: true, async run() {
     try { await api('/api/queue/retry', {}); } catch { /* the next poll shows the state */ }
   }},

@@ -17,10 +17,10 @@ export const state = {
   openJobs: new Map(),
   scrolledTo: '',
   // The proof list: how many rows the user asked for (grows by "more").
-  proofs: {filter: '', query: '', items: [], total: 0, want: 100, seq: 0, lastCounts: null, searchTimer: 0},
+  proofs: {filter: '', query: '', items: [], total: 0, loaded: false, want: 100, seq: 0, lastCounts: null, searchTimer: 0},
   drawer: {hash: '', seq: 0, timer: 0},
   // The verification job followed, and its view as last fetched.
-  verify: {job: '', shown: null},
+  verify: {job: '', shown: null, sources: new Map()},
   watch: {lastLoad: 0, data: null},
   settings: {filled: false},
   // The markup each view put into the document last.

@@ -53,10 +53,11 @@ export function exited(child) {
   return new Promise((resolve) => child.once('exit', (code) => resolve(code)));
 }
 
-export async function startSealServer() {
+// network "casper-test" makes a server whose seals end as "test".
+export async function startSealServer({network = 'casper'} = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vrm-seal-'));
   const child = track(spawn(SEALSERVER, ['--listen', '127.0.0.1:0', '--db', join(dir, 'seals.db'),
-    '--batch-interval', '200ms', '--anchor-delay', '300ms', '--network', 'casper'], {stdio: ['ignore', 'pipe', 'pipe']}));
+    '--batch-interval', '200ms', '--anchor-delay', '300ms', '--network', network], {stdio: ['ignore', 'pipe', 'pipe']}));
   const line = await firstLine(child, 'verimo-sealserver');
   if (!line.startsWith('listening on ')) throw new Error('unexpected seal server output: ' + line);
   return {

@@ -3,9 +3,9 @@
 import {state, $} from '../state.js';
 import {html} from '../html.js';
 import {api} from '../api.js';
-import {t, fmtNum, fmtShort, fmtSize, short} from '../i18n.js';
+import {t, tn, fmtNum, fmtShort, fmtSize, short} from '../i18n.js';
 import {toastErr} from '../toast.js';
-import {badge, quoted, tile} from '../markup.js';
+import {badge, quoted, testNote, tile} from '../markup.js';
 import {registerView, renderView} from '../views.js';
 
 const PAGE = 100;
@@ -44,6 +44,7 @@ async function reload(want) {
   }
   p.items = items;
   p.total = total;
+  p.loaded = true;
   renderView('proofs');
 }
 
@@ -58,7 +59,7 @@ function more() {
 function proofRow(p) {
   let sub = '';
   if (p.label) sub += quoted(p.label) + ' · ';
-  if (p.kind === 5) sub += t('job.files', {n: fmtNum(p.files || 0)}) + ' · ';
+  if (p.kind === 5) sub += tn('job.files', p.files || 0) + ' · ';
   sub += short(p.hash, 12);
   if (p.prev) sub += ' · ' + t('d.versions');
   return html`<div class="prow${p.hash === state.drawer.hash ? ' open' : ''}" data-pa="details" data-hash="${p.hash}">
@@ -73,9 +74,21 @@ function proofRow(p) {
   </div>`;
 }
 
+const FILTER_KEYS = {anchored: 'f.anchored', pending: 'f.pending', errors: 'f.errors', test: 'f.test'};
+
+// Why the list is empty: nothing sealed at all, a search without a match,
+// or a filter with nothing in it.
+function emptyText(p) {
+  if (p.query.trim()) return t('proofs.noMatch', {q: p.query.trim()});
+  if (p.filter && FILTER_KEYS[p.filter]) return t('proofs.noneInFilter', {f: t(FILTER_KEYS[p.filter])});
+  return t('proofs.empty');
+}
+
 function render(st) {
   const p = st.proofs;
-  return p.items.length ? html`${p.items.map(proofRow)}` : html`<p class="empty">${t('proofs.empty')}</p>`;
+  if (!p.loaded) return html``;
+  const rows = p.items.length ? html`${p.items.map(proofRow)}` : html`<p class="empty" id="proofsEmpty">${emptyText(p)}</p>`;
+  return p.filter === 'test' ? html`${testNote()}${rows}` : rows;
 }
 
 function sync(st) {
@@ -83,10 +96,16 @@ function sync(st) {
   const c = st.S.counts || {};
   const n = (k) => Number(c[k]) || 0;
   $('cnt-all').textContent = fmtNum(n('all'));
-  $('cnt-anchored').textContent = fmtNum(n('anchored') + n('test'));
+  $('cnt-anchored').textContent = fmtNum(n('anchored'));
   $('cnt-pending').textContent = fmtNum(n('queued') + n('sealed') + n('submitted'));
   $('cnt-errors').textContent = fmtNum(n('failed'));
-  $('proofCount').textContent = t('proofs.count', {n: fmtNum(n('all'))});
+  // Seals on the test network are neither anchored nor pending: a chip of
+  // their own, shown once there are any (or while it is chosen).
+  $('cnt-test').textContent = fmtNum(n('test'));
+  $('chip-test').hidden = !(n('test') > 0 || p.filter === 'test');
+  // The count follows the search and the filter.
+  $('proofCount').textContent = p.loaded && (p.query.trim() || p.filter) ?
+    t('proofs.countOf', {n: fmtNum(p.total), all: fmtNum(n('all'))}) : tn('proofs.count', n('all'));
   for (const b of document.querySelectorAll('[data-act="filter"]')) {
     b.setAttribute('aria-pressed', String(b.dataset.filter === p.filter));
   }

@@ -5,9 +5,9 @@ import {state, $} from '../state.js';
 import {html, raw} from '../html.js';
 import {icon} from '../icons.js';
 import {api} from '../api.js';
-import {t, fmtNum, fmtSize} from '../i18n.js';
+import {t, tn, fmtNum, fmtSize} from '../i18n.js';
 import {toastErr} from '../toast.js';
-import {badge, bar, jobProofRow, tile} from '../markup.js';
+import {badge, bar, jobProofRow, testNote, tile} from '../markup.js';
 import {pick} from '../actions.js';
 import {go, renderAll} from '../shell.js';
 import {registerView, renderView} from '../views.js';
@@ -26,19 +26,22 @@ function jobSteps(j) {
   const hashed = j.state !== 'reading' && j.state !== 'hashing';
   const signed = hashed && j.state !== 'signing';
   const sealed = signed && total > 0 && n(c, 'queued') === 0;
-  const anchored = sealed && n(c, 'anchored') + n(c, 'test') === total;
+  const settled = sealed && n(c, 'anchored') + n(c, 'test') === total;
+  // Seals on the test network end without an anchoring: the last step says
+  // so instead of claiming one.
+  const test = settled && n(c, 'test') > 0;
   // A failed proof will not be anchored; no step keeps spinning for it.
   const steps = [
     ['st.fp', hashed, !hashed],
     ['st.signed', signed, hashed && !signed],
     ['st.sealed', sealed, signed && !sealed && !failed],
-    ['st.anchored', anchored, sealed && !anchored && !failed],
+    [test ? 'st.test' : 'st.anchored', settled && !test, sealed && !settled && !failed, test],
   ];
-  return html`<ol class="steps">${steps.map(([key, done, active]) => {
-    const cls = done ? 'done' : active ? 'active' : 'wait';
-    const mark = done ? icon('check') : active ? icon('spin') : raw('<span class="step-dot"></span>');
+  return html`<ol class="steps">${steps.map(([key, done, active, info]) => {
+    const cls = info ? 'test' : done ? 'done' : active ? 'active' : 'wait';
+    const mark = info ? icon('info') : done ? icon('check') : active ? icon('spin') : raw('<span class="step-dot"></span>');
     return html`<li class="step ${cls}" data-state="${cls}">${mark}<span>${t(key)}</span></li>`;
-  })}</ol>`;
+  })}</ol>${test ? testNote() : ''}`;
 }
 
 function proofRows(j) {
@@ -56,6 +59,22 @@ function proofRows(j) {
       t('job.more', {n: fmtNum(total - P.length)})}</span></button>` : ''}`;
 }
 
+// Only the work on this computer can be stopped: once the fingerprints
+// are signed they are in the queue, and what is in the queue is sent.
+export function cancelable(j) {
+  return j.state === 'reading' || j.state === 'hashing';
+}
+
+// The program writes "<file>: canceled" when the user stopped the job, and
+// "upload failed: <reason>" before the reason a page gave (already in the
+// page's language).
+export function jobError(j) {
+  const e = String(j.error || '');
+  if (/(^|: )canceled$/.test(e)) return t('job.canceled');
+  if (e.startsWith('upload failed: ')) return t('job.failed') + ': ' + e.slice('upload failed: '.length);
+  return e;
+}
+
 function jobCard(j) {
   const c = j.counts || {};
   const P = j.proofs || [];
@@ -68,7 +87,7 @@ function jobCard(j) {
   } else if (!running && n(c, 'queued') > 0) {
     meta = t('job.queued') + ' · ';
   }
-  if (j.filesTotal > 1) meta += t('job.files', {n: fmtNum(j.filesTotal)}) + ' · ';
+  if (j.filesTotal > 1) meta += tn('job.files', j.filesTotal) + ' · ';
   meta += fmtSize(j.bytesTotal) + ' · ' + t('src.' + (j.source || 'manual'));
 
   const head = j.proofsTotal === 1 && P.length === 1 ? tile(P[0]) :
@@ -85,9 +104,10 @@ function jobCard(j) {
         <div class="muted meta">${meta}</div>
       </div>
       ${j.state === 'failed' ? badge('failed') : ''}
+      ${cancelable(j) ? html`<button type="button" class="btn small" data-act="job-cancel" data-id="${j.id}">${icon('x')}<span>${t('btn.cancel')}</span></button>` : ''}
     </div>
     ${progress}
-    ${j.error ? html`<div class="err-line">${j.error}</div>` : ''}
+    ${j.error ? html`<div class="err-line">${jobError(j)}</div>` : ''}
     ${jobSteps(j)}
     ${proofRows(j)}
   </article>`;
@@ -204,6 +224,15 @@ registerView({
         toastErr(e);
       }
       renderView('seal');
+    }},
+    'job-cancel': {busy: true, async run(el) {
+      try {
+        await api('/api/jobs/' + encodeURIComponent(el.dataset.id) + '/cancel', {});
+        state.S = await api('/api/state');
+        renderAll(false);
+      } catch (e) {
+        toastErr(e);
+      }
     }},
     'job-close': (el) => {
       state.openJobs.delete(el.dataset.id);

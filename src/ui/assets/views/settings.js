@@ -4,9 +4,9 @@ import {state, $} from '../state.js';
 import {html, replace} from '../html.js';
 import {icon} from '../icons.js';
 import {api} from '../api.js';
-import {t, fmtNum} from '../i18n.js';
+import {t, codeText, fmtNum} from '../i18n.js';
 import {toast, toastErr, copy} from '../toast.js';
-import {askPath} from '../actions.js';
+import {askConfirm, askPath} from '../actions.js';
 import {endPage, installable, refreshState, renderAll} from '../shell.js';
 import {registerView} from '../views.js';
 
@@ -77,6 +77,16 @@ async function refreshed(force) {
   renderAll(force);
 }
 
+// Why the server did not answer: the error's text in the page's language,
+// and the last part of the network library's message ("Couldn't connect
+// to server"), which is all of it a person can act on.
+function failReason(c) {
+  const detail = String(c.message || '').split(': ').pop().trim();
+  const text = c.error && c.error !== 'local' ? codeText(c.error) : '';
+  if (text && detail && detail !== c.error) return text + ' (' + detail + ')';
+  return text || detail || c.error || '';
+}
+
 // Runs a request; every error is toasted.
 const guarded = (fn) => async (el, e) => {
   try {
@@ -114,7 +124,13 @@ registerView({
     'copy-dev': () => copy(state.S.deviceId || ''),
     'server-save': {busy: true, run: guarded(async () => {
       await api('/api/settings', {server: $('sServer').value});
-      toast(t('msg.saved'));
+      // Saved, and tried at once: the answer, or the address and why it
+      // did not answer.
+      const c = await api('/api/server/check', {});
+      if (c.ok) toast(t('msg.saved') + ' · ' + t('set.serverOk', {url: c.server}));
+      else toast(t('set.serverFail', {url: c.server, msg: failReason(c)}), true);
+      await refreshState();
+      renderAll(false);
     })},
     'install': {busy: true, run: guarded(async () => {
       await api('/api/install', {});
@@ -123,7 +139,8 @@ registerView({
     })},
     'uninstall': {busy: true, run: guarded(async () => {
       const sys = Boolean(state.S.systemInstall);
-      if (!window.confirm(t(sys ? 'set.removeSetUpQ' : 'set.uninstallQ', {path: state.S.dataDir || ''}))) return;
+      if (!await askConfirm(t(sys ? 'set.removeSetUpQ' : 'set.uninstallQ', {path: state.S.dataDir || ''}),
+          t(sys ? 'set.removeSetUp' : 'set.uninstall'), true)) return;
       await api('/api/uninstall', {});
       toast(t(sys ? 'msg.removedSetUp' : 'msg.uninstalled'));
       await refreshed(true);
@@ -143,7 +160,7 @@ registerView({
     'maker-site': {busy: true, run: guarded(() => api('/api/open', {what: 'url', path: MAKER_SITE}))},
     'quit': async () => {
       try { await api('/api/quit', {}); } catch { /* it is quitting either way */ }
-      endPage(t('msg.quit'));
+      endPage(t('msg.quit'), {close: true});
     },
     'integration': {busy: true, async run(el) {
       try {

@@ -10,6 +10,8 @@ import {
   badge, bar, bundleRows, checksHtml, heroHtml, kvList, paBtn, quoted, urlLink,
 } from '../markup.js';
 import {pick} from '../actions.js';
+import {sealMode, uploadJob} from '../drop.js';
+import {go, renderAll} from '../shell.js';
 import {registerView, renderView} from '../views.js';
 
 const CHUNK = 1048576;
@@ -19,7 +21,7 @@ const CHUNK = 1048576;
 // v.<verdict>.t and v.<verdict>.b when the table has them.
 const VERDICTS = {
   anchored: ['anchored', 'v.ok.t', 'v.ok.b'],
-  test: ['test', 'v.sealed.t', 'v.sealed.b'],
+  test: ['test', 'v.test.t', 'v.test.b'],
   sealed: ['sealed', 'v.sealed.t', 'v.sealed.b'],
   revoked: ['revoked', 'v.revoked', ''],
   partial: ['partial', 'v.partial.t', 'v.partial.b'],
@@ -31,7 +33,16 @@ const VERDICTS = {
   proofAnchored: ['anchored', 'v.proofAnchored.t', 'v.proofAnchored.b'],
 };
 
-function verdictOf(v) {
+// A proof file checked on its own vouches for a seal, not for any file:
+// its headline says what the proof file is, and that no file was compared.
+const PROOF_FILE_VERDICTS = {
+  anchored: ['anchored', 'v.pf.anchored.t', 'v.pf.b'],
+  sealed: ['sealed', 'v.pf.sealed.t', 'v.pf.b'],
+  test: ['test', 'v.pf.test.t', 'v.pf.b'],
+};
+
+function verdictOf(v, kind) {
+  if (kind === 'proofFile' && PROOF_FILE_VERDICTS[v]) return PROOF_FILE_VERDICTS[v];
   if (VERDICTS[v]) return VERDICTS[v];
   if (v && hasKey('v.' + v + '.t')) return [v, 'v.' + v + '.t', hasKey('v.' + v + '.b') ? 'v.' + v + '.b' : ''];
   return VERDICTS.none;
@@ -64,6 +75,7 @@ async function verifyPaths(paths, proofJob) {
     const body = {paths};
     if (proofJob) body.proofJob = proofJob;
     const r = await api('/api/verify', body);
+    if (!proofJob) state.verify.sources.set(r.job, {paths});
     follow(r.job);
   } catch (e) {
     toastErr(e);
@@ -95,7 +107,7 @@ function chunkStrip(pr) {
 function progressCard(job) {
   const pct = job.bytesTotal > 0 ? Math.min(100, (job.bytesDone / job.bytesTotal) * 100) : 5;
   return html`<div class="card vcard">${heroHtml('checking', t('verify.checking'),
-      job.title + ' · ' + Math.floor(pct) + ' %')}${bar(pct)}</div>`;
+      job.title + ' · ' + Math.floor(pct) + ' %')}${bar(pct)}<div class="acts wrap"><button type="button" class="btn small" data-act="verify-cancel" data-id="${job.id}">${icon('x')}<span>${t('btn.cancel')}</span></button></div></div>`;
 }
 
 function resultCard(job) {
@@ -113,12 +125,15 @@ function resultCard(job) {
     const code = hasKey('err.' + r.error) ? r.error : 'local';
     hero = heroHtml('error', t('err.' + code), job.error || r.error || '');
   } else {
-    const [style, title, text] = verdictOf(r.verdict);
+    const [style, title, text] = verdictOf(r.verdict, r.kind);
     hero = heroHtml(style, t(title), text ? t(text, vals) : '');
   }
 
+  // For a modified copy the hash is the copy's and the seal the original's:
+  // the labels keep the two apart.
+  const copy = r.verdict === 'partial';
   const rows = [[t('cert.file'), r.name], [t('d.size'), r.kind === 'proofFile' && !r.size ? '' : fmtSize(r.size)],
-    [t('d.hash'), r.hash, true]];
+    [t(copy ? 'v.copyHash' : 'd.hash'), r.hash, true]];
   if (b) {
     // When only the proof file vouches for the anchoring, the whole
     // transaction and the root are shown, so that a person can look them
@@ -126,8 +141,10 @@ function resultCard(job) {
     const fromFile = r.verdict === 'proofAnchored';
     const txText = (txHash) => fromFile ? txHash : short(txHash, 16);
     rows.push([t('d.label'), quoted(b.label)]);
+    const sealedAt = t('d.sealedAt');
     rows.push(...bundleRows(b, null, (txHash, batch) =>
-      batch.txUrl ? urlLink(batch.txUrl, txText(txHash), 'link mono') : txText(txHash)));
+      batch.txUrl ? urlLink(batch.txUrl, txText(txHash), 'link mono') : txText(txHash))
+        .map(([label, ...rest]) => [copy && label === sealedAt ? t('v.origSealedAt') : label, ...rest]));
     if (fromFile) rows.push([t('d.root'), b.root, true]);
   }
 
@@ -161,8 +178,13 @@ function resultCard(job) {
   const acts = [];
   if (b && b.verifyUrl) acts.push(urlLink(b.verifyUrl, html`${icon('link')}<span>${t('act.verify')}</span>`, 'btn'));
   if (r.local && r.local.hash) {
-    acts.push(paBtn('cert', r.local.hash, html`${icon('doc')}<span>${t('act.cert')}</span>`));
+    acts.push(paBtn('cert', r.local.hash, html`${icon('doc')}<span>${t(copy ? 'act.certOrig' : 'act.cert')}</span>`));
     acts.push(paBtn('details', r.local.hash, html`${icon('info')}<span>${t('act.details')}</span>`));
+  }
+  // A file that is not sealed can be sealed from here when this page knows
+  // where it came from (chosen or dropped here).
+  if (r.verdict === 'none' && r.kind === 'file' && state.verify.sources.has(job.id)) {
+    acts.push(html`<button type="button" class="btn primary" data-act="verify-seal" data-id="${job.id}">${icon('seal')}<span>${t('act.sealNow')}</span></button>`);
   }
   if (r.kind === 'proofFile') {
     acts.push(html`<button type="button" class="btn primary" data-act="verify-compare" data-id="${job.id}">${icon('file')}<span>${t('v.pickFile')}</span></button>`);
@@ -198,6 +220,39 @@ registerView({
     'verify-proof': {busy: true, run: async () => verifyPaths(await pick('proof'))},
     // Compares a file with the proof file of the result on screen, however
     // that proof file came (chosen, dropped, forwarded).
+    'verify-cancel': {busy: true, async run(el) {
+      try {
+        await api('/api/jobs/' + encodeURIComponent(el.dataset.id) + '/cancel', {});
+      } catch (e) {
+        toastErr(e);
+        return;
+      }
+      // A stopped check has no result to show.
+      if (state.verify.job === el.dataset.id) {
+        state.verify.job = '';
+        state.verify.shown = null;
+        renderView('verify');
+      }
+    }},
+    // Seals the file the result on screen is about, the way it came.
+    'verify-seal': {busy: true, async run(el) {
+      const src = state.verify.sources.get(el.dataset.id);
+      if (!src) return;
+      if (src.list) {
+        go('seal');
+        await uploadJob('seal', src.list);
+        return;
+      }
+      try {
+        const r = await api('/api/seal', {paths: src.paths, mode: sealMode(), label: ''});
+        state.highlightJob = r.job;
+        go('seal');
+        state.S = await api('/api/state');
+        renderAll(false);
+      } catch (e) {
+        toastErr(e);
+      }
+    }},
     'verify-compare': {busy: true, async run(el) {
       const paths = await pick('file');
       if (paths.length) await verifyPaths([paths[0]], el.dataset.id);

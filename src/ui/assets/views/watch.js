@@ -4,13 +4,16 @@ import {state, $} from '../state.js';
 import {html} from '../html.js';
 import {icon} from '../icons.js';
 import {api} from '../api.js';
-import {t, codeText, fmtNum, fmtShort, fmtTime} from '../i18n.js';
+import {t, tn, codeText, fmtShort, fmtTime} from '../i18n.js';
 import {toastErr} from '../toast.js';
-import {askPath} from '../actions.js';
+import {askConfirm, askPath} from '../actions.js';
 import {refreshState, renderAll} from '../shell.js';
 import {registerView, renderView} from '../views.js';
 
-const LOG_ICONS = {sealed: 'seal', version: 'layers', error: 'alert', anchored: 'check', queued: 'clock', added: 'eye'};
+const LOG_ICONS = {
+  sealed: 'seal', version: 'layers', error: 'alert', anchored: 'check', test: 'info', queued: 'clock', added: 'eye',
+  paused: 'pause', resumed: 'play', removed: 'trash',
+};
 
 async function load() {
   state.watch.lastLoad = Date.now();
@@ -27,13 +30,16 @@ function watchCard(w, st) {
   const tags = [];
   if (w.recursive) tags.push(t('watch.sub'));
   if (w.versions) tags.push(t('watch.versions'));
-  tags.push(w.patterns || '*.*');
+  // No pattern takes every file, also those without an extension.
+  tags.push(w.patterns || t('watch.allFiles'));
   let status;
   if (st.error === 'missing') {
     status = html`<span class="warn-text">${icon('alert')}${t('watch.missing')}</span>`;
   } else {
-    let text = t(w.paused ? 'watch.paused' : 'watch.active') + ' · ' + t('job.files', {n: fmtNum(st.files || 0)}) +
-        ' · ' + t('watch.sealed', {n: fmtNum(w.sealed || 0)});
+    // Files in the folder, and seals made from it (a changed file sealed
+    // again as a new version is a second seal of one file).
+    let text = t(w.paused ? 'watch.paused' : 'watch.active') + ' · ' + tn('job.files', st.files || 0) +
+        ' · ' + tn('watch.seals', w.sealed || 0);
     // The live status knows the latest pass; the record only the last one
     // that was written down.
     const last = st.lastScan || w.lastScan;
@@ -121,7 +127,8 @@ registerView({
       await load();
     }},
     'watch-remove': {busy: true, async run(el) {
-      if (!window.confirm(t('btn.remove') + '?')) return;
+      const w = ((state.watch.data && state.watch.data.watches) || []).find((x) => x.id === el.dataset.id);
+      if (!await askConfirm(t('watch.removeQ', {path: w ? w.path : ''}), t('btn.remove'), true)) return;
       try {
         await api('/api/watches/' + encodeURIComponent(el.dataset.id), undefined, 'DELETE');
       } catch (e) {
