@@ -64,7 +64,7 @@ Rune DecodeRune(std::string_view s, size_t i);
 // "112", "0"). Used for every coordinate, size and colour component.
 std::string ff(double x);
 
-// UTF-8 text as WinAnsiEncoding (Windows-1252) bytes. Tab, LF and CR become
+// UTF-8 text as WinAnsiEncoding (code page 1252) bytes. Tab, LF and CR become
 // spaces, other control characters vanish, characters the code page lacks
 // become "?".
 std::string winAnsi(std::string_view text);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Windows-1252 bytes 0x80..0x9F and the code points they stand for; the five
+// Code page 1252's bytes 0x80..0x9F and the code points they stand for; the five
 // unassigned bytes are absent.
 struct CpByte {
   char32_t cp;
@@ -39,7 +39,7 @@ int ansiByte(char32_t cp) {
   return '?';
 }
 
-// The embedded glyph for `cp` in `font`: for the characters Windows-1252
+// The embedded glyph for `cp` in `font`: for the characters code page 1252
 // lacks (and the check marks it has only as "v"), when a font is installed
 // that has them; 0 otherwise.
 uint16_t embeddedGlyph(int font, char32_t cp) {

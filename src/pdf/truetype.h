@@ -2,7 +2,7 @@
 // widths and metrics, and a subset file that keeps only the outlines a
 // document uses.
 //
-// The certificate's standard fonts know only the Windows-1252 characters;
+// The certificate's standard fonts know only the code page 1252 characters;
 // names and labels in Greek, Cyrillic or with symbols such as ✓ and → are
 // drawn with DejaVu Sans from the system's font folder instead (Debian's
 // fonts-dejavu-core). Without that package those characters fall back to

@@ -380,6 +380,24 @@ test('a running seal job can be cancelled from its card', async () => {
       'the check to stop', 30000);
 });
 
+test('a command the program refuses is told on the open page', async () => {
+  await goView(page, 'seal');
+  const missing = join(home.env.HOME, 'gone-before-it-arrived.txt');
+  const {token} = app.instance();
+  // What a second start sends when its file vanished after its own check.
+  const res = await fetch(app.origin + '/ipc/command', {
+    method: 'POST',
+    headers: {'X-VRM-Token': token, 'Content-Type': 'application/json'},
+    body: JSON.stringify({cmd: 'seal', paths: [missing]}),
+  });
+  assert.equal(res.status, 422);
+  await page.waitForFunction(() => {
+    const el = document.getElementById('toast');
+    return el && el.classList.contains('error') && el.textContent.includes('gone-before-it-arrived.txt');
+  });
+  assert.match(await page.locator('#toast').textContent(), /no such file or folder/);
+});
+
 test('a page whose program has quit keeps its logo and says so', async () => {
   assert.deepEqual(page.errors, []);
   await app.quit();

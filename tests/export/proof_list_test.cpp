@@ -39,7 +39,9 @@ TEST_F(ProofListTest, FilterQueryAndPage) {
   } cases[] = {
       {"", "", 0, 100, {"queued.txt", "anchored.txt", "submitted.txt", "holiday-photo.jpg", "scan.png", "été.pdf", "notes.md"}, 7},
       {"", "unknown", 0, 100, {"queued.txt", "anchored.txt", "submitted.txt", "holiday-photo.jpg", "scan.png", "été.pdf", "notes.md"}, 7},
-      {"", "anchored", 0, 100, {"anchored.txt", "holiday-photo.jpg"}, 2},
+      // A test-network seal is never counted as anchored.
+      {"", "anchored", 0, 100, {"anchored.txt"}, 1},
+      {"", "test", 0, 100, {"holiday-photo.jpg"}, 1},
       {"", "pending", 0, 100, {"queued.txt", "submitted.txt", "scan.png"}, 3},
       {"", "errors", 0, 100, {"été.pdf"}, 1},
       // A hash prefix finds pending proofs, not the anchored one; the total

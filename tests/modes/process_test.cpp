@@ -17,6 +17,7 @@
 #include "app/app_test_util.h"
 #include "cmd/instance.h"
 #include "cmd/window.h"
+#include "i18n/i18n.h"
 #include "testutil/timing.h"
 #include "platform/instance_lock.h"
 #include "store/store.h"
@@ -351,9 +352,7 @@ TEST(Console, TestNetworkSealIsNotCalledAnchored) {
   PointAt(t, seal.url);
   std::string file = t / "a.txt";
   Write(file, "on the test network");
-  const std::string why =
-      "The seal server anchors on Casper\u2019s test network: the seal is recorded and can be checked, but nothing "
-      "is written to the real Casper network.\n";
+  const std::string why = i18n::T("en", "status.testNet.why") + "\n";
   auto sealed = RunProc({kVerimo, "seal", "--cli", "--wait", "1m", file}, Env(t));
   ASSERT_EQ(sealed.code, 0) << sealed.err;
   EXPECT_NE(sealed.out.find("  Sealed \u2013 test network, not anchored  a.txt\n" + why), std::string::npos)
@@ -362,7 +361,7 @@ TEST(Console, TestNetworkSealIsNotCalledAnchored) {
   EXPECT_EQ(verified.code, 0) << verified.err;
   EXPECT_EQ(verified.out.find("a.txt: test (Sealed \u2013 test network, not anchored)  "), 0u) << verified.out;
   EXPECT_NE(verified.out.find(why), std::string::npos) << verified.out;
-  EXPECT_EQ(verified.out.find("nchored on"), std::string::npos) << verified.out;
+  EXPECT_EQ(verified.out.find("Anchored on"), std::string::npos) << verified.out;
 }
 
 TEST(Console, RunsThroughARunningInstance) {

@@ -4,7 +4,7 @@ import {state, $, sleep} from './state.js';
 import {html, replace} from './html.js';
 import {api} from './api.js';
 import {t, fmtNum, applyTexts, langName, locale} from './i18n.js';
-import {toastErr} from './toast.js';
+import {toast, toastErr} from './toast.js';
 import {closeDrawer} from './drawer.js';
 import {viewNames, getView, renderView} from './views.js';
 import {defineActions} from './action_table.js';
@@ -13,7 +13,7 @@ const EXPIRED = 'Session expired – please start Verimo again.';
 
 export function focusOf(S) {
   const f = (S && S.focus) || {};
-  return {seq: Number(f.seq) || 0, view: f.view || '', job: f.job || ''};
+  return {seq: Number(f.seq) || 0, view: f.view || '', job: f.job || '', error: f.error || ''};
 }
 
 // Replaces the page by one sentence: not started by the program, session
@@ -105,7 +105,7 @@ export async function refreshState() {
 }
 
 export function installable() {
-  return state.S.platform === 'windows' || state.S.platform === 'linux';
+  return state.S.platform === 'linux';
 }
 
 export function renderAll(force) {
@@ -144,11 +144,16 @@ export async function poll() {
       if (state.seenFocus < 0) {
         state.seenFocus = f.seq;
       } else if (f.seq > state.seenFocus) {
-        // A command from a second start or the file manager names a view.
+        // A command from a second start or the file manager names a view,
+        // or says why the program refused it.
         state.seenFocus = f.seq;
-        state.highlightJob = f.job;
-        go(f.view || 'seal');
-        if (f.view === 'verify' && f.job) getView('verify').follow(f.job);
+        if (f.error) {
+          toast(f.error, true);
+        } else {
+          state.highlightJob = f.job;
+          go(f.view || 'seal');
+          if (f.view === 'verify' && f.job) getView('verify').follow(f.job);
+        }
       }
       renderAll(force);
     } catch (e) {

@@ -1,4 +1,4 @@
-// The registry of views. A view is {name, root, render(state), ...}:
+// The table of views. A view is {name, root, render(state), ...}:
 //   root        the ID of the element its markup goes into
 //   render      state -> markup of that element (a pure function)
 //   sync        optional; keeps the parts that are form controls (fields,
@@ -9,21 +9,21 @@ import {state, $} from './state.js';
 import {replace} from './html.js';
 import {defineActions} from './action_table.js';
 
-const registry = new Map();
+const views = new Map();
 
 export function registerView(view) {
-  if (registry.has(view.name)) throw new Error('view registered twice: ' + view.name);
-  registry.set(view.name, view);
+  if (views.has(view.name)) throw new Error('view registered twice: ' + view.name);
+  views.set(view.name, view);
   if (view.actions) defineActions(view.actions);
 }
 
-export const viewNames = () => [...registry.keys()];
-export const getView = (name) => registry.get(name);
+export const viewNames = () => [...views.keys()];
+export const getView = (name) => views.get(name);
 
 // Puts the view's markup into the document when it differs from what is
 // there, so an idle page does not touch the document.
 export function renderView(name, force) {
-  const v = registry.get(name);
+  const v = views.get(name);
   if (!v || !state.S || state.ended) return;
   if (v.render) {
     const markup = v.render(state);
