@@ -112,9 +112,11 @@ TEST(TamperedProofFile, EveryMemberIsCheckedWithAndWithoutTheServer) {
   ASSERT_EQ(pf["proof"]["status"], "anchored") << pf.dump(2);
   ASSERT_FALSE(pf["proof"]["proof"].empty()) << "a batch of one seal has no path to alter";
 
+  // Another digit, never the same one in another letter case: hex is read
+  // case-blind, so 'a' -> 'A' would change nothing the checks can see.
   auto flip = [](json& v) {
     std::string s = v.get<std::string>();
-    s[5] = s[5] == 'A' ? 'B' : 'A';
+    s[5] = s[5] == '0' ? '1' : '0';
     v = s;
   };
   using Change = std::function<void(json&)>;
