@@ -11,6 +11,7 @@ import {mkdirSync, readFileSync, openSync, ftruncateSync, closeSync} from 'node:
 import {createServer} from 'node:net';
 import {
   startSealServer, makeHome, startVerimo, launchBrowser, openPage, api, until, shot, write,
+  answerPath, goView,
 } from './lib/harness.mjs';
 
 let seal;
@@ -41,18 +42,6 @@ after(async () => {
   await seal?.stop();
   home?.remove();
 });
-
-async function answerPath(p, path) {
-  await p.locator('#askDialog[open]').waitFor();
-  await p.fill('#askInput', path);
-  await p.press('#askInput', 'Enter');
-  await p.waitForFunction(() => !document.querySelector('#askDialog').open);
-}
-
-async function goView(p, view) {
-  await p.click(`.nav a[data-view="${view}"]`);
-  await p.waitForFunction((v) => !document.getElementById('v-' + v).hidden, view);
-}
 
 // Switches the program's language as the settings do; the open page follows
 // with its next poll.

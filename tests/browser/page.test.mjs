@@ -8,6 +8,7 @@ import {mkdirSync} from 'node:fs';
 import {
   startSealServer, makeHome, startVerimo, runVerimo, launchBrowser, openPage, tokenUrl, api, until, shot, write,
   shotWithToast,
+  answerPath, goView,
 } from './lib/harness.mjs';
 import {readFileSync} from 'node:fs';
 
@@ -41,21 +42,6 @@ after(async () => {
   await seal?.stop();
   home?.remove();
 });
-
-// Types a path into the page's own path dialog (the state reports no file
-// dialogs in tests) and confirms it.
-async function answerPath(p, path) {
-  await p.locator('#askDialog[open]').waitFor();
-  await p.fill('#askInput', path);
-  await p.press('#askInput', 'Enter');
-  await p.locator('#askDialog[open]').waitFor({state: 'detached'}).catch(() => {});
-  await p.waitForFunction(() => !document.querySelector('#askDialog').open);
-}
-
-async function goView(p, view) {
-  await p.click(`.nav a[data-view="${view}"]`);
-  await p.waitForFunction((v) => !document.getElementById('v-' + v).hidden, view);
-}
 
 // The states of the four steps of the job card with that title.
 async function stepsOf(p, title) {

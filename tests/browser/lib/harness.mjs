@@ -174,6 +174,22 @@ export async function openPage(browser, url, {width = 1180, height = 820} = {}) 
   return page;
 }
 
+// Types a path into the page's own path dialog (the state reports no file
+// dialogs in tests) and confirms it.
+export async function answerPath(p, path) {
+  await p.locator('#askDialog[open]').waitFor();
+  await p.fill('#askInput', path);
+  await p.press('#askInput', 'Enter');
+  await p.locator('#askDialog[open]').waitFor({state: 'detached'}).catch(() => {});
+  await p.waitForFunction(() => !document.querySelector('#askDialog').open);
+}
+
+// Opens a view from the side bar and waits until it shows.
+export async function goView(p, view) {
+  await p.click(`.nav a[data-view="${view}"]`);
+  await p.waitForFunction((v) => !document.getElementById('v-' + v).hidden, view);
+}
+
 // A fresh address for a new page of a running instance: the token itself,
 // read from the instance file as a second start of the program would.
 export function tokenUrl(app, view = '') {
