@@ -18,7 +18,18 @@ import './views/settings.js';
 
 const NOT_STARTED = 'Please open Verimo from your applications menu.';
 
+// The side bar's links change the view in place: a link followed as such
+// would add to the window's history, and a window with a history of more
+// than one page may not close itself when the program quits.
+function onNav(e) {
+  const a = e.target.closest('.nav a[data-view]');
+  if (!a || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+  e.preventDefault();
+  go(a.dataset.view);
+}
+
 function bindEvents() {
+  document.addEventListener('click', onNav);
   document.addEventListener('click', onClick);
   document.addEventListener('change', onChange);
   window.addEventListener('hashchange', () => go(location.hash.slice(1)));
