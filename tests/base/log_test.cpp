@@ -42,9 +42,23 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(LogLine(0, "x\n"), "1970/01/01 00:00:00 x\n");
 }
 
+// A log that cannot be opened (no such folder; a file where the folder
+// should be) gives a logger that drops its lines: the program runs on, and
+// nothing is created or changed in the log's place.
 TEST(Log, UnopenableLogDiscards) {
-  auto logger = OpenLog("/nonexistent-folder/for/verimo");
-  logger->Log("nothing happens");
+  testutil::TempDir t;
+  const std::string file = t / "a-file";
+  { std::ofstream(file) << "kept"; }
+  const std::string missing = t / "missing/for/verimo";
+  for (const std::string& dir : {missing, file}) {
+    auto logger = OpenLog(dir);
+    ASSERT_TRUE(logger) << dir;
+    logger->Log("nothing happens");
+    logger->Printf("%s %d", "still", 1);
+  }
+  struct stat st {};
+  EXPECT_NE(::stat((t / "missing").c_str(), &st), 0);
+  EXPECT_EQ(Read(file), "kept");
 }
 
 }  // namespace
