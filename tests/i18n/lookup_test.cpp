@@ -40,7 +40,7 @@ TEST(T, EmbeddedTable) {
       {"en", "job.files", {"n", "3", "x"}, "3 files"},      // last unpaired element ignored
       {"en", "job.files", {"m", "3"}, "{n} files"},        // placeholder without a pair stays
       {"en", "job.files", {"n"}, "{n} files"},
-      {"en", "job.of", {"a", "1", "b", "2"}, "1 of 2"},
+      {"en", "proofs.countOf", {"n", "1", "all", "2"}, "1 of 2 proofs"},
       {"pt", "nav.seal", {}, "Seal"},                      // unknown language: English
       {"fr", "nav.seal", {}, "Sceller"},
       {"de", "no.such.key", {}, "no.such.key"},            // unknown key: the key itself

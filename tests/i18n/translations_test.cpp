@@ -2,8 +2,10 @@
 // intact, fixed texts as given, and printable on the certificate.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,6 +60,53 @@ bool Printable(char32_t cp) {
          cp == 0x2009 || cp == 0x202F;
 }
 
+// Every line of the program's sources (C++, the page's modules and markup).
+std::vector<std::string> SourceLines() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(VERIMO_SOURCE_DIR "/src")) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".js" && ext != ".html")) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+  }
+  return out;
+}
+
+// Each key the sources ask for exists, and each key exists because the
+// sources use it: as a quoted literal, through a prefix the code completes
+// ("src." + source, `st.${status}`), or as the singular form of a used key
+// ("job.files.one" beside "job.files").
+TEST(TranslationDocument, EveryKeyUsedExistsAndEveryKeyIsUsed) {
+  const Json& en = Doc().at("en");
+  std::set<std::string> literals, prefixes;
+  std::vector<std::pair<std::string, std::string>> asked;  // key, line
+  static const std::regex literal(R"re(["'`]([A-Za-z][A-Za-z0-9_.\-]*)["'`])re");
+  static const std::regex prefix(R"re(["'`]([A-Za-z][A-Za-z0-9_\-]*\.)["'`]\s*\+|`([A-Za-z][A-Za-z0-9_\-]*\.)\$\{)re");
+  static const std::regex lookup(
+      R"re(\bT\(\s*(?:[A-Za-z_:.]+\s*,\s*)?"([a-z][A-Za-z0-9_]*\.[A-Za-z0-9_.]+)"|\bt\(\s*'([a-z][A-Za-z0-9_]*\.[A-Za-z0-9_.]+)'|data-t(?:-[a-z]+)?="([^"]+)")re");
+  for (const std::string& line : SourceLines()) {
+    for (std::sregex_iterator m(line.begin(), line.end(), literal), end; m != end; ++m) literals.insert((*m)[1]);
+    for (std::sregex_iterator m(line.begin(), line.end(), prefix), end; m != end; ++m)
+      prefixes.insert((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+    for (std::sregex_iterator m(line.begin(), line.end(), lookup), end; m != end; ++m)
+      for (int g = 1; g <= 3; ++g)
+        if ((*m)[g].matched) asked.emplace_back((*m)[g].str(), line);
+  }
+  ASSERT_GT(asked.size(), 100u) << "the sources were not found";
+  for (const auto& [key, line] : asked) EXPECT_TRUE(en.contains(key)) << "no text for " << key << " in: " << line;
+
+  auto used = [&](const std::string& key) {
+    if (literals.count(key)) return true;
+    for (const auto& p : prefixes)
+      if (key.starts_with(p)) return true;
+    return false;
+  };
+  for (const auto& [key, _] : en.items()) {
+    const bool singular = key.ends_with(".one") && used(key.substr(0, key.size() - 4));
+    EXPECT_TRUE(used(key) || singular) << key << " is used nowhere";
+  }
+}
+
 TEST(TranslationDocument, LoadsAndEqualsTheSourceFile) {
   ASSERT_TRUE(Load()) << Load().error().text();
   std::ifstream in(VERIMO_SOURCE_DIR "/src/i18n/translations.json", std::ios::binary);
@@ -74,7 +123,6 @@ TEST(TranslationDocument, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
   EXPECT_EQ(langs, (std::vector<std::string>(Langs.begin(), Langs.end())));
 
   const Json& en = doc.at("en");
-  EXPECT_EQ(en.size(), 327u);
   for (std::string_view lang : Langs) {
     const Json& texts = doc.at(std::string(lang));
     for (const auto& [key, text] : texts.items()) {
