@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (st.error().message.empty()) __builtin_trap();
     return 0;
   }
-  for (const auto& p : (*st)->ListProofs("", "", 0, 50).Proofs) (void)(*st)->GetProof(p.Hash);
+  for (const auto& p : (*st)->ListProofs("", "", 0, 50).Proofs()) (void)(*st)->GetProof(p.Hash);
   (void)(*st)->ListProofs("a", "pending", 0, 50);
   (void)(*st)->ListProofs("abc\"d", "", 0, 50);
   (void)(*st)->ProofCounts();

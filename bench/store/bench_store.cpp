@@ -366,6 +366,11 @@ int main(int argc, char** argv) {
 
   ::kill(srv.pid, SIGTERM);
   ::waitpid(srv.pid, nullptr, 0);
+  // VERIMO_BENCH_KEEP leaves the data folders behind for a closer look.
+  if (std::getenv("VERIMO_BENCH_KEEP")) {
+    std::printf("kept: %s\n", g_root.c_str());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(g_root, ec);
   return 0;

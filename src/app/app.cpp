@@ -299,7 +299,7 @@ std::optional<store::ProofPage> App::JobProofs(std::string_view id, size_t offse
       hashes.assign(all.begin() + static_cast<std::ptrdiff_t>(offset),
                     all.begin() + static_cast<std::ptrdiff_t>(offset + std::min(limit, all.size() - offset)));
   }
-  page.Proofs = store_->GetProofs(hashes);
+  page.Records = store_->GetRecords(hashes);
   return page;
 }
 

@@ -736,6 +736,31 @@ std::vector<Proof> Store::GetProofs(const std::vector<std::string>& hashes) cons
   return out;
 }
 
+std::vector<std::string> Store::GetRecords(const std::vector<std::string>& hashes) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  out.reserve(hashes.size());
+  auto q = db_.Prepare("SELECT rec FROM proofs WHERE hash = ?1");
+  for (const auto& h : hashes) {
+    q->Reset();
+    q->Bind(1, h);
+    if (q->Step() == SQLITE_ROW) out.emplace_back(q->Text(0));
+  }
+  return out;
+}
+
+std::map<std::string, int> Store::StatusCounts(const std::vector<std::string>& hashes) const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, int> out;
+  auto q = db_.Prepare("SELECT status FROM proofs WHERE hash = ?1");
+  for (const auto& h : hashes) {
+    q->Reset();
+    q->Bind(1, h);
+    if (q->Step() == SQLITE_ROW) ++out[std::string(q->Text(0))];
+  }
+  return out;
+}
+
 size_t Store::CountStatus(const std::vector<std::string>& hashes, std::string_view status) const {
   std::lock_guard lk(mu_);
   size_t n = 0;
@@ -769,6 +794,13 @@ base::Status Store::ForEachProof(const std::function<bool(const Proof&)>& fn) co
   return {};
 }
 
+std::vector<Proof> ProofPage::Proofs() const {
+  std::vector<Proof> out;
+  out.reserve(Records.size());
+  for (const auto& r : Records) out.push_back(ProofOf(r));
+  return out;
+}
+
 ProofPage Store::ListProofs(std::string_view query, std::string_view filter, size_t offset, size_t limit) const {
   const std::string q = LowerText(base::TrimSpace(query));
   const int group = FilterGroup(filter);
@@ -783,7 +815,7 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
     auto take = [&](StmtUse s) {
       s->Bind(1, lim).Bind(2, off);
       if (group >= 0) s->Bind(3, group);
-      while (s->Step() == SQLITE_ROW) page.Proofs.push_back(ProofOf(s->Text(0)));
+      while (s->Step() == SQLITE_ROW) page.Records.emplace_back(s->Text(0));
     };
     if (group < 0)
       take(db_.Prepare("SELECT rec FROM proofs ORDER BY created DESC, hash LIMIT ?1 OFFSET ?2"));
@@ -836,7 +868,7 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
                          "ORDER BY created DESC, hash LIMIT ?5 OFFSET ?6");
   bind(*s);
   s->Bind(5, lim).Bind(6, off);
-  while (s->Step() == SQLITE_ROW) page.Proofs.push_back(ProofOf(s->Text(0)));
+  while (s->Step() == SQLITE_ROW) page.Records.emplace_back(s->Text(0));
   return page;
 }
 

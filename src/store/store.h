@@ -68,8 +68,12 @@ struct StoreOptions {
 
 // The list of the page: one page of the matching proofs and how many match.
 struct ProofPage {
-  std::vector<Proof> Proofs;
+  // Each proof's record as stored, which is what Proof::WriteJson writes:
+  // the page's list passes them on without reading them.
+  std::vector<std::string> Records;
   size_t Total = 0;
+
+  std::vector<Proof> Proofs() const;
 };
 
 // What the anchoring poll needs of a proof that waits for its anchor.
@@ -152,6 +156,11 @@ class Store {
   uint64_t ProofsStamp() const { return proofs_stamp_.load(); }
   // The records of these hashes, in the given order; unknown ones are left out.
   std::vector<Proof> GetProofs(const std::vector<std::string>& hashes) const;
+  // The stored records of these proofs, in the given order; unknown hashes
+  // are left out.
+  std::vector<std::string> GetRecords(const std::vector<std::string>& hashes) const;
+  // How many of these proofs are in each status; unknown hashes are left out.
+  std::map<std::string, int> StatusCounts(const std::vector<std::string>& hashes) const;
   // How many of `hashes` have a record in `status` (without copying any).
   size_t CountStatus(const std::vector<std::string>& hashes, std::string_view status) const;
   // Every record, newest first by Created; equal times by Hash ascending.

@@ -164,23 +164,20 @@ void API::hJob(Request& r, Response& w) {
 }
 
 void API::hJobProofs(Request& r, Response& w) {
-  auto hashes = app_->JobHashes(r.PathValue("id"));
-  if (!hashes) return writeErr(w, 404, "not_found", "unknown job");
   const auto offset = static_cast<size_t>(ProofsOffset(r.Query("offset")));
   const auto limit = static_cast<size_t>(ProofsLimit(r.Query("limit")));
-  store::Store& st = app_->Store();
+  const std::string id = r.PathValue("id");
+  // Only the asked page is read, however large the job; the total is the
+  // one of the job's card.
+  auto page = app_->JobProofs(id, offset, limit);
+  if (!page) return writeErr(w, 404, "not_found", "unknown job");
+  int64_t total = static_cast<int64_t>(page->Total);
+  for (const auto& head : app_->JobHeads(app::kMaxJobs))
+    if (head.ID == id) total = job_views_.Total(*app_, head);
   base::JsonWriter v;
   v.BeginObject().Key("items").BeginArray();
-  size_t total = 0;
-  // Hashes whose record is gone (none in practice) are skipped, as in the
-  // job's view.
-  for (const auto& h : *hashes) {
-    auto p = st.GetProof(h);
-    if (!p) continue;
-    if (total >= offset && total - offset < limit) p->WriteJson(v);
-    ++total;
-  }
-  v.EndArray().Field("total", static_cast<int64_t>(total)).EndObject();
+  for (const auto& rec : page->Records) v.Raw(rec);
+  v.EndArray().Field("total", total).EndObject();
   writeJSON(w, v);
 }
 

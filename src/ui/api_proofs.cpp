@@ -21,7 +21,7 @@ void API::hProofs(Request& r, Response& w) {
   auto page = app::ProofList(*app_, r.Query("q"), r.Query("filter"), offset, limit);
   base::JsonWriter v;
   v.BeginObject().Key("items").BeginArray();
-  for (const auto& p : page.Proofs) p.WriteJson(v);
+  for (const auto& rec : page.Records) v.Raw(rec);
   v.EndArray().Field("total", static_cast<int64_t>(page.Total)).EndObject();
   writeJSON(w, v);
 }

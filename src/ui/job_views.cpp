@@ -41,13 +41,15 @@ std::shared_ptr<const JobViews::Summary> JobViews::summary(app::App& a, const ap
   std::map<std::string, int> counts;
   if (auto hashes = a.JobHashes(head.ID)) {
     s->hashes = hashes->size();
+    // Statuses only: a large job's records are not read whole at every poll.
+    counts = st.StatusCounts(*hashes);
+    for (const auto& [status, n] : counts) s->total += n;
+    std::vector<std::string> first;
     for (const auto& h : *hashes) {
-      auto p = st.GetProof(h);
-      if (!p) continue;
-      ++counts[p->Status];
-      ++s->total;
-      if (s->first.size() < kFirstProofs) s->first.push_back(std::move(*p));
+      if (first.size() == kFirstProofs) break;
+      first.push_back(h);
     }
+    s->first = st.GetProofs(first);
   }
   base::JsonWriter c;
   c.BeginObject();

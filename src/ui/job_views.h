@@ -35,6 +35,9 @@ class JobViews {
   // status, error, errorMsg and thumb.
   void Write(base::JsonWriter& v, app::App& a, const app::JobView& head, bool detailed);
 
+  // How many of the job's proofs have a record: "proofsTotal" of its view.
+  int64_t Total(app::App& a, const app::JobView& head) { return summary(a, head)->total; }
+
   // Forgets the jobs not among `shown`.
   void Keep(const std::vector<app::JobView>& shown);
 

@@ -10,7 +10,7 @@ using testutil::MakeProof;
 
 std::vector<std::string> Names(const ProofPage& p) {
   std::vector<std::string> out;
-  for (const auto& x : p.Proofs) out.push_back(x.Name);
+  for (const auto& x : p.Proofs()) out.push_back(x.Name);
   return out;
 }
 

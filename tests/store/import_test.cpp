@@ -150,7 +150,7 @@ TEST_F(Import, RecordsAndQueueStateAreKept) {
   EXPECT_EQ(s->GetProof(H(1))->Name, "later.txt");  // a later duplicate replaces an earlier one
   EXPECT_EQ(s->ProofCounts(),
             (std::map<std::string, int>{{"anchored", 1}, {"failed", 1}, {"queued", 1}, {"sealed", 1}}));
-  EXPECT_EQ(Hashes(s->ListProofs("LATER", "", 0, 10).Proofs), std::vector<std::string>{H(1)});
+  EXPECT_EQ(Hashes(s->ListProofs("LATER", "", 0, 10).Proofs()), std::vector<std::string>{H(1)});
   EXPECT_EQ(Hashes(s->FindByName("A.TXT")), std::vector<std::string>{H(2)});
   EXPECT_TRUE(s->DueQueue(10).empty());
   clock->Advance(5);

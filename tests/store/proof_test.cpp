@@ -99,7 +99,7 @@ TEST_F(ProofStore, ListProofsFindsPackagesByTheirFiles) {
   for (const auto& c : cases) {
     auto page = s->ListProofs(c.query, "", 0, 10);
     std::vector<std::string> got;
-    for (const auto& p : page.Proofs) got.push_back(p.Hash);
+    for (const auto& p : page.Proofs()) got.push_back(p.Hash);
     EXPECT_EQ(got, c.want) << c.query;
     EXPECT_EQ(page.Total, c.want.size()) << c.query;
   }
@@ -142,7 +142,7 @@ TEST_F(ProofStore, ListProofs) {
   for (const auto& c : cases) {
     auto page = s->ListProofs(c.query, c.filter, c.offset, c.limit);
     std::vector<std::string> got;
-    for (const auto& p : page.Proofs) got.push_back(p.Hash);
+    for (const auto& p : page.Proofs()) got.push_back(p.Hash);
     EXPECT_EQ(got, c.want) << c.query << " / " << c.filter;
     EXPECT_EQ(page.Total, c.total) << c.query << " / " << c.filter;
   }
