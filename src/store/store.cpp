@@ -25,7 +25,7 @@ namespace {
 constexpr int64_t kSchemaVersion = 2;
 // The page cache of everyday work; an import of many proofs takes more for
 // its duration.
-constexpr const char* kCacheSize = "PRAGMA cache_size = -8192";
+constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
 constexpr size_t kBulkImport = 2000;
 
 constexpr const char* kSchema = R"sql(
@@ -300,8 +300,11 @@ base::Status Store::OpenDb() {
   // WAL: readers (an export) never wait for the writer, and a commit is one
   // append. NORMAL: commits survive a crash of the process; the ones that
   // must survive a power cut ask for a full sync (Tx).
+  // temp_store MEMORY: a statement's own undo log (every write inside a
+  // longer transaction has one) and a sort's scratch space stay in memory
+  // instead of going to a temporary file page by page.
   for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", kCacheSize,
-                          "PRAGMA foreign_keys = OFF"})
+                          "PRAGMA temp_store = MEMORY", "PRAGMA foreign_keys = OFF"})
     if (auto r = db_.Exec(sql); !r) return r;
   int64_t version = 0;
   {
