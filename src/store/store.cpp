@@ -113,6 +113,23 @@ nlohmann::json ReadJsonFile(const std::string& path) {
   return ParseJson(*text);
 }
 
+// One read transaction around a run of reads: the log's read lock is taken
+// once instead of once per statement. Inside an open transaction it does
+// nothing.
+class ReadScope {
+ public:
+  explicit ReadScope(Db& db) : db_(db), own_(sqlite3_get_autocommit(db.raw()) != 0 && db.Exec("BEGIN")) {}
+  ~ReadScope() {
+    if (own_) (void)db_.Exec("COMMIT");
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  Db& db_;
+  bool own_;
+};
+
 // The list's filter groups.
 // "test" is final but never anchored: a seal on the test network has a
 // group of its own, so "anchored" counts only real anchorings.
@@ -732,6 +749,7 @@ std::optional<Proof> Store::GetProof(std::string_view hash) const {
 
 std::vector<Proof> Store::GetProofs(const std::vector<std::string>& hashes) const {
   std::lock_guard lk(mu_);
+  ReadScope read(db_);
   std::vector<Proof> out;
   out.reserve(hashes.size());
   for (const auto& h : hashes)
@@ -741,6 +759,7 @@ std::vector<Proof> Store::GetProofs(const std::vector<std::string>& hashes) cons
 
 std::vector<std::string> Store::GetRecords(const std::vector<std::string>& hashes) const {
   std::lock_guard lk(mu_);
+  ReadScope read(db_);
   std::vector<std::string> out;
   out.reserve(hashes.size());
   auto q = db_.Prepare("SELECT rec FROM proofs WHERE hash = ?1");
@@ -754,6 +773,7 @@ std::vector<std::string> Store::GetRecords(const std::vector<std::string>& hashe
 
 std::map<std::string, int> Store::StatusCounts(const std::vector<std::string>& hashes) const {
   std::lock_guard lk(mu_);
+  ReadScope read(db_);
   std::map<std::string, int> out;
   auto q = db_.Prepare("SELECT status FROM proofs WHERE hash = ?1");
   for (const auto& h : hashes) {
@@ -839,39 +859,33 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
   phrase += '"';
 
   std::lock_guard lk(mu_);
-  auto bind = [&](Stmt& s) {
-    s.Bind(1, indexed ? phrase : q).Bind(2, lo).Bind(3, hi).Bind(4, group);
-  };
-  {
-    auto c = indexed ? db_.Prepare(
+  ReadScope read(db_);
+  // One pass over the matches in the list's order counts them and keeps the
+  // page's rows; only those rows' records are read.
+  auto ids = indexed ? db_.Prepare(
                            "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1 "
                            "UNION SELECT rowid FROM members_text WHERE members_text MATCH ?1 "
                            "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
-                           "SELECT count(*) FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4)")
+                           "SELECT id FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) ORDER BY created DESC, hash")
                      : db_.Prepare(
                            "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0 "
                            "UNION SELECT rowid FROM members_text WHERE instr(names, ?1) > 0 "
                            "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
-                           "SELECT count(*) FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4)");
-    bind(*c);
-    if (c->Step() == SQLITE_ROW) page.Total = static_cast<size_t>(c->Int(0));
+                           "SELECT id FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) ORDER BY created DESC, hash");
+  ids->Bind(1, indexed ? phrase : q).Bind(2, lo).Bind(3, hi).Bind(4, group);
+  std::vector<int64_t> rows;
+  int64_t n = 0;
+  while (ids->Step() == SQLITE_ROW) {
+    if (n >= off && n - off < lim) rows.push_back(ids->Int(0));
+    ++n;
   }
-  if (off >= static_cast<int64_t>(page.Total) || lim == 0) return page;
-  auto s = indexed ? db_.Prepare(
-                         "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1 "
-                         "UNION SELECT rowid FROM members_text WHERE members_text MATCH ?1 "
-                         "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
-                         "SELECT rec FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) "
-                         "ORDER BY created DESC, hash LIMIT ?5 OFFSET ?6")
-                   : db_.Prepare(
-                         "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0 "
-                         "UNION SELECT rowid FROM members_text WHERE instr(names, ?1) > 0 "
-                         "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
-                         "SELECT rec FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) "
-                         "ORDER BY created DESC, hash LIMIT ?5 OFFSET ?6");
-  bind(*s);
-  s->Bind(5, lim).Bind(6, off);
-  while (s->Step() == SQLITE_ROW) page.Records.emplace_back(s->Text(0));
+  page.Total = static_cast<size_t>(n);
+  auto rec = db_.Prepare("SELECT rec FROM proofs WHERE id = ?1");
+  for (int64_t id : rows) {
+    rec->Reset();
+    rec->Bind(1, id);
+    if (rec->Step() == SQLITE_ROW) page.Records.emplace_back(rec->Text(0));
+  }
   return page;
 }
 
