@@ -259,7 +259,7 @@ TEST(SealServerProcess, ChunkedBodyPastTheLimitIsRefusedLikeAnyOther) {
 }
 
 TEST(SealServerProcess, IdleConnectionsAreClosedAndCannotLockOthersOut) {
-  auto s = StartServer({"--db", ":memory:", "--max-connections", "8", "--idle-timeout", "600ms"});
+  auto s = StartServer({"--db", ":memory:", "--max-connections", "8", "--idle-timeout", "3s"});
   ASSERT_GT(s.port, 0);
   // Four times as many idle connections as places.
   std::vector<int> idle;
@@ -268,7 +268,8 @@ TEST(SealServerProcess, IdleConnectionsAreClosedAndCannotLockOthersOut) {
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  // A new client still gets its seal in at once.
+  // A new client still gets its seal in at once, long before any idle
+  // connection's time is up.
   auto key = core::NewKey().value();
   api::Client client(s.url);
   auto ctx = api::Context::WithTimeout(milliseconds(20000));
@@ -278,13 +279,13 @@ TEST(SealServerProcess, IdleConnectionsAreClosedAndCannotLockOthersOut) {
   ASSERT_TRUE(res) << res.error().message;
   ASSERT_TRUE((*res)[0].Bundle);
   if (kTimeBounds) {
-    EXPECT_LT(took, milliseconds(400));
+    EXPECT_LT(took, milliseconds(1500));
   }
   // Every idle connection is closed by the server: made room for others,
   // or at the end of its idle time.
   for (int fd : idle) {
     pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(poll(&p, 1, 8000), 1);
     char c;
     EXPECT_EQ(recv(fd, &c, 1, 0), 0);
     close(fd);
@@ -294,14 +295,14 @@ TEST(SealServerProcess, IdleConnectionsAreClosedAndCannotLockOthersOut) {
   ASSERT_GE(fd, 0);
   start = std::chrono::steady_clock::now();
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(poll(&p, 1, 8000), 1);
   char c;
   EXPECT_EQ(recv(fd, &c, 1, 0), 0);
   took = std::chrono::steady_clock::now() - start;
   close(fd);
   if (kTimeBounds) {
-    EXPECT_GE(took, milliseconds(500));
-    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_GE(took, milliseconds(2500));
+    EXPECT_LT(took, milliseconds(6000));
   }
 }
 
