@@ -12,7 +12,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/json_writer.h"
 #include "base/strings.h"
 #include "sealserver/store.h"
 
@@ -184,6 +183,28 @@ class Params {
 
  private:
   std::vector<std::string> vals_;
+};
+
+// One column of many rows as a PostgreSQL array literal, which the server
+// reads far faster than the same values picked out of a JSON document.
+// Every element is quoted, so none reads as NULL.
+class Array {
+ public:
+  explicit Array(size_t n) { text_.reserve(n * 72 + 2); }
+  Array& Add(std::string_view v) {
+    text_ += text_.empty() ? "{\"" : ",\"";
+    for (char ch : v) {
+      if (ch == '"' || ch == '\\') text_ += '\\';
+      text_ += ch;
+    }
+    text_ += '"';
+    return *this;
+  }
+  Array& Add(int64_t v) { return Add(std::string_view(std::to_string(v))); }
+  std::string str() const { return text_.empty() ? "{}" : text_ + "}"; }
+
+ private:
+  std::string text_;
 };
 
 class PgStore final : public Store {
@@ -426,13 +447,10 @@ base::Result<std::optional<SealRow>> PgStore::Seal(const std::string& hash) {
 base::Result<std::vector<bool>> PgStore::Known(const std::vector<std::string_view>& hashes) {
   std::vector<bool> out(hashes.size(), false);
   if (hashes.empty()) return out;
-  // The hashes travel as one JSON list, so a whole batch costs one query.
-  base::JsonWriter w;
-  w.BeginArray();
-  for (auto h : hashes) w.String(h);
-  w.EndArray();
-  auto r = Exec("SELECT hash FROM seals WHERE hash IN (SELECT json_array_elements_text($1::json))",
-                Params().Add(w.str()), "read seals");
+  // The hashes travel as one array, so a whole batch costs one query.
+  Array a(hashes.size());
+  for (auto h : hashes) a.Add(h);
+  auto r = Exec("SELECT hash FROM seals WHERE hash = ANY($1::text[])", Params().Add(a.str()), "read seals");
   if (!r) return base::Fail(r.error());
   std::unordered_map<std::string, bool> found;
   for (int i = 0; i < r->size(); ++i) found[r->Text(i, 0)] = true;
@@ -443,42 +461,62 @@ base::Result<std::vector<bool>> PgStore::Known(const std::vector<std::string_vie
 base::Result<std::vector<bool>> PgStore::AddSeals(std::vector<SealRow>& rows) {
   std::vector<bool> out(rows.size(), false);
   if (rows.empty()) return out;
-  // One statement for the whole list: the rows travel as one JSON document
-  // and are inserted in its order, which gives them their arrival order.
-  base::JsonWriter w;
-  w.BeginArray();
+  // One statement for the whole list: each column travels as one array,
+  // and the rows are inserted in the arrays' order, which gives them their
+  // arrival order.
+  const size_t n = rows.size();
+  Array hash(n), proto(n), kind(n), size(n), mime(n), chunk_root(n), vfp(n), label(n), prev(n), captured_at(n),
+      device_id(n), public_key(n), signature(n), message(n), leaf(n), platform(n), manifest(n), received_at(n);
   for (const SealRow& r : rows) {
-    w.BeginObject()
-        .Field("hash", r.Hash)
-        .Field("proto", r.Proto)
-        .Field("kind", int64_t{r.Kind})
-        .Field("size", r.Size)
-        .Field("mime", r.Mime)
-        .Field("chunk_root", r.ChunkRoot)
-        .Field("vfp", r.Vfp)
-        .Field("label", r.Label)
-        .Field("prev", r.Prev)
-        .Field("captured_at", r.CapturedAt)
-        .Field("device_id", r.DeviceID)
-        .Field("public_key", r.PublicKey)
-        .Field("signature", r.Signature)
-        .Field("message", r.Message)
-        .Field("leaf", r.Leaf)
-        .Field("platform", r.Platform)
-        .Field("manifest", r.Manifest)
-        .Field("received_at", r.ReceivedAt)
-        .EndObject();
+    hash.Add(r.Hash);
+    proto.Add(r.Proto);
+    kind.Add(int64_t{r.Kind});
+    size.Add(r.Size);
+    mime.Add(r.Mime);
+    chunk_root.Add(r.ChunkRoot);
+    vfp.Add(r.Vfp);
+    label.Add(r.Label);
+    prev.Add(r.Prev);
+    captured_at.Add(r.CapturedAt);
+    device_id.Add(r.DeviceID);
+    public_key.Add(r.PublicKey);
+    signature.Add(r.Signature);
+    message.Add(r.Message);
+    leaf.Add(r.Leaf);
+    platform.Add(r.Platform);
+    manifest.Add(r.Manifest);
+    received_at.Add(r.ReceivedAt);
   }
-  w.EndArray();
   auto res = Exec(
       "INSERT INTO seals (hash, proto, kind, size, mime, chunk_root, vfp, label, prev, captured_at, device_id, "
       "public_key, signature, message, leaf, platform, manifest, received_at) "
-      "SELECT v->>'hash', v->>'proto', (v->>'kind')::integer, (v->>'size')::bigint, v->>'mime', v->>'chunk_root', "
-      "v->>'vfp', v->>'label', v->>'prev', (v->>'captured_at')::bigint, v->>'device_id', v->>'public_key', "
-      "v->>'signature', v->>'message', v->>'leaf', v->>'platform', v->>'manifest', (v->>'received_at')::bigint "
-      "FROM json_array_elements($1::json) WITH ORDINALITY AS x(v, n) ORDER BY n "
-      "ON CONFLICT (hash) DO NOTHING RETURNING hash, seq",
-      Params().Add(w.str()), "add seals");
+      "SELECT hash, proto, kind, size, mime, chunk_root, vfp, label, prev, captured_at, device_id, public_key, "
+      "signature, message, leaf, platform, manifest, received_at "
+      "FROM unnest($1::text[], $2::text[], $3::integer[], $4::bigint[], $5::text[], $6::text[], $7::text[], "
+      "$8::text[], $9::text[], $10::bigint[], $11::text[], $12::text[], $13::text[], $14::text[], $15::text[], "
+      "$16::text[], $17::text[], $18::bigint[]) WITH ORDINALITY AS x(hash, proto, kind, size, mime, chunk_root, vfp, "
+      "label, prev, captured_at, device_id, public_key, signature, message, leaf, platform, manifest, received_at, n) "
+      "ORDER BY n ON CONFLICT (hash) DO NOTHING RETURNING hash, seq",
+      Params()
+          .Add(hash.str())
+          .Add(proto.str())
+          .Add(kind.str())
+          .Add(size.str())
+          .Add(mime.str())
+          .Add(chunk_root.str())
+          .Add(vfp.str())
+          .Add(label.str())
+          .Add(prev.str())
+          .Add(captured_at.str())
+          .Add(device_id.str())
+          .Add(public_key.str())
+          .Add(signature.str())
+          .Add(message.str())
+          .Add(leaf.str())
+          .Add(platform.str())
+          .Add(manifest.str())
+          .Add(received_at.str()),
+      "add seals");
   if (!res) return base::Fail(res.error());
   std::unordered_map<std::string, int64_t> seqs;
   for (int i = 0; i < res->size(); ++i) seqs[res->Text(i, 0)] = res->Int(i, 1);
@@ -508,14 +546,15 @@ base::Result<int64_t> PgStore::AddBatch(BatchRow b, const std::vector<std::pair<
                   Params().Add(b.Root).Add(b.LeafCount).Add(b.Network).Add(b.SubmittedAt), "add batch");
     if (!r) return base::Fail(r.error());
     id = r->Int(0, 0);
-    base::JsonWriter w;
-    w.BeginArray();
-    for (const auto& [seq, path] : paths) w.BeginObject().Field("seq", seq).Field("path", path).EndObject();
-    w.EndArray();
+    Array seqs(paths.size()), texts(paths.size());
+    for (const auto& [seq, path] : paths) {
+      seqs.Add(seq);
+      texts.Add(path);
+    }
     auto u = Exec(
-        "UPDATE seals SET batch_id = $1, path = x.path FROM json_to_recordset($2::json) AS x(seq bigint, path text) "
+        "UPDATE seals SET batch_id = $1, path = x.path FROM unnest($2::bigint[], $3::text[]) AS x(seq, path) "
         "WHERE seals.seq = x.seq AND seals.batch_id = 0",
-        Params().Add(id).Add(w.str()), "add batch");
+        Params().Add(id).Add(seqs.str()).Add(texts.str()), "add batch");
     if (!u) return base::Fail(u.error());
     // The rows' count says whether every seal was still open.
     auto n = Exec("SELECT COUNT(*) FROM seals WHERE batch_id = $1", Params().Add(id), "add batch");

@@ -14,6 +14,12 @@
 // that baseline; PostgreSQL with one process at least 0.8 × SQLite; two
 // processes at least 0.9 × one (sharing the database costs nothing
 // measurable).
+//
+// The PostgreSQL lines also give the cluster's CPU time: its backends share
+// the two cores with the server's signature checks, so what the database
+// spends shows in the wall time. With VERIMO_PG_STATEMENTS=1 in the
+// environment the statements that took the database's time follow each
+// PostgreSQL set-up, on standard error.
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +36,7 @@
 
 #include "api/records.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "core/device_key.h"
 #include "core/fingerprint.h"
 #include "platform/process.h"
@@ -65,11 +72,13 @@ double OpensslVerifyRate() {
 struct Load {
   long accepted = 0, refused = 0;
   double secs = 0, cpu = 0;  // wall time; the server processes' CPU time
+  double db_cpu = -1;        // the PostgreSQL cluster's CPU time; -1 for SQLite
 };
 
 // Starts `processes` servers on `db`, sends every body (connection c to
 // server c % processes), stops the servers.
-Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string& db, int processes) {
+Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string& db, int processes,
+         sealserver::testing::PgCluster* pg = nullptr) {
   std::vector<bench::SealServerProc> servers;
   for (int p = 0; p < processes; ++p) {
     servers.push_back(bench::StartSealServer({"--db", db}));
@@ -79,6 +88,12 @@ Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string&
     }
   }
   std::atomic<long> accepted{0}, refused{0};
+  const bool statements = pg && std::getenv("VERIMO_PG_STATEMENTS");
+  if (statements) {
+    sealserver::testing::PgCluster::Query(db, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+    sealserver::testing::PgCluster::Query(db, "SELECT pg_stat_statements_reset()");
+  }
+  const double db_before = pg ? pg->CpuSeconds() : 0;
   auto t = Clock::now();
   {
     std::vector<std::jthread> conns;
@@ -111,6 +126,22 @@ Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string&
     ::wait4(s.pid, nullptr, 0, &ru);
     l.cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  if (pg) {
+    // The servers' backends end with their connections; the postmaster
+    // then counts their time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    l.db_cpu = pg->CpuSeconds() - db_before;
+    if (statements) {
+      // The statements that took the database's time, on standard error.
+      using sealserver::testing::PgCluster;
+      for (const auto& row : PgCluster::Query(
+               db, "SELECT format('%6s calls %9s ms %8s ms each  %s', calls, round(total_exec_time::numeric, 1), "
+                   "round((total_exec_time / calls)::numeric, 3), left(regexp_replace(query, '\\s+', ' ', 'g'), 90)) "
+                   "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                   "AND query NOT LIKE '%pg_stat_statements%' ORDER BY total_exec_time DESC LIMIT 8"))
+        std::fprintf(stderr, "  %s\n", row.c_str());
+    }
   }
   return l;
 }
@@ -161,8 +192,8 @@ int main(int argc, char** argv) {
   // shared machine the speed of the cores drifts within a run.
   const double verify_before = OpensslVerifyRate();
   const Load sqlite = Run(bodies, root + "/seals.db", 1);
-  const Load pg1 = Run(bodies, pg->NewDatabase(), 1);
-  const Load pg2 = Run(bodies, pg->NewDatabase(), 2);
+  const Load pg1 = Run(bodies, pg->NewDatabase(), 1, pg);
+  const Load pg2 = Run(bodies, pg->NewDatabase(), 2, pg);
   fs::remove_all(root);
   const double verify_after = OpensslVerifyRate();
   const double verify = verify_before > 0 && verify_after > 0 ? (verify_before + verify_after) / 2 : 0;
@@ -174,8 +205,10 @@ int main(int argc, char** argv) {
               verify, verify_before, verify_after, cores);
   auto line = [&](const char* name, const Load& l) {
     const double rate = l.accepted / l.secs;
-    std::printf("%-24s %8.0f seals/s  ratio %.2f  (%ld accepted, %ld refused, %.3f s; server CPU %.3f s)\n", name,
-                rate, base > 0 ? rate / base : 0.0, l.accepted, l.refused, l.secs, l.cpu);
+    std::string db_cpu;
+    if (l.db_cpu >= 0) db_cpu = base::Sprintf("; database CPU %.3f s", l.db_cpu);
+    std::printf("%-24s %8.0f seals/s  ratio %.2f  (%ld accepted, %ld refused, %.3f s; server CPU %.3f s%s)\n", name,
+                rate, base > 0 ? rate / base : 0.0, l.accepted, l.refused, l.secs, l.cpu, db_cpu.c_str());
     return rate;
   };
   const double r_sqlite = line("SQLite, 1 process", sqlite);
