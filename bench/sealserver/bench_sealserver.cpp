@@ -21,7 +21,6 @@
 // environment the statements that took the database's time follow each
 // PostgreSQL set-up, on standard error.
 #include <httplib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,16 +70,35 @@ double OpensslVerifyRate() {
   return rate;
 }
 
+// CPU seconds the running process `pid` has used so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream f(stat.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  // After the name: state is the 1st field, utime the 12th, stime the 13th.
+  for (int i = 1; i <= 13 && f >> field; ++i)
+    if (i >= 12) ticks += std::atoll(field.c_str());
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Load {
   long accepted = 0, refused = 0;
-  double secs = 0, cpu = 0;  // wall time; the server processes' CPU time
-  double db_cpu = -1;        // the PostgreSQL cluster's CPU time; -1 for SQLite
+  double secs = 0, cpu = 0;  // wall time; the server processes' CPU time meanwhile
+  double db_cpu = -1;        // the PostgreSQL cluster's CPU time meanwhile; -1 for SQLite
 };
 
-// Starts `processes` servers on `db`, sends every body (connection c to
-// server c % processes), stops the servers.
-Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string& db, int processes,
-         sealserver::testing::PgCluster* pg = nullptr) {
+// Starts `processes` servers on `db`, warms them with one batch from each
+// connection, sends every body (connection c to server c % processes) and
+// stops the servers. Only the bodies are timed: a server's first requests
+// open its database connections (PostgreSQL starts a backend process for
+// each, some 30 ms of CPU) and fill its caches, which a server that runs
+// for days does once.
+Load Run(const std::vector<std::vector<std::string>>& bodies, const std::vector<std::string>& warm,
+         const std::string& db, int processes, sealserver::testing::PgCluster* pg = nullptr) {
   std::vector<bench::SealServerProc> servers;
   for (int p = 0; p < processes; ++p) {
     servers.push_back(bench::StartSealServer({"--db", db}));
@@ -88,11 +108,39 @@ Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string&
     }
   }
   std::atomic<long> accepted{0}, refused{0};
+  // Sends `body` on `http`; counts its seals.
+  auto post = [&](httplib::Client& http, const std::string& body) {
+    auto r = http.Post("/api/submit/batch", body, "application/json");
+    if (!r || r->status != 200) {
+      refused += kBatch;
+      return 0L;
+    }
+    // Every accepted seal answers with its bundle, which has a leaf.
+    long ok = 0;
+    for (size_t p = 0; (p = r->body.find("\"leaf\":", p)) != std::string::npos; ++p) ++ok;
+    refused += kBatch - ok;
+    return ok;
+  };
+  {
+    std::vector<std::jthread> conns;
+    for (size_t c = 0; c < warm.size(); ++c)
+      conns.emplace_back([&, c] {
+        httplib::Client http(servers[c % servers.size()].url);
+        http.set_read_timeout(120, 0);
+        post(http, warm[c]);
+      });
+  }
   const bool statements = pg && std::getenv("VERIMO_PG_STATEMENTS");
   if (statements) {
     sealserver::testing::PgCluster::Query(db, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
     sealserver::testing::PgCluster::Query(db, "SELECT pg_stat_statements_reset()");
   }
+  auto servers_cpu = [&] {
+    double sum = 0;
+    for (const auto& s : servers) sum += ProcessCpuSeconds(s.pid);
+    return sum;
+  };
+  const double cpu_before = servers_cpu();
   const double db_before = pg ? pg->CpuSeconds() : 0;
   auto t = Clock::now();
   {
@@ -102,30 +150,17 @@ Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string&
         httplib::Client http(servers[c % servers.size()].url);
         http.set_keep_alive(true);
         http.set_read_timeout(120, 0);
-        for (const auto& body : bodies[c]) {
-          auto r = http.Post("/api/submit/batch", body, "application/json");
-          if (!r || r->status != 200) {
-            refused += kBatch;
-            continue;
-          }
-          // Every accepted seal answers with its bundle, which has a leaf.
-          long ok = 0;
-          for (size_t p = 0; (p = r->body.find("\"leaf\":", p)) != std::string::npos; ++p) ++ok;
-          accepted += ok;
-          refused += kBatch - ok;
-        }
+        for (const auto& body : bodies[c]) accepted += post(http, body);
       });
   }
   Load l;
   l.secs = std::chrono::duration<double>(Clock::now() - t).count();
   l.accepted = accepted;
   l.refused = refused;
+  l.cpu = servers_cpu() - cpu_before;
   for (const auto& s : servers) {
     ::kill(s.pid, SIGTERM);
-    struct rusage ru {};
-    ::wait4(s.pid, nullptr, 0, &ru);
-    l.cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    ::waitpid(s.pid, nullptr, 0);
   }
   if (pg) {
     // The servers' backends end with their connections; the postmaster
@@ -166,34 +201,37 @@ int main(int argc, char** argv) {
   key->JWK().WriteJson(kw);
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::vector<std::vector<std::string>> bodies(kConnections);
   int n = 0;
-  for (int c = 0; c < kConnections; ++c) {
-    for (int b = 0; b < per_conn; ++b) {
-      base::JsonWriter w;
-      w.BeginObject().Key("items").BeginArray();
-      for (int i = 0; i < kBatch; ++i, ++n) {
-        api::SubmitItem it;
-        it.Hash = core::SHA256Hex("bench seal " + std::to_string(n));
-        it.Kind = 2;
-        it.CapturedAt = now;
-        it.Size = 4096;
-        it.Mime = "application/octet-stream";
-        it.ChunkRoot = it.Hash;
-        it.Signature = *key->Sign(it.Message());
-        it.WriteJson(w);
-      }
-      w.EndArray().Key("publicKey").Raw(kw.str()).Field("platform", "linux").EndObject();
-      bodies[c].push_back(w.str());
+  auto body = [&](const std::string& name) {
+    base::JsonWriter w;
+    w.BeginObject().Key("items").BeginArray();
+    for (int i = 0; i < kBatch; ++i) {
+      api::SubmitItem it;
+      it.Hash = core::SHA256Hex(name + " " + std::to_string(i));
+      it.Kind = 2;
+      it.CapturedAt = now;
+      it.Size = 4096;
+      it.Mime = "application/octet-stream";
+      it.ChunkRoot = it.Hash;
+      it.Signature = *key->Sign(it.Message());
+      it.WriteJson(w);
     }
+    w.EndArray().Key("publicKey").Raw(kw.str()).Field("platform", "linux").EndObject();
+    return w.str();
+  };
+  std::vector<std::vector<std::string>> bodies(kConnections);
+  std::vector<std::string> warm;
+  for (int c = 0; c < kConnections; ++c) {
+    warm.push_back(body("bench warm-up " + std::to_string(c)));
+    for (int b = 0; b < per_conn; ++b, n += kBatch) bodies[c].push_back(body("bench batch " + std::to_string(n)));
   }
 
   // The baseline is measured before and after the load and averaged: on a
   // shared machine the speed of the cores drifts within a run.
   const double verify_before = OpensslVerifyRate();
-  const Load sqlite = Run(bodies, root + "/seals.db", 1);
-  const Load pg1 = Run(bodies, pg->NewDatabase(), 1, pg);
-  const Load pg2 = Run(bodies, pg->NewDatabase(), 2, pg);
+  const Load sqlite = Run(bodies, warm, root + "/seals.db", 1);
+  const Load pg1 = Run(bodies, warm, pg->NewDatabase(), 1, pg);
+  const Load pg2 = Run(bodies, warm, pg->NewDatabase(), 2, pg);
   fs::remove_all(root);
   const double verify_after = OpensslVerifyRate();
   const double verify = verify_before > 0 && verify_after > 0 ? (verify_before + verify_after) / 2 : 0;
