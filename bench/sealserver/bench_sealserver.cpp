@@ -4,7 +4,8 @@
 //   ninja -C build bench_sealserver && build/bench/sealserver/bench_sealserver [BATCHES_PER_CONNECTION]
 //
 // A load driver submits pre-signed batches of 500 new seals from 4
-// connections at once, to each of three set-ups on a fresh database:
+// connections at once (after one untimed batch from each, which warms the
+// server), to each of three set-ups on a fresh database:
 // SQLite with one server process, PostgreSQL (a throwaway cluster) with one
 // process, and PostgreSQL with two processes (two connections each). It
 // prints the seals accepted per second of each next to what `openssl speed
