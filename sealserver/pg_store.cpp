@@ -12,7 +12,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/json_writer.h"
 #include "base/strings.h"
 #include "sealserver/store.h"
 
@@ -164,27 +163,92 @@ BatchRow ReadBatch(const Rows& r, int i) {
   return b;
 }
 
-// Parameters as text, the form PostgreSQL reads every type from.
+// Parameters: single values as text, the form PostgreSQL reads every type
+// from; lists of values as binary arrays (see Array).
 class Params {
  public:
   Params& Add(std::string_view v) {
     vals_.emplace_back(v);
+    binary_.push_back(0);
     return *this;
   }
-  Params& Add(int64_t v) {
-    vals_.push_back(std::to_string(v));
-    return *this;
-  }
+  Params& Add(int64_t v) { return Add(std::string_view(std::to_string(v))); }
+  Params& Add(const class Array& a);
   int size() const { return static_cast<int>(vals_.size()); }
   std::vector<const char*> Pointers() const {
     std::vector<const char*> p;
-    for (const auto& v : vals_) p.push_back(v.c_str());
+    for (const auto& v : vals_) p.push_back(v.data());
     return p;
   }
+  std::vector<int> Lengths() const {
+    std::vector<int> n;
+    for (const auto& v : vals_) n.push_back(static_cast<int>(v.size()));
+    return n;
+  }
+  const int* Formats() const { return binary_.data(); }
 
  private:
   std::vector<std::string> vals_;
+  std::vector<int> binary_;  // per value: 1 binary, 0 text
 };
+
+// One column of many rows as a one-dimensional array in PostgreSQL's
+// binary form: the server takes each element as it comes, where a JSON
+// document or an array's text it would read character by character (a
+// JSON document once for every field it picks out).
+class Array {
+ public:
+  enum Type : uint32_t { kInt4 = 23, kInt8 = 20, kText = 25 };  // the element types' OIDs
+  Array(Type type, size_t n) : type_(type) { elems_.reserve(n * (type == kText ? 72 : 12)); }
+  Array& Add(std::string_view v) {
+    Put32(elems_, static_cast<uint32_t>(v.size()));
+    elems_.append(v);
+    ++count_;
+    return *this;
+  }
+  Array& Add(int64_t v) {
+    if (type_ == kInt4) {
+      Put32(elems_, 4);
+      Put32(elems_, static_cast<uint32_t>(static_cast<int32_t>(v)));
+    } else {
+      Put32(elems_, 8);
+      Put32(elems_, static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
+      Put32(elems_, static_cast<uint32_t>(v));
+    }
+    ++count_;
+    return *this;
+  }
+  // Dimensions, no NULLs, element type, then length and lower bound of the
+  // one dimension (none for an empty array), then the elements.
+  std::string Bytes() const {
+    std::string b;
+    b.reserve(20 + elems_.size());
+    Put32(b, count_ ? 1 : 0);
+    Put32(b, 0);
+    Put32(b, type_);
+    if (count_) {
+      Put32(b, count_);
+      Put32(b, 1);
+    }
+    return b + elems_;
+  }
+
+ private:
+  static void Put32(std::string& s, uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+    s.append(b, 4);
+  }
+  Type type_;
+  uint32_t count_ = 0;
+  std::string elems_;
+};
+
+Params& Params::Add(const Array& a) {
+  vals_.push_back(a.Bytes());
+  binary_.push_back(1);
+  return *this;
+}
 
 class PgStore final : public Store {
  public:
@@ -330,7 +394,9 @@ base::Result<Rows> PgStore::Run(Conn& c, const std::string& sql, const Params& p
     it = c.prepared.emplace(sql, name).first;
   }
   auto ptrs = p.Pointers();
-  ResultPtr r(PQexecPrepared(c.pg, it->second.c_str(), p.size(), ptrs.data(), nullptr, nullptr, 0), PQclear);
+  auto lengths = p.Lengths();
+  ResultPtr r(PQexecPrepared(c.pg, it->second.c_str(), p.size(), ptrs.data(), lengths.data(), p.Formats(), 0),
+              PQclear);
   if (!r) return fail();
   auto st = PQresultStatus(r.get());
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return fail();
@@ -426,13 +492,10 @@ base::Result<std::optional<SealRow>> PgStore::Seal(const std::string& hash) {
 base::Result<std::vector<bool>> PgStore::Known(const std::vector<std::string_view>& hashes) {
   std::vector<bool> out(hashes.size(), false);
   if (hashes.empty()) return out;
-  // The hashes travel as one JSON list, so a whole batch costs one query.
-  base::JsonWriter w;
-  w.BeginArray();
-  for (auto h : hashes) w.String(h);
-  w.EndArray();
-  auto r = Exec("SELECT hash FROM seals WHERE hash IN (SELECT json_array_elements_text($1::json))",
-                Params().Add(w.str()), "read seals");
+  // The hashes travel as one array, so a whole batch costs one query.
+  Array a(Array::kText, hashes.size());
+  for (auto h : hashes) a.Add(h);
+  auto r = Exec("SELECT hash FROM seals WHERE hash = ANY($1::text[])", Params().Add(a), "read seals");
   if (!r) return base::Fail(r.error());
   std::unordered_map<std::string, bool> found;
   for (int i = 0; i < r->size(); ++i) found[r->Text(i, 0)] = true;
@@ -443,42 +506,65 @@ base::Result<std::vector<bool>> PgStore::Known(const std::vector<std::string_vie
 base::Result<std::vector<bool>> PgStore::AddSeals(std::vector<SealRow>& rows) {
   std::vector<bool> out(rows.size(), false);
   if (rows.empty()) return out;
-  // One statement for the whole list: the rows travel as one JSON document
-  // and are inserted in its order, which gives them their arrival order.
-  base::JsonWriter w;
-  w.BeginArray();
+  // One statement for the whole list: each column travels as one array,
+  // and the rows are inserted in the arrays' order, which gives them their
+  // arrival order.
+  const size_t n = rows.size();
+  using enum Array::Type;
+  Array hash(kText, n), proto(kText, n), kind(kInt4, n), size(kInt8, n), mime(kText, n), chunk_root(kText, n),
+      vfp(kText, n), label(kText, n), prev(kText, n), captured_at(kInt8, n), device_id(kText, n),
+      public_key(kText, n), signature(kText, n), message(kText, n), leaf(kText, n), platform(kText, n),
+      manifest(kText, n), received_at(kInt8, n);
   for (const SealRow& r : rows) {
-    w.BeginObject()
-        .Field("hash", r.Hash)
-        .Field("proto", r.Proto)
-        .Field("kind", int64_t{r.Kind})
-        .Field("size", r.Size)
-        .Field("mime", r.Mime)
-        .Field("chunk_root", r.ChunkRoot)
-        .Field("vfp", r.Vfp)
-        .Field("label", r.Label)
-        .Field("prev", r.Prev)
-        .Field("captured_at", r.CapturedAt)
-        .Field("device_id", r.DeviceID)
-        .Field("public_key", r.PublicKey)
-        .Field("signature", r.Signature)
-        .Field("message", r.Message)
-        .Field("leaf", r.Leaf)
-        .Field("platform", r.Platform)
-        .Field("manifest", r.Manifest)
-        .Field("received_at", r.ReceivedAt)
-        .EndObject();
+    hash.Add(r.Hash);
+    proto.Add(r.Proto);
+    kind.Add(int64_t{r.Kind});
+    size.Add(r.Size);
+    mime.Add(r.Mime);
+    chunk_root.Add(r.ChunkRoot);
+    vfp.Add(r.Vfp);
+    label.Add(r.Label);
+    prev.Add(r.Prev);
+    captured_at.Add(r.CapturedAt);
+    device_id.Add(r.DeviceID);
+    public_key.Add(r.PublicKey);
+    signature.Add(r.Signature);
+    message.Add(r.Message);
+    leaf.Add(r.Leaf);
+    platform.Add(r.Platform);
+    manifest.Add(r.Manifest);
+    received_at.Add(r.ReceivedAt);
   }
-  w.EndArray();
   auto res = Exec(
       "INSERT INTO seals (hash, proto, kind, size, mime, chunk_root, vfp, label, prev, captured_at, device_id, "
       "public_key, signature, message, leaf, platform, manifest, received_at) "
-      "SELECT v->>'hash', v->>'proto', (v->>'kind')::integer, (v->>'size')::bigint, v->>'mime', v->>'chunk_root', "
-      "v->>'vfp', v->>'label', v->>'prev', (v->>'captured_at')::bigint, v->>'device_id', v->>'public_key', "
-      "v->>'signature', v->>'message', v->>'leaf', v->>'platform', v->>'manifest', (v->>'received_at')::bigint "
-      "FROM json_array_elements($1::json) WITH ORDINALITY AS x(v, n) ORDER BY n "
-      "ON CONFLICT (hash) DO NOTHING RETURNING hash, seq",
-      Params().Add(w.str()), "add seals");
+      "SELECT hash, proto, kind, size, mime, chunk_root, vfp, label, prev, captured_at, device_id, public_key, "
+      "signature, message, leaf, platform, manifest, received_at "
+      "FROM unnest($1::text[], $2::text[], $3::integer[], $4::bigint[], $5::text[], $6::text[], $7::text[], "
+      "$8::text[], $9::text[], $10::bigint[], $11::text[], $12::text[], $13::text[], $14::text[], $15::text[], "
+      "$16::text[], $17::text[], $18::bigint[]) WITH ORDINALITY AS x(hash, proto, kind, size, mime, chunk_root, vfp, "
+      "label, prev, captured_at, device_id, public_key, signature, message, leaf, platform, manifest, received_at, n) "
+      "ORDER BY n ON CONFLICT (hash) DO NOTHING RETURNING hash, seq",
+      Params()
+          .Add(hash)
+          .Add(proto)
+          .Add(kind)
+          .Add(size)
+          .Add(mime)
+          .Add(chunk_root)
+          .Add(vfp)
+          .Add(label)
+          .Add(prev)
+          .Add(captured_at)
+          .Add(device_id)
+          .Add(public_key)
+          .Add(signature)
+          .Add(message)
+          .Add(leaf)
+          .Add(platform)
+          .Add(manifest)
+          .Add(received_at),
+      "add seals");
   if (!res) return base::Fail(res.error());
   std::unordered_map<std::string, int64_t> seqs;
   for (int i = 0; i < res->size(); ++i) seqs[res->Text(i, 0)] = res->Int(i, 1);
@@ -508,14 +594,15 @@ base::Result<int64_t> PgStore::AddBatch(BatchRow b, const std::vector<std::pair<
                   Params().Add(b.Root).Add(b.LeafCount).Add(b.Network).Add(b.SubmittedAt), "add batch");
     if (!r) return base::Fail(r.error());
     id = r->Int(0, 0);
-    base::JsonWriter w;
-    w.BeginArray();
-    for (const auto& [seq, path] : paths) w.BeginObject().Field("seq", seq).Field("path", path).EndObject();
-    w.EndArray();
+    Array seqs(Array::kInt8, paths.size()), texts(Array::kText, paths.size());
+    for (const auto& [seq, path] : paths) {
+      seqs.Add(seq);
+      texts.Add(path);
+    }
     auto u = Exec(
-        "UPDATE seals SET batch_id = $1, path = x.path FROM json_to_recordset($2::json) AS x(seq bigint, path text) "
+        "UPDATE seals SET batch_id = $1, path = x.path FROM unnest($2::bigint[], $3::text[]) AS x(seq, path) "
         "WHERE seals.seq = x.seq AND seals.batch_id = 0",
-        Params().Add(id).Add(w.str()), "add batch");
+        Params().Add(id).Add(seqs).Add(texts), "add batch");
     if (!u) return base::Fail(u.error());
     // The rows' count says whether every seal was still open.
     auto n = Exec("SELECT COUNT(*) FROM seals WHERE batch_id = $1", Params().Add(id), "add batch");

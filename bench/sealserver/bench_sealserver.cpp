@@ -4,7 +4,8 @@
 //   ninja -C build bench_sealserver && build/bench/sealserver/bench_sealserver [BATCHES_PER_CONNECTION]
 //
 // A load driver submits pre-signed batches of 500 new seals from 4
-// connections at once, to each of three set-ups on a fresh database:
+// connections at once (after one untimed batch from each, which warms the
+// server), to each of three set-ups on a fresh database:
 // SQLite with one server process, PostgreSQL (a throwaway cluster) with one
 // process, and PostgreSQL with two processes (two connections each). It
 // prints the seals accepted per second of each next to what `openssl speed
@@ -14,8 +15,13 @@
 // that baseline; PostgreSQL with one process at least 0.8 × SQLite; two
 // processes at least 0.9 × one (sharing the database costs nothing
 // measurable).
+//
+// The PostgreSQL lines also give the cluster's CPU time: its backends share
+// the two cores with the server's signature checks, so what the database
+// spends shows in the wall time. With VERIMO_PG_STATEMENTS=1 in the
+// environment the statements that took the database's time follow each
+// PostgreSQL set-up, on standard error.
 #include <httplib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +29,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +38,7 @@
 
 #include "api/records.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "core/device_key.h"
 #include "core/fingerprint.h"
 #include "platform/process.h"
@@ -62,14 +71,35 @@ double OpensslVerifyRate() {
   return rate;
 }
 
+// CPU seconds the running process `pid` has used so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream f(stat.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  // After the name: state is the 1st field, utime the 12th, stime the 13th.
+  for (int i = 1; i <= 13 && f >> field; ++i)
+    if (i >= 12) ticks += std::atoll(field.c_str());
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Load {
   long accepted = 0, refused = 0;
-  double secs = 0, cpu = 0;  // wall time; the server processes' CPU time
+  double secs = 0, cpu = 0;  // wall time; the server processes' CPU time meanwhile
+  double db_cpu = -1;        // the PostgreSQL cluster's CPU time meanwhile; -1 for SQLite
 };
 
-// Starts `processes` servers on `db`, sends every body (connection c to
-// server c % processes), stops the servers.
-Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string& db, int processes) {
+// Starts `processes` servers on `db`, warms them with one batch from each
+// connection, sends every body (connection c to server c % processes) and
+// stops the servers. Only the bodies are timed: a server's first requests
+// open its database connections (PostgreSQL starts a backend process for
+// each, some 30 ms of CPU) and fill its caches, which a server that runs
+// for days does once.
+Load Run(const std::vector<std::vector<std::string>>& bodies, const std::vector<std::string>& warm,
+         const std::string& db, int processes, sealserver::testing::PgCluster* pg = nullptr) {
   std::vector<bench::SealServerProc> servers;
   for (int p = 0; p < processes; ++p) {
     servers.push_back(bench::StartSealServer({"--db", db}));
@@ -79,6 +109,40 @@ Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string&
     }
   }
   std::atomic<long> accepted{0}, refused{0};
+  // Sends `body` on `http`; counts its seals.
+  auto post = [&](httplib::Client& http, const std::string& body) {
+    auto r = http.Post("/api/submit/batch", body, "application/json");
+    if (!r || r->status != 200) {
+      refused += kBatch;
+      return 0L;
+    }
+    // Every accepted seal answers with its bundle, which has a leaf.
+    long ok = 0;
+    for (size_t p = 0; (p = r->body.find("\"leaf\":", p)) != std::string::npos; ++p) ++ok;
+    refused += kBatch - ok;
+    return ok;
+  };
+  {
+    std::vector<std::jthread> conns;
+    for (size_t c = 0; c < warm.size(); ++c)
+      conns.emplace_back([&, c] {
+        httplib::Client http(servers[c % servers.size()].url);
+        http.set_read_timeout(120, 0);
+        post(http, warm[c]);
+      });
+  }
+  const bool statements = pg && std::getenv("VERIMO_PG_STATEMENTS");
+  if (statements) {
+    sealserver::testing::PgCluster::Query(db, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+    sealserver::testing::PgCluster::Query(db, "SELECT pg_stat_statements_reset()");
+  }
+  auto servers_cpu = [&] {
+    double sum = 0;
+    for (const auto& s : servers) sum += ProcessCpuSeconds(s.pid);
+    return sum;
+  };
+  const double cpu_before = servers_cpu();
+  const double db_before = pg ? pg->CpuSeconds() : 0;
   auto t = Clock::now();
   {
     std::vector<std::jthread> conns;
@@ -87,30 +151,33 @@ Load Run(const std::vector<std::vector<std::string>>& bodies, const std::string&
         httplib::Client http(servers[c % servers.size()].url);
         http.set_keep_alive(true);
         http.set_read_timeout(120, 0);
-        for (const auto& body : bodies[c]) {
-          auto r = http.Post("/api/submit/batch", body, "application/json");
-          if (!r || r->status != 200) {
-            refused += kBatch;
-            continue;
-          }
-          // Every accepted seal answers with its bundle, which has a leaf.
-          long ok = 0;
-          for (size_t p = 0; (p = r->body.find("\"leaf\":", p)) != std::string::npos; ++p) ++ok;
-          accepted += ok;
-          refused += kBatch - ok;
-        }
+        for (const auto& body : bodies[c]) accepted += post(http, body);
       });
   }
   Load l;
   l.secs = std::chrono::duration<double>(Clock::now() - t).count();
   l.accepted = accepted;
   l.refused = refused;
+  l.cpu = servers_cpu() - cpu_before;
   for (const auto& s : servers) {
     ::kill(s.pid, SIGTERM);
-    struct rusage ru {};
-    ::wait4(s.pid, nullptr, 0, &ru);
-    l.cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    ::waitpid(s.pid, nullptr, 0);
+  }
+  if (pg) {
+    // The servers' backends end with their connections; the postmaster
+    // then counts their time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    l.db_cpu = pg->CpuSeconds() - db_before;
+    if (statements) {
+      // The statements that took the database's time, on standard error.
+      using sealserver::testing::PgCluster;
+      for (const auto& row : PgCluster::Query(
+               db, "SELECT format('%6s calls %9s ms %8s ms each  %s', calls, round(total_exec_time::numeric, 1), "
+                   "round((total_exec_time / calls)::numeric, 3), left(regexp_replace(query, '\\s+', ' ', 'g'), 90)) "
+                   "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                   "AND query NOT LIKE '%pg_stat_statements%' ORDER BY total_exec_time DESC LIMIT 8"))
+        std::fprintf(stderr, "  %s\n", row.c_str());
+    }
   }
   return l;
 }
@@ -135,34 +202,37 @@ int main(int argc, char** argv) {
   key->JWK().WriteJson(kw);
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::vector<std::vector<std::string>> bodies(kConnections);
   int n = 0;
-  for (int c = 0; c < kConnections; ++c) {
-    for (int b = 0; b < per_conn; ++b) {
-      base::JsonWriter w;
-      w.BeginObject().Key("items").BeginArray();
-      for (int i = 0; i < kBatch; ++i, ++n) {
-        api::SubmitItem it;
-        it.Hash = core::SHA256Hex("bench seal " + std::to_string(n));
-        it.Kind = 2;
-        it.CapturedAt = now;
-        it.Size = 4096;
-        it.Mime = "application/octet-stream";
-        it.ChunkRoot = it.Hash;
-        it.Signature = *key->Sign(it.Message());
-        it.WriteJson(w);
-      }
-      w.EndArray().Key("publicKey").Raw(kw.str()).Field("platform", "linux").EndObject();
-      bodies[c].push_back(w.str());
+  auto body = [&](const std::string& name) {
+    base::JsonWriter w;
+    w.BeginObject().Key("items").BeginArray();
+    for (int i = 0; i < kBatch; ++i) {
+      api::SubmitItem it;
+      it.Hash = core::SHA256Hex(name + " " + std::to_string(i));
+      it.Kind = 2;
+      it.CapturedAt = now;
+      it.Size = 4096;
+      it.Mime = "application/octet-stream";
+      it.ChunkRoot = it.Hash;
+      it.Signature = *key->Sign(it.Message());
+      it.WriteJson(w);
     }
+    w.EndArray().Key("publicKey").Raw(kw.str()).Field("platform", "linux").EndObject();
+    return w.str();
+  };
+  std::vector<std::vector<std::string>> bodies(kConnections);
+  std::vector<std::string> warm;
+  for (int c = 0; c < kConnections; ++c) {
+    warm.push_back(body("bench warm-up " + std::to_string(c)));
+    for (int b = 0; b < per_conn; ++b, n += kBatch) bodies[c].push_back(body("bench batch " + std::to_string(n)));
   }
 
   // The baseline is measured before and after the load and averaged: on a
   // shared machine the speed of the cores drifts within a run.
   const double verify_before = OpensslVerifyRate();
-  const Load sqlite = Run(bodies, root + "/seals.db", 1);
-  const Load pg1 = Run(bodies, pg->NewDatabase(), 1);
-  const Load pg2 = Run(bodies, pg->NewDatabase(), 2);
+  const Load sqlite = Run(bodies, warm, root + "/seals.db", 1);
+  const Load pg1 = Run(bodies, warm, pg->NewDatabase(), 1, pg);
+  const Load pg2 = Run(bodies, warm, pg->NewDatabase(), 2, pg);
   fs::remove_all(root);
   const double verify_after = OpensslVerifyRate();
   const double verify = verify_before > 0 && verify_after > 0 ? (verify_before + verify_after) / 2 : 0;
@@ -174,8 +244,10 @@ int main(int argc, char** argv) {
               verify, verify_before, verify_after, cores);
   auto line = [&](const char* name, const Load& l) {
     const double rate = l.accepted / l.secs;
-    std::printf("%-24s %8.0f seals/s  ratio %.2f  (%ld accepted, %ld refused, %.3f s; server CPU %.3f s)\n", name,
-                rate, base > 0 ? rate / base : 0.0, l.accepted, l.refused, l.secs, l.cpu);
+    std::string db_cpu;
+    if (l.db_cpu >= 0) db_cpu = base::Sprintf("; database CPU %.3f s", l.db_cpu);
+    std::printf("%-24s %8.0f seals/s  ratio %.2f  (%ld accepted, %ld refused, %.3f s; server CPU %.3f s%s)\n", name,
+                rate, base > 0 ? rate / base : 0.0, l.accepted, l.refused, l.secs, l.cpu, db_cpu.c_str());
     return rate;
   };
   const double r_sqlite = line("SQLite, 1 process", sqlite);

@@ -390,6 +390,55 @@ TEST_P(SealServerOn, VersionChainOldestFirst) {
   EXPECT_EQ(missing.error().code, "not_found");
 }
 
+// A batch's seals are stored together: each field comes back from the
+// database as it was sent, whatever characters it holds, and the seals keep
+// the order they had in the batch.
+TEST_P(SealServerOn, BatchComesBackFieldByFieldInOrder) {
+  auto r = Start();
+  auto key = NewKey();
+  auto first = FileSeal(key, "first", "\"quoted\" \\back\\slash {a,b} NULL ü 漢字 ' ;", "", core::SHA256Hex("vfp"));
+  std::vector<api::SubmitItem> items = {first, PackageSeal(key, "Fotos \"2024\"")};
+  for (int i = 0; i < 12; ++i) items.push_back(FileSeal(key, "later " + std::to_string(i), "", first.Hash));
+  items.push_back(first);  // the same seal twice in one batch
+  auto res = r.client->SubmitBatch(Ctx(), items, key.JWK());
+  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_EQ(res->size(), items.size());
+  for (size_t i = 0; i + 1 < items.size(); ++i) {
+    ASSERT_TRUE((*res)[i].Bundle) << i << ": " << (*res)[i].Err->message;
+    const api::Bundle& sent = *(*res)[i].Bundle;
+    EXPECT_FALSE(sent.Duplicate) << i;
+    const api::Bundle stored = ProofOf(r, items[i].Hash);
+    EXPECT_EQ(stored.Hash, sent.Hash);
+    EXPECT_EQ(stored.Proto, sent.Proto);
+    EXPECT_EQ(stored.Kind, items[i].Kind);
+    EXPECT_EQ(stored.Size, items[i].Size);
+    EXPECT_EQ(stored.Mime, items[i].Mime);
+    EXPECT_EQ(stored.ChunkRoot, items[i].ChunkRoot);
+    EXPECT_EQ(stored.Vfp.value_or(""), items[i].Vfp) << i;
+    EXPECT_EQ(stored.Label.value_or(""), items[i].Label) << i;
+    EXPECT_EQ(stored.Prev.value_or(""), items[i].Prev) << i;
+    EXPECT_EQ(stored.CapturedAt, items[i].CapturedAt);
+    EXPECT_EQ(stored.DeviceID, key.DeviceID());
+    EXPECT_EQ(stored.PublicKey, key.JWK());
+    EXPECT_EQ(stored.Signature, items[i].Signature);
+    EXPECT_EQ(stored.Message, sent.Message);
+    EXPECT_EQ(stored.Leaf, sent.Leaf);
+    EXPECT_EQ(stored.Platform, sent.Platform);
+    EXPECT_EQ(stored.Manifest, sent.Manifest) << i;
+    EXPECT_EQ(stored.ReceivedAt, sent.ReceivedAt);
+    auto check = core::CheckBundle(api::FieldsOf(stored));
+    EXPECT_TRUE(check.MessageOK && check.SignatureOK && check.DeviceOK && check.LeafOK) << i;
+  }
+  EXPECT_EQ(ProofOf(r, first.Hash).Label, first.Label);
+  EXPECT_FALSE(ProofOf(r, items[1].Hash).Manifest.empty());
+  ASSERT_TRUE(res->back().Bundle);
+  EXPECT_TRUE(res->back().Bundle->Duplicate);
+  // Later versions are listed in arrival order, which is the batch's order.
+  std::vector<std::string> later;
+  for (size_t i = 2; i + 1 < items.size(); ++i) later.push_back(items[i].Hash);
+  EXPECT_EQ(ProofOf(r, first.Hash).Next, later);
+}
+
 TEST_P(SealServerOn, IdentityAndDomainCheck) {
   // The signer's web site, on loopback.
   httplib::Server site;

@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +69,37 @@ class PgCluster {
 
   std::string URL(const std::string& db) const {
     return "postgresql:///" + db + "?host=" + dir_ + "&user=verimo";
+  }
+
+  // CPU seconds the cluster's processes have used so far: the postmaster's
+  // own and its ended children's, and those of the children that run.
+  double CpuSeconds() const {
+    auto ticks = [](pid_t pid, bool children, pid_t* parent) -> long long {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) return 0;
+      std::istringstream f(stat.substr(close + 2));
+      std::vector<std::string> v;
+      for (std::string t; f >> t;) v.push_back(t);
+      // After the name: state, ppid, ... utime (12th), stime, cutime, cstime.
+      if (v.size() < 15) return 0;
+      if (parent) *parent = static_cast<pid_t>(std::atoll(v[1].c_str()));
+      long long n = std::atoll(v[11].c_str()) + std::atoll(v[12].c_str());
+      if (children) n += std::atoll(v[13].c_str()) + std::atoll(v[14].c_str());
+      return n;
+    };
+    if (pid_ <= 0) return 0;
+    long long n = ticks(pid_, true, nullptr);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t parent = 0;
+      const long long t = ticks(static_cast<pid_t>(std::atoll(name.c_str())), false, &parent);
+      if (parent == pid_) n += t;
+    }
+    return static_cast<double>(n) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
   // Runs one statement on `url`'s database; the first column of each row.
@@ -152,8 +186,13 @@ class PgCluster {
       dir_.clear();  // kept for the log
       return;
     }
-    pid_ = Spawn({bin + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-c", "listen_addresses=", "-c",
-                  "fsync=off", "-c", "full_page_writes=off", "-c", "max_connections=200"});
+    std::vector<std::string> argv = {bin + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-c", "listen_addresses=",
+                                     "-c", "fsync=off", "-c", "full_page_writes=off", "-c", "max_connections=200"};
+    // For finding where a benchmark's database time goes: the statements'
+    // times, in the view pg_stat_statements.
+    if (std::getenv("VERIMO_PG_STATEMENTS"))
+      argv.insert(argv.end(), {"-c", "shared_preload_libraries=pg_stat_statements", "-c", "pg_stat_statements.track=all"});
+    pid_ = Spawn(argv);
     for (int i = 0; i < 300; ++i) {
       PGPing p = PQping(URL("postgres").c_str());
       if (p == PQPING_OK) {
