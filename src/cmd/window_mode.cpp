@@ -10,6 +10,7 @@
 
 #include "app/install.h"
 #include "app/verify.h"
+#include "base/json_writer.h"
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -18,7 +19,6 @@
 #include "cmd/stop_signals.h"
 #include "cmd/window.h"
 #include "platform/platform.h"
-#include "base/json_writer.h"
 #include "store/atomic_file.h"
 #include "store/store.h"
 #include "ui/api.h"

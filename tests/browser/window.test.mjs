@@ -137,6 +137,7 @@ test('the next start takes up the tab the browser would not close', {skip: !HAVE
   const pid = await until(browser.pid, 'the window opens');
   cleanup.push(() => { if (alive(pid)) process.kill(pid, 'SIGTERM'); });
   const cdp = await chromium.connectOverCDP('http://127.0.0.1:' + await until(browser.debugPort, 'a debugger'));
+  cleanup.unshift(() => { cdp.close().catch(() => {}); });
   const own = await until(() => cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(first.origin)),
     'the page shows in the window');
   await until(() => ready(own), 'the page is ready');
@@ -149,8 +150,9 @@ test('the next start takes up the tab the browser would not close', {skip: !HAVE
   tab.on('console', (m) => {
     if (m.type() !== 'error') return;
     const url = (m.location() && m.location().url) || '';
-    // Asking an address where nothing listens yet is how the page waits.
-    if (m.text().startsWith('Failed to load resource') && new URL(url, 'http://x').pathname === '/api/adopt') return;
+    // A request nobody answers is how the page notices that the program
+    // quit, and how it waits for the next start.
+    if (m.text().startsWith('Failed to load resource') && new URL(url, 'http://x').pathname.startsWith('/api/')) return;
     errors.push(m.text() + (url ? ' (' + url + ')' : ''));
   });
   await tab.goto('about:blank');
@@ -169,6 +171,7 @@ test('the next start takes up the tab the browser would not close', {skip: !HAVE
 
   // The next start finds the tab at its address and reloads it into itself.
   const second = await startVerimo(home);
+  cleanup.unshift(() => { second.child.kill('SIGKILL'); });
   assert.equal(second.origin, first.origin, 'the next start listens where the last one did');
   await until(() => ready(tab), 'the tab comes back to life', 15000);
   await until(() => readFileSync(join(home.data, 'verimo.log'), 'utf8').includes('a page left open took the address'),
@@ -186,7 +189,6 @@ test('the next start takes up the tab the browser would not close', {skip: !HAVE
   assert.deepEqual(errors, []);
 
   await second.quit();
-  await cdp.close().catch(() => {});
   process.kill(pid, 'SIGTERM');
   await until(() => !alive(pid), 'the browser ends');
 });
