@@ -381,7 +381,8 @@ void Server::Core::Adopt(Request& req, Response& res) {
   res.SetHeader("Cache-Control", "no-store");
   std::lock_guard lock(adopt_mu);
   last_ask = std::chrono::steady_clock::now();
-  if (!adopt || offer.empty()) {
+  // A HEAD would take the address without ever reading it.
+  if (!adopt || offer.empty() || req.method != "GET") {
     res.status = 204;
     return;
   }
