@@ -29,7 +29,7 @@ std::string TrimServer(std::string_view url) {
 }  // namespace
 
 void Focus::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject().Field("seq", Seq).Field("view", View).OmitEmpty("job", Job).OmitEmpty("error", Error).EndObject();
+  w.BeginObject().Field("seq", Seq).Field("view", View).OmitEmpty("job", Job).OmitEmpty("error", Error).OmitEmpty("proof", Proof).EndObject();
 }
 
 void JobView::WriteHead(base::JsonWriter& w) const {
@@ -71,6 +71,9 @@ App::App(std::shared_ptr<store::Store> store, std::string version, std::string e
       hash_sem_(hash_capacity_) {
   client_ = std::make_shared<const api::Client>(TrimServer(store_->Settings().Server), Version);
   last_work_ = Now();
+  notifier_ = std::make_unique<platform::NotificationActions>(
+      [this](uint32_t id, const std::string& key) { noticeAction(id, key); },
+      [this](uint32_t id) { noticeClosed(id); });
 }
 
 App::~App() {
@@ -103,6 +106,8 @@ void App::Quit() {
   kick_.Notify();
   for (auto& t : loops_) t.request_stop();
   if (watcher_) watcher_->Stop();
+  // No action of a notification opens anything from here on.
+  notifier_->Stop();
   std::vector<JobPtr> jobs;
   {
     std::lock_guard lk(mu_);
@@ -176,12 +181,13 @@ int App::ActiveWatches() const {
   return n;
 }
 
-void App::SetFocus(std::string_view view, std::string_view job, std::string_view error) {
+void App::SetFocus(std::string_view view, std::string_view job, std::string_view error, std::string_view proof) {
   std::lock_guard lk(mu_);
   focus_.Seq++;
   focus_.View = std::string(view);
   focus_.Job = std::string(job);
   focus_.Error = std::string(error);
+  focus_.Proof = std::string(proof);
 }
 
 Focus App::GetFocus() const {
@@ -228,11 +234,13 @@ void App::finishJob(const JobPtr& job, const base::Error* err) {
 }
 
 void App::notifyFinished(const JobPtr& job) {
-  std::string kind, state, title, error, source;
+  std::string kind, state, title, error, source, id;
+  std::vector<std::string> hashes;
   int files = 0;
   {
     std::lock_guard lk(mu_);
     kind = job->Kind, state = job->State, title = job->Title, error = job->Error, source = job->Source;
+    id = job->ID, hashes = job->Hashes;
     files = job->FilesTotal;
   }
   if (kind != "seal") return;
@@ -247,12 +255,70 @@ void App::notifyFinished(const JobPtr& job) {
     head = files > 1 ? T("notify.sealedMany", {"n", std::to_string(files)}) : T("notify.sealed", {"name", title});
     body = source.empty() ? std::string() : T("src." + source);
   }
-  Announce(head, body);
+  // The action opens what there is to see: the one proof's details, or
+  // the job with all of its proofs. A job that made none has no action.
+  std::optional<Notice> open;
+  if (hashes.size() == 1) open = Notice{.Proof = hashes[0], .Job = id};
+  else if (hashes.size() > 1) open = Notice{.Proof = {}, .Job = id};
+  Announce(head, body, std::move(open));
 }
 
-void App::Announce(const std::string& head, const std::string& body) {
+void App::Announce(const std::string& head, const std::string& body, std::optional<Notice> open) {
   if (!Notifications) return;
-  Go([head, body] { (void)platform::Notify(head, body); });
+  Go([this, head, body, open = std::move(open)] {
+    std::lock_guard lk(notices_mu_);
+    if (!open || !open_page_) {
+      (void)platform::Notify(head, body);
+      return;
+    }
+    const std::string label = T(open->Proof.empty() ? "notify.showProofs" : "notify.showProof");
+    // Held while showing, so an answer that comes at once finds its record.
+    uint32_t id = notifier_->Show(head, body, {{"default", label}});
+    if (id == 0) return;
+    if (notices_.insert_or_assign(id, *open).second) notice_order_.push_back(id);
+    while (notice_order_.size() > kMaxNotices) {
+      notices_.erase(notice_order_.front());
+      notice_order_.erase(notice_order_.begin());
+    }
+  });
+}
+
+void App::SetPageOpener(std::function<void(const std::string& fragment)> open) {
+  std::lock_guard lk(notices_mu_);
+  open_page_ = std::move(open);
+}
+
+void App::noticeAction(uint32_t id, const std::string& key) {
+  // Only the notification's own action; a service that offers more (a
+  // close button) may send other keys.
+  if (key != "default") return;
+  Notice n;
+  {
+    std::lock_guard lk(notices_mu_);
+    auto it = notices_.find(id);
+    if (it == notices_.end()) return;
+    n = it->second;
+  }
+  log_->Log("notification: show " + n.Fragment());
+  OpenNotice(n);
+}
+
+void App::noticeClosed(uint32_t id) {
+  std::lock_guard lk(notices_mu_);
+  if (notices_.erase(id)) std::erase(notice_order_, id);
+}
+
+void App::OpenNotice(const Notice& n) {
+  if (n.Proof.empty()) SetFocus("seal", n.Job);
+  else SetFocus("proofs", "", "", n.Proof);
+  // An open page follows the focus; otherwise one is opened at the proof.
+  if (UIActive()) return;
+  std::function<void(const std::string&)> open;
+  {
+    std::lock_guard lk(notices_mu_);
+    open = open_page_;
+  }
+  if (open) open(n.Fragment());
 }
 
 JobView App::viewLocked(const app::Job& j, bool hashes) const {

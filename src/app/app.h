@@ -41,6 +41,7 @@
 #include "base/signal.h"
 #include "core/fingerprint.h"
 #include "imaging/imaging.h"
+#include "platform/notify.h"
 #include "store/store.h"
 
 namespace verimo::app {
@@ -72,7 +73,19 @@ struct Focus {
   // error toast); omitted when empty. Set by a forwarded command the
   // instance refused or whose job could not be created.
   std::string Error;
+  // The proof whose details the page opens (a notification's action);
+  // omitted when empty.
+  std::string Proof;
   void WriteJson(base::JsonWriter& w) const;
+};
+
+// What a notification's action opens: a proof's details, or a job on the
+// seal view.
+struct Notice {
+  std::string Proof;
+  std::string Job;
+  // The page's address fragment: "proofs/<hash>" or "seal".
+  std::string Fragment() const { return Proof.empty() ? "seal" : "proofs/" + Proof; }
 };
 
 struct Job {
@@ -180,8 +193,15 @@ class App : public std::enable_shared_from_this<App> {
   // that fails, is also announced as a desktop notification.
   bool Notifications = false;
   // Shows a desktop notification when Notifications is set (in the
-  // background; quietly nothing where the desktop has no service).
-  void Announce(const std::string& head, const std::string& body);
+  // background; quietly nothing where the desktop has no service). With
+  // `open` and a page opener, it carries the action that opens it.
+  void Announce(const std::string& head, const std::string& body, std::optional<Notice> open = std::nullopt);
+  // Window mode: opens the page at an address fragment ("proofs/<hash>").
+  // Set before Start; a notification's action uses it.
+  void SetPageOpener(std::function<void(const std::string& fragment)> open);
+  // A notification's action was invoked: the page shows what it was about,
+  // opened when none is active.
+  void OpenNotice(const Notice& n);
 
   store::Store& Store() const { return *store_; }
   const std::shared_ptr<store::Store>& StorePtr() const { return store_; }
@@ -218,7 +238,8 @@ class App : public std::enable_shared_from_this<App> {
   void Kick() { kick_.Notify(); }
   // Watched folders that are not paused.
   int ActiveWatches() const;
-  void SetFocus(std::string_view view, std::string_view job, std::string_view error = {});
+  void SetFocus(std::string_view view, std::string_view job, std::string_view error = {},
+                std::string_view proof = {});
   Focus GetFocus() const;
 
   // ---- Jobs
@@ -365,6 +386,17 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<int64_t> ui_seen_{0};
   std::atomic<int64_t> last_work_{0};
   std::unique_ptr<Watcher> watcher_;
+
+  // Notifications shown with an action, by their ID; the oldest are
+  // forgotten beyond kMaxNotices (some services never say one was closed).
+  static constexpr size_t kMaxNotices = 64;
+  std::mutex notices_mu_;
+  std::map<uint32_t, Notice> notices_;
+  std::vector<uint32_t> notice_order_;
+  std::function<void(const std::string&)> open_page_;  // under notices_mu_
+  std::unique_ptr<platform::NotificationActions> notifier_;
+  void noticeAction(uint32_t id, const std::string& key);
+  void noticeClosed(uint32_t id);
 
   struct Running {
     std::jthread t;

@@ -6,8 +6,11 @@
 #include <memory>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/install.h"
 #include "app/verify.h"
+#include "base/json_writer.h"
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -16,6 +19,7 @@
 #include "cmd/stop_signals.h"
 #include "cmd/window.h"
 #include "platform/platform.h"
+#include "store/atomic_file.h"
 #include "store/store.h"
 #include "ui/api.h"
 #include "ui/commands.h"
@@ -31,6 +35,9 @@ constexpr int64_t kPendingProofMs = 30 * 60'000;
 constexpr int64_t kIdleAfterMs = 60'000;
 
 void shutdown(app::App& a, ui::Server& server, const std::string& dir, base::Logger& log) {
+  // A page that was open when the program quit either closes itself or
+  // stays, saying so; the next start looks for it at this port.
+  if (auto w = writeWindow(dir, {server.Port(), a.UIActive()}); !w) log.Log("window: " + w.error().text());
   a.Quit();
   server.Shutdown(std::chrono::seconds(2));
   removeInstance(dir, ::getpid());
@@ -38,6 +45,28 @@ void shutdown(app::App& a, ui::Server& server, const std::string& dir, base::Log
 }
 
 }  // namespace
+
+std::optional<windowInfo> readWindow(const std::string& dir) {
+  auto data = store::ReadFile(base::JoinPath({dir, std::string(kWindowFile)}));
+  if (!data || data->size() > 4096) return std::nullopt;
+  auto j = nlohmann::json::parse(*data, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto port = j.find("port");
+  if (port == j.end() || !port->is_number_integer() || port->get<int64_t>() < 1024 || port->get<int64_t>() > 65535)
+    return std::nullopt;
+  windowInfo w;
+  w.Port = port->get<int>();
+  if (auto page = j.find("page"); page != j.end() && page->is_boolean()) w.PageOpen = page->get<bool>();
+  return w;
+}
+
+base::Status writeWindow(const std::string& dir, const windowInfo& info) {
+  base::JsonWriter w({.indent = 2});
+  w.BeginObject().Field("port", static_cast<int64_t>(info.Port));
+  if (info.PageOpen) w.Field("page", *info.PageOpen);
+  w.EndObject();
+  return store::WriteFileAtomic(base::JoinPath({dir, std::string(kWindowFile)}), w.str());
+}
 
 base::Result<std::string> verifyPaths(app::App& a, const std::vector<std::string>& paths, std::string_view source) {
   return app::VerifyPaths(a, paths, source);
@@ -67,13 +96,22 @@ void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st) {
   a->Notifications = true;
   a->Start();
 
-  auto created = ui::Server::New({.log = ctx.log, .touch_ui = [a] { a->TouchUI(); }});
+  const auto last = readWindow(ctx.data_dir);
+  auto created =
+      ui::Server::New({.log = ctx.log, .touch_ui = [a] { a->TouchUI(); }, .port = last ? last->Port : 0});
   if (!created) {
     log.Log("ui: " + created.error().text());
     a->Quit();
     Fatal(created.error().text());
   }
   std::unique_ptr<ui::Server> server = std::move(*created);
+  // Where this program opens windows, a page the last one left at this
+  // address is reused instead; it is expected when the last instance ended
+  // with a page open (or did not say, after a crash).
+  if (platform::Env("VERIMO_NO_BROWSER").empty())
+    server->AdoptPages(last && last->Port == server->Port() && last->PageOpen.value_or(true));
+  if (auto w = writeWindow(ctx.data_dir, {server->Port(), std::nullopt}); !w) log.Log("window: " + w.error().text());
+  a->SetPageOpener([srv = server.get()](const std::string& fragment) { srv->OpenUI(fragment); });
   base::Signal quit;
   server->SetOnQuit([&quit] { quit.Notify(); });
   // A logout or Ctrl-C takes the quit command's path.
@@ -128,6 +166,7 @@ void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st) {
       }
     }
     shutdown(*a, *server, ctx.data_dir, log);
+    a->SetPageOpener({});
   }
 }
 

@@ -7,11 +7,11 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {join} from 'node:path';
-import {mkdirSync, readFileSync, openSync, ftruncateSync, closeSync} from 'node:fs';
+import {mkdirSync, readFileSync, readdirSync, openSync, ftruncateSync, closeSync} from 'node:fs';
 import {createServer} from 'node:net';
 import {
   startSealServer, makeHome, startVerimo, launchBrowser, openPage, api, until, shot, write,
-  answerPath, goView,
+  answerPath, goView, runVerimo, tokenUrl,
 } from './lib/harness.mjs';
 
 let seal;
@@ -385,6 +385,27 @@ test('a command the program refuses is told on the open page', async () => {
     return el && el.classList.contains('error') && el.textContent.includes('gone-before-it-arrived.txt');
   });
   assert.match(await page.locator('#toast').textContent(), /no such file or folder/);
+});
+
+// A desktop notification's "Show proof" opens a window at the proof: the
+// page shows the proof's details at once.
+test('a window opened at a proof shows its details', async () => {
+  const file = join(home.files, 'notified.txt');
+  write(file, 'sealed while no page was open');
+  const proofs = join(home.data, 'proofs');
+  const known = new Set(readdirSync(proofs));
+  assert.equal((await runVerimo(home, ['seal', file])).code, 0);
+  const hash = await until(() => readdirSync(proofs).find((f) => !known.has(f))?.replace(/\.verimo$/, ''),
+    'the proof file');
+  const p = await openPage(browser, tokenUrl(app, 'proofs/' + hash));
+  await p.waitForFunction(() => document.getElementById('drawer').open &&
+      document.getElementById('drawerTitle')?.textContent === 'notified.txt');
+  assert.equal(await p.evaluate(() => document.getElementById('v-proofs').hidden), false);
+  assert.equal(await p.evaluate(() => location.hash), '#proofs');
+  await shot(p, 'en-window-at-a-proof');
+  assert.deepEqual(p.errors, []);
+  assert.deepEqual(p.consoleErrors, []);
+  await p.close();
 });
 
 test('a page whose program has quit keeps its logo and says so', async () => {

@@ -1,7 +1,8 @@
 // The program's own window, as a person gets it: the program opens Chromium
 // as an app window on a (virtual) display, the person moves between views,
 // and when the program quits its window closes instead of staying behind
-// empty. Needs Xvfb; skipped without it.
+// empty; a tab the browser will not let it close is taken up again by the
+// next start instead of a second window. Needs Xvfb; skipped without it.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn, spawnSync} from 'node:child_process';
@@ -9,7 +10,7 @@ import {mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync}
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {chromium} from 'playwright-core';
-import {startSealServer, makeHome, startVerimo, runVerimo, until, exited} from './lib/harness.mjs';
+import {startSealServer, makeHome, startVerimo, runVerimo, until, exited, shot, tokenUrl} from './lib/harness.mjs';
 
 const HAVE_XVFB = spawnSync('sh', ['-c', 'command -v Xvfb'], {encoding: 'utf8'}).status === 0;
 
@@ -94,4 +95,100 @@ exec /usr/bin/chromium --no-sandbox --disable-gpu --user-data-dir='${profile}' -
   await exited(app.child);
   await until(() => !alive(pid), 'the window closes with the program', 20000);
   await cdp.close().catch(() => {});
+});
+
+// A "chromium" the program finds first on the PATH: it writes down every
+// start (the program's wish for a window) and runs Debian's Chromium with a
+// profile of its own and a debugger port for the test.
+function fakeChromium() {
+  const bin = mkdtempSync(join(tmpdir(), 'vrm-bin-'));
+  const profile = mkdtempSync(join(tmpdir(), 'vrm-window-'));
+  cleanup.push(() => rmSync(bin, {recursive: true, force: true}), () => rmSync(profile, {recursive: true, force: true}));
+  const pidFile = join(bin, 'pid');
+  const calls = join(bin, 'calls');
+  writeFileSync(join(bin, 'chromium'), `#!/bin/sh
+echo "$*" >> '${calls}'
+[ -s '${pidFile}' ] || echo $$ > '${pidFile}'
+exec /usr/bin/chromium --no-sandbox --disable-gpu --user-data-dir='${profile}' --remote-debugging-port=0 "$@"
+`);
+  chmodSync(join(bin, 'chromium'), 0o755);
+  return {
+    bin,
+    starts: () => (existsSync(calls) ? readFileSync(calls, 'utf8').trim().split('\n').length : 0),
+    pid: () => existsSync(pidFile) && Number(readFileSync(pidFile, 'utf8')),
+    debugPort: () => {
+      const f = join(profile, 'DevToolsActivePort');
+      return existsSync(f) && readFileSync(f, 'utf8').split('\n')[0];
+    },
+  };
+}
+
+const ready = (p) => p.evaluate(() => document.querySelector('#app')?.dataset.ready === '1').catch(() => false);
+
+test('the next start takes up the tab the browser would not close', {skip: !HAVE_XVFB && 'Xvfb is not installed'}, async () => {
+  const browser = fakeChromium();
+  const home = makeHome(seal.url, 'en');
+  cleanup.push(home.remove);
+  delete home.env.VERIMO_NO_BROWSER;
+  home.env.DISPLAY = display;
+  home.env.PATH = browser.bin + ':' + home.env.PATH;
+  const first = await startVerimo(home);
+
+  const pid = await until(browser.pid, 'the window opens');
+  cleanup.push(() => { if (alive(pid)) process.kill(pid, 'SIGTERM'); });
+  const cdp = await chromium.connectOverCDP('http://127.0.0.1:' + await until(browser.debugPort, 'a debugger'));
+  cleanup.unshift(() => { cdp.close().catch(() => {}); });
+  const own = await until(() => cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(first.origin)),
+    'the page shows in the window');
+  await until(() => ready(own), 'the page is ready');
+
+  // The person also has the page in a tab of their own, which has been
+  // elsewhere before: no script may close that one.
+  const tab = await cdp.contexts()[0].newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  tab.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const url = (m.location() && m.location().url) || '';
+    // A request nobody answers is how the page notices that the program
+    // quit, and how it waits for the next start.
+    if (m.text().startsWith('Failed to load resource') && new URL(url, 'http://x').pathname.startsWith('/api/')) return;
+    errors.push(m.text() + (url ? ' (' + url + ')' : ''));
+  });
+  await tab.goto('about:blank');
+  await tab.goto(tokenUrl(first, 'proofs'));
+  await until(() => ready(tab), 'the tab shows the page');
+  assert.equal(browser.starts(), 1);
+
+  assert.equal((await runVerimo(home, ['quit'])).code, 0);
+  await exited(first.child);
+  await until(() => own.isClosed(), 'the program\'s own window closes');
+  await tab.waitForFunction(() => document.body.classList.contains('ended'));
+  assert.equal(await tab.textContent('#endText'), 'Verimo was closed. You can close this window.');
+  await new Promise((r) => setTimeout(r, 1500));  // the refused close has been tried
+  assert.equal(tab.isClosed(), false);
+  await shot(tab, 'window-left-behind-en');
+
+  // The next start finds the tab at its address and reloads it into itself.
+  const second = await startVerimo(home);
+  cleanup.unshift(() => { second.child.kill('SIGKILL'); });
+  assert.equal(second.origin, first.origin, 'the next start listens where the last one did');
+  await until(() => ready(tab), 'the tab comes back to life', 15000);
+  await until(() => readFileSync(join(home.data, 'verimo.log'), 'utf8').includes('a page left open took the address'),
+    'the start has used the tab as its window');
+  await tab.waitForFunction(() => document.querySelector('#versionLine')?.textContent.startsWith('v'));
+  assert.equal(browser.starts(), 1, 'no second window was opened');
+  const pages = cdp.contexts().flatMap((c) => c.pages()).filter((p) => p.url().startsWith(second.origin));
+  assert.equal(pages.length, 1);
+  // The tab works with the new start's session, not with an old token.
+  assert.equal(new URL(tab.url()).search, '');
+  assert.equal(await tab.evaluate(() => sessionStorage.getItem('vrm-token')), second.instance().token);
+  await tab.click('.nav a[data-view="settings"]');
+  await tab.waitForFunction(() => !document.getElementById('v-settings').hidden);
+  await shot(tab, 'window-taken-up-again-en');
+  assert.deepEqual(errors, []);
+
+  await second.quit();
+  process.kill(pid, 'SIGTERM');
+  await until(() => !alive(pid), 'the browser ends');
 });

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
@@ -559,6 +560,161 @@ TEST(Window, SealFinishedWithoutAPageNotifiesTheDesktop) {
   EXPECT_EQ(inst.Wait().code, 0);
   monitor.Kill(SIGTERM);
   bus.Kill(SIGTERM);
+}
+
+// A stand-in notification service on the test's own session bus: the
+// program's notifications are recorded there, and a click on one is played
+// through the service's control interface.
+struct NotificationService {
+  Proc bus{{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}};
+  std::string address;
+  std::string record;
+  std::unique_ptr<Proc> service;
+
+  explicit NotificationService(const std::string& record_file) : record(record_file) {
+    address = bus.ReadLine(10s);
+    service = std::make_unique<Proc>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(VERIMO_SOURCE_DIR) + "/tests/modes/notification_service.py",
+                                 record},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}});
+  }
+  bool Ready() { return service->ReadLine(20s) == "ready"; }
+  ~NotificationService() {
+    service->Kill(SIGTERM);
+    bus.Kill(SIGTERM);
+  }
+  // Every Notify call so far.
+  std::vector<nlohmann::json> Calls() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // The person clicks notification `id`.
+  void Invoke(uint32_t id) const {
+    auto r = RunProc({"/usr/bin/gdbus", "call", "--address", address, "--dest", "org.freedesktop.Notifications",
+                      "--object-path", "/org/freedesktop/Notifications", "--method",
+                      "org.verimo.TestNotifications.Invoke", std::to_string(id), "default"},
+                     {});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+};
+
+// Process IDs of the `gdbus monitor` processes on bus `address`.
+std::vector<pid_t> MonitorsOn(const std::string& address) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = Read(e.path() / "cmdline"), env = Read(e.path() / "environ");
+    if (cmd.find("gdbus") != std::string::npos && cmd.find("monitor") != std::string::npos &&
+        env.find("DBUS_SESSION_BUS_ADDRESS=" + address) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// A finished seal's notification carries an action that opens the page at
+// its proof (or, for several proofs, at the job); a failure is told without
+// one. Only the program's own notifications are followed, and its monitor
+// of the service does not outlive it, not even a kill.
+TEST(Window, NotificationActionOpensThePageAtTheProof) {
+  ASSERT_EQ(RunProc({"/usr/bin/python3", "-c", "import dbus, dbus.service, gi"}, {}).code, 0)
+      << "python3-dbus and python3-gi are missing (scripts/setup installs them)";
+  TempDir t;
+  PointAt(t, "http://127.0.0.1:1");
+  NotificationService desktop(t / "notifications.jsonl");
+  ASSERT_TRUE(desktop.Ready());
+
+  // The program finds this "chromium" first: it writes down each address
+  // it is asked to open.
+  const std::string opened = t / "opened.txt";
+  Write(t / "bin/chromium", "#!/bin/sh\nfor a; do case \"$a\" in --app=*) echo \"${a#--app=}\" >> '" + opened +
+                                "';; esac; done\n");
+  std::filesystem::permissions(t / "bin/chromium", std::filesystem::perms::owner_all);
+  auto env = Env(t);
+  env.erase("VERIMO_NO_BROWSER");
+  env["PATH"] = t / "bin" + ":/usr/bin:/bin";
+  env["DBUS_SESSION_BUS_ADDRESS"] = desktop.address;
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(Read(opened));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+
+  Proc inst(Instance::Argv({}), env);
+  ASSERT_FALSE(inst.ReadLine(30s).empty());
+  std::string one = t / "contract.pdf", a = t / "a.txt", b = t / "b.txt";
+  Write(one, "one proof");
+  Write(a, "first of two");
+  Write(b, "second of two");
+  ASSERT_EQ(RunProc({kVerimo, "seal", "--label", "L", one}, env).code, 0);
+  ASSERT_TRUE(Eventually([&] { return desktop.Calls().size() == 1; }, 30s)) << Read(t / "data/verimo.log");
+  // The proof's hash names its proof file. (Asking the instance would count
+  // as a page that is open, and an open page is not opened again.)
+  std::string hash;
+  for (const auto& e : std::filesystem::directory_iterator(t / "data/proofs")) hash = e.path().stem().string();
+  ASSERT_EQ(hash.size(), 64u) << hash;
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(RunProc({kVerimo, "seal", "--label", "L", t / "pipe"}, env).code, 0);
+  ASSERT_TRUE(Eventually([&] { return desktop.Calls().size() == 2; }, 30s));
+  ASSERT_EQ(RunProc({kVerimo, "seal", "--each", a, b}, env).code, 0);
+  ASSERT_TRUE(Eventually([&] { return desktop.Calls().size() == 3; }, 30s));
+
+  auto calls = desktop.Calls();
+  struct Want {
+    const char* title;
+    std::vector<std::string> actions;
+  } want[] = {
+      {"Sealed: contract.pdf", {"default", "Show proof"}},
+      {"Sealing failed: pipe", {}},
+      {"2 files sealed", {"default", "Show proofs"}},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i]["title"], want[i].title) << i;
+    EXPECT_EQ(calls[i]["actions"], want[i].actions) << i;
+    EXPECT_EQ(calls[i]["app"], "Verimo") << i;
+  }
+  const uint32_t sealed = calls[0]["id"], failed = calls[1]["id"], many = calls[2]["id"];
+
+  // Clicks on what the program did not show, or showed without an action,
+  // open nothing; the click on the seal's notification opens its proof.
+  const size_t before = lines().size();
+  desktop.Invoke(4242);
+  desktop.Invoke(failed);
+  desktop.Invoke(sealed);
+  ASSERT_TRUE(Eventually([&] { return lines().size() > before; })) << Read(t / "data/verimo.log");
+  auto after = lines();
+  ASSERT_EQ(after.size(), before + 1) << Read(opened);
+  EXPECT_TRUE(after.back().ends_with("#proofs/" + hash)) << after.back();
+  EXPECT_NE(after.back().find("/?c="), std::string::npos) << after.back();
+  // The service said it was closed: a second click is nobody's. The job of
+  // two proofs opens on the seal view.
+  desktop.Invoke(sealed);
+  desktop.Invoke(many);
+  ASSERT_TRUE(Eventually([&] { return lines().size() > before + 1; }));
+  after = lines();
+  ASSERT_EQ(after.size(), before + 2) << Read(opened);
+  EXPECT_TRUE(after.back().ends_with("#seal")) << after.back();
+  // The page opened there follows the focus to the job.
+  auto info = readInstance(t / "data");
+  ASSERT_TRUE(info);
+  std::string state;
+  ASSERT_TRUE(ipc(*info, "GET", "/api/state", std::nullopt, 5s, &state));
+  auto focus = nlohmann::json::parse(state)["focus"];
+  EXPECT_EQ(focus["view"], "seal");
+  EXPECT_EQ(focus["job"].get<std::string>().size(), 16u) << focus;
+  EXPECT_FALSE(focus.contains("proof")) << focus;
+
+  ASSERT_EQ(MonitorsOn(desktop.address).size(), 1u);
+  inst.Kill(SIGKILL);
+  (void)inst.Wait();
+  EXPECT_TRUE(Eventually([&] { return MonitorsOn(desktop.address).empty(); }, 10s))
+      << "the notification monitor outlived the program";
 }
 
 // ---- One instance per data folder -------------------------------------------

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "i18n/i18n.h"
 #include "ui/assets.h"
@@ -635,6 +637,142 @@ TEST_F(ServerTest, DoneWhenClientLeavesOrServerStops) {
   EXPECT_TRUE(srv_->Shutdown(10s));
   std::lock_guard lock(mu);
   EXPECT_EQ(ended, 2);
+}
+
+// The last instance's port is taken again when it is free, and left to its
+// holder when it is not.
+TEST(ServerPort, TheLastPortWhenFreeElseAnother) {
+  auto first = Server::New();
+  ASSERT_TRUE(first);
+  const int port = (*first)->Port();
+  auto beside = Server::New({.port = port});
+  ASSERT_TRUE(beside);
+  EXPECT_NE((*beside)->Port(), port);
+  // The first closes a kept-alive connection at its end, which leaves that
+  // connection in TIME_WAIT on the server's side.
+  std::thread serving([&] { (void)(*first)->Serve(); });
+  {
+    httplib::Client c("127.0.0.1", port);
+    c.set_keep_alive(true);
+    auto r = c.Get("/i18n.json");
+    ASSERT_TRUE(r);
+    (*first)->Shutdown();
+    serving.join();
+    first->reset();
+  }
+  auto again = Server::New({.port = port});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Port(), port);
+}
+
+// A page left behind by an earlier instance asks GET /api/adopt; when the
+// program wants a window it hands that page the window's address (a
+// one-time launch code, never the token) instead of starting a browser.
+TEST(ServerAdopt, APageLeftBehindTakesTheWindowsAddress) {
+  struct Lines : base::Logger {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void Log(std::string_view m) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(m);
+    }
+    std::vector<std::string> Take() {
+      std::lock_guard lock(mu);
+      return std::exchange(lines, {});
+    }
+  };
+  auto log = std::make_shared<Lines>();
+  auto s = Server::New({.log = log});
+  ASSERT_TRUE(s);
+  Server& srv = **s;
+  std::thread serving([&] { (void)srv.Serve(); });
+  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* nb = std::getenv("VERIMO_NO_BROWSER");
+  std::string saved_nb = nb ? nb : "";
+  ::unsetenv("VERIMO_NO_BROWSER");
+  ::setenv("PATH", "/nonexistent", 1);  // a window that is opened fails, and says so
+
+  httplib::Client c("127.0.0.1", srv.Port());
+  const httplib::Headers page{{"X-VRM-Page", "closed"}};
+  auto ask = [&] { return c.Get("/api/adopt", page); };
+  const std::vector<std::string> opened{"open ui: xdg-open: not found"};
+  const std::vector<std::string> adopted{"open ui: a page left open took the address"};
+
+  // Off (no browser wanted): a window as before, whoever asked.
+  ASSERT_EQ(ask()->status, 204);
+  srv.OpenUI("");
+  EXPECT_EQ(log->Take(), opened);
+  // Other web sites' pages cannot send the header.
+  EXPECT_EQ(c.Get("/api/adopt")->status, 400);
+
+  srv.AdoptPages(false);
+  // A page that asked lately gets the address, trades the code, and no
+  // window opens.
+  ASSERT_EQ(ask()->status, 204);
+  std::thread open([&] { srv.OpenUI("proofs/abc"); });
+  std::string address;
+  for (int i = 0; i < 100 && address.empty(); ++i) {
+    auto r = ask();
+    ASSERT_TRUE(r);
+    if (r->status == 200) address = nlohmann::json::parse(r->body)["open"];
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(address.starts_with("/?c=")) << address;
+  EXPECT_TRUE(address.ends_with("#proofs/abc")) << address;
+  EXPECT_EQ(address.find(srv.Token()), std::string::npos);
+  EXPECT_EQ(ask()->status, 204) << "an address is given once";
+  const std::string code = address.substr(4, address.find('#') - 4);
+  auto r = c.Post("/api/session", "{\"code\":\"" + code + "\"}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"token\":\"" + srv.Token() + "\"}\n");
+  open.join();
+  EXPECT_EQ(log->Take(), adopted);
+
+  // On, but no page asked lately and none is expected: a window at once.
+  auto fresh = Server::New({.log = log});
+  ASSERT_TRUE(fresh);
+  (*fresh)->AdoptPages(false);
+  (*fresh)->OpenUI("");
+  EXPECT_EQ(log->Take(), opened);
+
+  // Expected after a start (the last instance ended with a page open), the
+  // first window waits for the page before it asked.
+  std::thread serving2([&] { (void)(*fresh)->Serve(); });
+  (*fresh)->AdoptPages(true);
+  std::thread open2([&] { (*fresh)->OpenUI(""); });
+  httplib::Client c2("127.0.0.1", (*fresh)->Port());
+  std::string address2;
+  for (int i = 0; i < 100 && address2.empty(); ++i) {
+    auto a = c2.Get("/api/adopt", page);
+    ASSERT_TRUE(a);
+    if (a->status == 200) address2 = nlohmann::json::parse(a->body)["open"];
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(address2.starts_with("/?c=")) << address2;
+  ASSERT_EQ(c2.Post("/api/session", "{\"code\":\"" + address2.substr(4) + "\"}", "application/json")->status, 200);
+  open2.join();
+  EXPECT_EQ(log->Take(), adopted);
+  // A page that took the address but never traded it (closed meanwhile)
+  // leaves the window to be opened after all.
+  std::thread open3([&] { (*fresh)->OpenUI(""); });
+  for (int i = 0; i < 100; ++i) {
+    auto a = c2.Get("/api/adopt", page);
+    ASSERT_TRUE(a);
+    if (a->status == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  open3.join();
+  EXPECT_EQ(log->Take(), opened);
+  // Nobody asks for the next one: after the wait a window opens.
+  (*fresh)->OpenUI("");
+  EXPECT_EQ(log->Take(), opened);
+
+  ::setenv("PATH", saved_path.c_str(), 1);
+  if (!saved_nb.empty()) ::setenv("VERIMO_NO_BROWSER", saved_nb.c_str(), 1);
+  (*fresh)->Shutdown();
+  serving2.join();
+  srv.Shutdown();
+  serving.join();
 }
 
 TEST(ServerLifecycle, ShutdownBeforeServe) {

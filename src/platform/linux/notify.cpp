@@ -1,15 +1,32 @@
 #include "platform/notify.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "platform/child_process.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
+extern char** environ;
+
 namespace verimo::platform {
 namespace {
+
+constexpr std::string_view kService = "org.freedesktop.Notifications";
+constexpr std::string_view kPath = "/org/freedesktop/Notifications";
+// How long Show waits for a new monitor to follow the service. It is
+// ready in a few milliseconds; a session bus that is slower than this only
+// risks an answer to the very first notification.
+constexpr auto kMonitorReady = std::chrono::seconds(2);
 
 // A GVariant text-format string literal of `s`.
 std::string VariantString(const std::string& s) {
@@ -50,18 +67,74 @@ bool HasSessionBus() {
   return !runtime.empty() && ::stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool ParseUint(std::string_view& s, uint32_t& out) {
+  size_t n = 0;
+  uint64_t v = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9' && n < 10) v = v * 10 + static_cast<uint64_t>(s[n++] - '0');
+  if (n == 0 || v > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(v);
+  s.remove_prefix(n);
+  return true;
+}
+
+bool Eat(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// Starts `argv` with its standard output on a new pipe, whose reading end
+// is returned. The child ends with the calling thread (it gets SIGTERM), so
+// a program that is killed leaves no monitor behind.
+int StartReading(const std::vector<std::string>& argv, int& read_fd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(null, 2);
+    ::syscall(SYS_close_range, 3, ~0U, 0);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  read_fd = fds[0];
+  return pid;
+}
+
 }  // namespace
 
-std::vector<std::string> NotifyCall(const std::string& gdbus, const std::string& title, const std::string& body) {
+std::vector<std::string> NotifyCall(const std::string& gdbus, const std::string& title, const std::string& body,
+                                    const std::vector<NotifyAction>& actions) {
+  std::string list = "@as [";
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (i) list += ", ";
+    list += VariantString(actions[i].key) + ", " + VariantString(actions[i].label);
+  }
+  list += "]";
   return {gdbus,
           "call",
           "--session",
           "--timeout",
           "3",
           "--dest",
-          "org.freedesktop.Notifications",
+          std::string(kService),
           "--object-path",
-          "/org/freedesktop/Notifications",
+          std::string(kPath),
           "--method",
           "org.freedesktop.Notifications.Notify",
           VariantString("Verimo"),
@@ -69,21 +142,146 @@ std::vector<std::string> NotifyCall(const std::string& gdbus, const std::string&
           VariantString("verimo"),
           VariantString(title),
           VariantString(EscapeMarkup(body)),
-          "@as []",
+          list,
           "@a{sv} {}",
           "int32 -1"};
 }
 
-uint32_t Notify(const std::string& title, const std::string& body) {
+uint32_t Notify(const std::string& title, const std::string& body, const std::vector<NotifyAction>& actions) {
   if (!HasSessionBus()) return 0;
   std::string gdbus = FindOnPath("gdbus");
   if (gdbus.empty()) return 0;
-  auto r = RunChild(NotifyCall(gdbus, title, body));
+  auto r = RunChild(NotifyCall(gdbus, title, body, actions));
   if (!r || r->exit_code != 0) return 0;
   // The answer is "(uint32 7,)".
   unsigned id = 0;
   if (std::sscanf(r->out.c_str(), "(uint32 %u", &id) != 1) return 0;
   return id;
+}
+
+std::optional<NotificationSignal> ParseMonitorLine(std::string_view line) {
+  // "/org/freedesktop/Notifications: org.freedesktop.Notifications.ActionInvoked (uint32 7, 'default')"
+  // "/org/freedesktop/Notifications: org.freedesktop.Notifications.NotificationClosed (uint32 7, uint32 2)"
+  std::string_view s = line;
+  if (!Eat(s, kPath) || !Eat(s, ": ") || !Eat(s, kService) || !Eat(s, ".")) return std::nullopt;
+  NotificationSignal sig;
+  if (Eat(s, "ActionInvoked (uint32 ")) {
+    sig.kind = NotificationSignal::Kind::kActionInvoked;
+    if (!ParseUint(s, sig.id) || !Eat(s, ", ") || s.size() < 3) return std::nullopt;
+    // GLib quotes with ' unless the text holds one; keys with quotes or
+    // escapes are none of ours and are kept as printed.
+    const char q = s.front();
+    if ((q != '\'' && q != '"') || !s.ends_with(std::string{q} + ")")) return std::nullopt;
+    sig.key = std::string(s.substr(1, s.size() - 3));
+    return sig;
+  }
+  if (Eat(s, "NotificationClosed (uint32 ")) {
+    sig.kind = NotificationSignal::Kind::kClosed;
+    uint32_t reason = 0;
+    if (!ParseUint(s, sig.id) || !Eat(s, ", uint32 ") || !ParseUint(s, reason) || s != ")") return std::nullopt;
+    return sig;
+  }
+  return std::nullopt;
+}
+
+NotificationActions::NotificationActions(OnAction on_action, OnClosed on_closed)
+    : on_action_(std::move(on_action)), on_closed_(std::move(on_closed)) {}
+
+NotificationActions::~NotificationActions() { Stop(); }
+
+uint32_t NotificationActions::Show(const std::string& title, const std::string& body,
+                                   const std::vector<NotifyAction>& actions) {
+  if (!HasSessionBus()) return 0;
+  if (!actions.empty()) {
+    std::unique_lock lk(mu_);
+    if (!ensureMonitor(lk)) return Notify(title, body);
+  }
+  return Notify(title, body, actions);
+}
+
+bool NotificationActions::ensureMonitor(std::unique_lock<std::mutex>& lk) {
+  if (stopped_) return false;
+  if (!running_) {
+    std::string gdbus = FindOnPath("gdbus");
+    if (gdbus.empty()) return false;
+    // A monitor that ended (its bus went away) is started again.
+    if (reader_.joinable()) {
+      std::thread old = std::move(reader_);
+      lk.unlock();
+      old.join();
+      lk.lock();
+      if (stopped_ || running_) return !stopped_;
+    }
+    running_ = true;
+    ready_ = false;
+    reader_ = std::thread([this, gdbus] { run(gdbus); });
+  }
+  cv_.wait_for(lk, kMonitorReady, [&] { return ready_; });
+  return running_;
+}
+
+void NotificationActions::run(std::string gdbus) {
+  int fd = -1;
+  // Started by this long-lived thread: the monitor gets SIGTERM when the
+  // thread that started it ends.
+  int pid = StartReading({gdbus, "monitor", "--session", "--dest", std::string(kService)}, fd);
+  {
+    std::lock_guard lk(mu_);
+    pid_ = pid;
+    if (pid > 0 && stopped_) ::kill(pid, SIGTERM);
+  }
+  if (pid > 0) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(buf.data() + start, nl - start);
+        // "The name ... is owned by :1.5" (or "does not have an owner"):
+        // the monitor follows the service from here on.
+        if (line.starts_with("The name ")) {
+          std::lock_guard lk(mu_);
+          ready_ = true;
+          cv_.notify_all();
+          continue;
+        }
+        auto sig = ParseMonitorLine(line);
+        if (!sig) continue;
+        if (sig->kind == NotificationSignal::Kind::kActionInvoked) {
+          if (on_action_) on_action_(sig->id, sig->key);
+        } else if (on_closed_) {
+          on_closed_(sig->id);
+        }
+      }
+      buf.erase(0, start);
+      // A line without an end this long is nothing the monitor prints.
+      if (buf.size() > 65536) buf.clear();
+    }
+    ::close(fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard lk(mu_);
+  pid_ = -1;
+  running_ = false;
+  ready_ = true;
+  cv_.notify_all();
+}
+
+void NotificationActions::Stop() {
+  std::thread reader;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    reader = std::move(reader_);
+  }
+  if (reader.joinable()) reader.join();
 }
 
 }  // namespace verimo::platform

@@ -8,7 +8,7 @@ import {fillIcons} from './icons.js';
 import {onClick, onChange, bindAsk} from './actions.js';
 import {bindDrawer} from './drawer.js';
 import {bindDrop} from './drop.js';
-import {endPage, fillLangSelects, focusOf, go, poll, renderAll, retexts} from './shell.js';
+import {endPage, fillLangSelects, focusOf, go, goTo, poll, renderAll, retexts} from './shell.js';
 import {getView, viewNames} from './views.js';
 import './views/seal.js';
 import {bindSearch} from './views/proofs.js';
@@ -32,7 +32,7 @@ function bindEvents() {
   document.addEventListener('click', onNav);
   document.addEventListener('click', onClick);
   document.addEventListener('change', onChange);
-  window.addEventListener('hashchange', () => go(location.hash.slice(1)));
+  window.addEventListener('hashchange', () => goTo(location.hash.slice(1)));
   // A thumbnail that cannot be loaded leaves the tile's text visible.
   document.addEventListener('error', (e) => {
     if (e.target instanceof HTMLImageElement && e.target.classList.contains('thumb')) e.target.remove();
@@ -67,10 +67,10 @@ async function start() {
   state.seenFocus = f.seq;
   bindEvents();
 
-  let view = location.hash.slice(1);
-  if (!viewNames().includes(view)) view = f.view || 'seal';
+  const fragment = location.hash.slice(1);
   if (f.job) state.highlightJob = f.job;
-  go(view);
+  if (viewNames().includes(fragment.split('/')[0])) goTo(fragment);
+  else go(f.view || 'seal');
   if (f.view === 'verify' && f.job) getView('verify').follow(f.job);
   renderAll(true);
   poll();

@@ -5,7 +5,7 @@ import {html, replace} from './html.js';
 import {api} from './api.js';
 import {t, fmtNum, applyTexts, langName, locale} from './i18n.js';
 import {toast, toastErr} from './toast.js';
-import {closeDrawer} from './drawer.js';
+import {closeDrawer, openDrawer} from './drawer.js';
 import {viewNames, getView, renderView} from './views.js';
 import {defineActions} from './action_table.js';
 
@@ -13,12 +13,13 @@ const EXPIRED = 'Session expired – please start Verimo again.';
 
 export function focusOf(S) {
   const f = (S && S.focus) || {};
-  return {seq: Number(f.seq) || 0, view: f.view || '', job: f.job || '', error: f.error || ''};
+  return {seq: Number(f.seq) || 0, view: f.view || '', job: f.job || '', error: f.error || '', proof: f.proof || ''};
 }
 
 // Replaces the page by one sentence: not started by the program, session
 // expired, or the program has quit.
-export function endPage(text, {close = false} = {}) {
+// `reuse`: the program may start again and take this page as its window.
+export function endPage(text, {close = false, reuse = false} = {}) {
   state.ended = true;
   state.verify.job = '';
   clearTimeout(state.drawer.timer);
@@ -37,6 +38,36 @@ export function endPage(text, {close = false} = {}) {
   // A window the program opened for itself closes with it; a browser that
   // does not allow that keeps the sentence above.
   if (close) setTimeout(() => window.close(), 800);
+  if (reuse) awaitNextStart();
+}
+
+// A page that outlived its program asks its own address now and then
+// whether a new start of the program wants a window; it then reloads into
+// that start (with a one-time launch code, as a new window would get it)
+// instead of a second window opening beside it. Nothing answers while no
+// program runs; that is no error.
+async function awaitNextStart() {
+  for (;;) {
+    await sleep(1500);
+    let res;
+    try {
+      res = await fetch('/api/adopt', {headers: {'X-VRM-Page': 'closed'}, cache: 'no-store'});
+    } catch {
+      continue;
+    }
+    if (res.status !== 200) continue;
+    let open = '';
+    try {
+      const data = await res.json();
+      if (data && typeof data.open === 'string') open = data.open;
+    } catch {
+      continue;
+    }
+    if (/^\/\?c=[0-9a-f]+(#[A-Za-z0-9/]*)?$/.test(open)) {
+      location.replace(open);
+      return;
+    }
+  }
 }
 
 export function retexts() {
@@ -71,6 +102,14 @@ async function setLang(el) {
   } catch (e) {
     toastErr(e);
   }
+}
+
+// An address fragment: a view, or "proofs/<hash>" for a proof's details
+// (a notification's action opens the page there).
+export function goTo(fragment) {
+  const [view, hash] = String(fragment || '').split('/');
+  go(view);
+  if (view === 'proofs' && /^[0-9a-f]{16,128}$/.test(hash || '')) openDrawer(hash);
 }
 
 export function go(view) {
@@ -151,14 +190,17 @@ export async function poll() {
           toast(f.error, true);
         } else {
           state.highlightJob = f.job;
-          go(f.view || 'seal');
+          if (f.proof) goTo('proofs/' + f.proof);
+          else go(f.view || 'seal');
           if (f.view === 'verify' && f.job) getView('verify').follow(f.job);
         }
       }
       renderAll(force);
     } catch (e) {
-      if (e.status === 401) return endPage(EXPIRED);
-      if (e.status === 0) return endPage(t('msg.quit'), {close: true});
+      // A new start of the program on this address does not know this
+      // page's token; both ends wait for it to want a window.
+      if (e.status === 401) return endPage(EXPIRED, {reuse: true});
+      if (e.status === 0) return endPage(t('msg.quit'), {close: true, reuse: true});
       $('conn').classList.add('offline');
       $('connText').textContent = 'Verimo …';
     }
