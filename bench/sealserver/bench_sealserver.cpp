@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/records.h"
 #include "base/json_writer.h"
 #include "core/device_key.h"
 #include "core/fingerprint.h"
 #include "platform/process.h"
 #include "seal_server_proc.h"
 #include "testutil/pg_cluster.h"
+#include "wire/records.h"
 
 using namespace verimo;
 using Clock = std::chrono::steady_clock;
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       base::JsonWriter w;
       w.BeginObject().Key("items").BeginArray();
       for (int i = 0; i < kBatch; ++i, ++n) {
-        api::SubmitItem it;
+        wire::SubmitItem it;
         it.Hash = core::SHA256Hex("bench seal " + std::to_string(n));
         it.Kind = 2;
         it.CapturedAt = now;

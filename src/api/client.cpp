@@ -8,13 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json_fields.h"
-#include "api/json_slice.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "wire/json_fields.h"
+#include "wire/json_slice.h"
 
 namespace verimo::api {
+
+using namespace wire;
 namespace {
 
 void GlobalInit() {
@@ -368,12 +370,6 @@ base::Result<std::map<std::string, Lite>> Client::VerifyBatch(const Context& ctx
     }
   }
   return out;
-}
-
-std::string IdentityMessage(std::string_view name, std::string_view domain, int64_t ts) {
-  std::string m = "vrm1-id|";
-  m.append(name).append("|").append(domain).append("|").append(std::to_string(ts));
-  return m;
 }
 
 namespace {

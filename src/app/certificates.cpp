@@ -9,11 +9,11 @@
 #include <cstring>
 #include <optional>
 
-#include "api/records.h"
 #include "base/strings.h"
 #include "core/seal_record.h"
 #include "platform/folders.h"
 #include "store/atomic_file.h"
+#include "wire/records.h"
 
 namespace verimo::app {
 namespace {
@@ -32,11 +32,11 @@ bool IsHash(std::string_view h) {
 }
 
 // The bundle kept in the proof file, if it is there and readable.
-std::optional<api::Bundle> StoredBundle(const std::optional<store::ProofFile>& pf) {
+std::optional<wire::Bundle> StoredBundle(const std::optional<store::ProofFile>& pf) {
   if (!pf) return std::nullopt;
   std::string_view raw = base::TrimSpace(pf->Proof);
   if (raw.empty() || raw == "null") return std::nullopt;
-  auto b = api::ParseBundle(raw);
+  auto b = wire::ParseBundle(raw);
   if (!b) return std::nullopt;
   return std::move(*b);
 }
@@ -84,7 +84,7 @@ base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context
   if (!proof) return base::Fail("unknown proof");
 
   // A failed or empty refresh is no error: the certificate shows what is stored.
-  std::optional<api::Bundle> bundle;
+  std::optional<wire::Bundle> bundle;
   if (auto r = a.RefreshProof(ctx, hash); r && *r) {
     bundle = std::move(**r);
     if (auto again = a.Store().GetProof(hash)) proof = std::move(again);

@@ -289,7 +289,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   // Groups are independent: each is signed, stored and written on its own,
   // by a few workers, and the results are put back in group order.
   std::vector<std::string> hashes(groups.size());
-  std::vector<std::optional<api::SubmitItem>> prepared(groups.size());
+  std::vector<std::optional<wire::SubmitItem>> prepared(groups.size());
   std::vector<std::optional<store::Proof>> records(groups.size());
   // The first signing or writing failure; it ends the job.
   std::optional<base::Error> stop_error;
@@ -382,7 +382,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
       stop = true;
       return;
     }
-    api::SubmitItem env;
+    wire::SubmitItem env;
     static_cast<core::Submit&>(env) = seal;
     env.Signature = *sig;
     if (g.pkg && publish && manifest->Canonical().size() <= kMaxPublishedManifest) env.Manifest = manifest;
@@ -412,7 +412,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     for (int k = 1; k < hash_capacity_ && static_cast<size_t>(k) < groups.size(); ++k) pool.emplace_back(worker);
     worker();
   }
-  std::vector<api::SubmitItem> envelopes;
+  std::vector<wire::SubmitItem> envelopes;
   for (auto& e : prepared)
     if (e) envelopes.push_back(std::move(*e));
   // The job's records, the path and name changes of its repeated contents

@@ -153,7 +153,7 @@ std::string EventJson(const Event& e) {
   return w.str();
 }
 
-std::string ItemJson(const api::SubmitItem& item) {
+std::string ItemJson(const wire::SubmitItem& item) {
   base::JsonWriter w;
   item.WriteJson(w);
   return w.str();
@@ -491,7 +491,7 @@ void Store::Recover() {
   const int64_t now = Now();
 
   Tx tx(*this, true);
-  auto requeue = [&](const api::SubmitItem& seal) {
+  auto requeue = [&](const wire::SubmitItem& seal) {
     auto has = db_.Prepare("SELECT 1 FROM queue WHERE hash = ?1");
     has->Bind(1, seal.Hash);
     if (has->Step() == SQLITE_ROW) return;
@@ -515,11 +515,11 @@ void Store::Recover() {
     if (!row) continue;
     Proof p = row->second;
     auto pf = ReadProofFile(ProofPath(h));
-    std::optional<api::Bundle> bundle;
+    std::optional<wire::Bundle> bundle;
     if (pf) {
       std::string_view raw = base::TrimSpace(pf->Proof);
       if (!raw.empty() && raw != "null")
-        if (auto b = api::ParseBundle(raw)) bundle = std::move(*b);
+        if (auto b = wire::ParseBundle(raw)) bundle = std::move(*b);
     }
     if (bundle) {
       ApplyBundleToProof(p, *bundle, own, false);
@@ -895,7 +895,7 @@ base::Result<ProofFile> Store::LoadProofFile(std::string_view hash) const {
 
 // ---- Send queue
 
-base::Status Store::Enqueue(const std::vector<api::SubmitItem>& items) {
+base::Status Store::Enqueue(const std::vector<wire::SubmitItem>& items) {
   if (items.empty()) return {};
   Tx tx(*this, true);
   for (const auto& it : items) {
@@ -914,7 +914,7 @@ std::vector<QueueItem> Store::DueQueue(size_t limit) const {
       "SELECT item, attempts, next_try, last_error FROM queue WHERE next_try <= ?1 ORDER BY seq LIMIT ?2");
   q->Bind(1, Now()).Bind(2, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
   while (q->Step() == SQLITE_ROW) {
-    auto item = api::SubmitItemFromJson(ParseJson(q->Text(0)));
+    auto item = wire::SubmitItemFromJson(ParseJson(q->Text(0)));
     if (!item) continue;
     QueueItem qi;
     qi.Item = std::move(*item);
@@ -960,7 +960,7 @@ void Store::QueueRetryLater(std::string_view hash, std::string_view code) {
   tx.Check(up->Run());
 }
 
-void Store::QueueReplace(const api::SubmitItem& item) {
+void Store::QueueReplace(const wire::SubmitItem& item) {
   Tx tx(*this);
   if (!tx.ok()) return;
   auto up = db_.Prepare("UPDATE queue SET item = ?2, next_try = 0 WHERE hash = ?1");

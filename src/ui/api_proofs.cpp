@@ -2,7 +2,6 @@
 // certificate and its thumbnail.
 #include <sys/stat.h>
 
-#include "api/records.h"
 #include "app/certificates.h"
 #include "app/proof_list.h"
 #include "base/strings.h"
@@ -12,6 +11,7 @@
 #include "store/proof.h"
 #include "ui/api.h"
 #include "ui/api_bodies.h"
+#include "wire/records.h"
 
 namespace verimo::ui {
 
@@ -42,10 +42,10 @@ void API::hProof(Request& r, Response& w) {
     const bool has_bundle = !raw.empty() && raw != "null";
     if (has_bundle) v.Key("bundle").Raw(raw);
     if (has_bundle) {
-      auto b = api::ParseBundle(raw);
+      auto b = wire::ParseBundle(raw);
       if (b && !b->Hash.empty()) {
         v.Key("checks");
-        core::CheckBundle(api::FieldsOf(*b)).WriteJson(v);
+        core::CheckBundle(wire::FieldsOf(*b)).WriteJson(v);
       }
     }
     v.Field("chunks", static_cast<int64_t>(pf->File.Chunks.size()));
