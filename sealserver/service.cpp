@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <ctime>
+#include <expected>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -14,11 +15,13 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "core/device_key.h"
+#include "core/fingerprint.h"
 #include "core/seal_record.h"
 #include "sealserver/merkle_paths.h"
 #include "sealserver/public_key.h"
 #include "sealserver/well_known.h"
 #include "wire/json_fields.h"
+#include "wire/records.h"
 
 namespace verimo::sealserver {
 namespace {
@@ -45,19 +48,9 @@ Reply JsonReply(base::JsonWriter& w) { return {200, std::move(w).TakeLine()}; }
 
 Reply Internal(const base::Error& e) { return ErrorReply(500, "server", e.message); }
 
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-bool IsHex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+// What arrives on the wire is taken only as the system writes it.
+bool IsHex64(std::string_view s) { return core::IsHashText(s, core::HexCase::kLower); }
+bool IsHex32(std::string_view s) { return core::IsHexText(s, 32, core::HexCase::kLower); }
 
 // Characters (code points) of valid UTF-8 text.
 size_t Chars(std::string_view s) {
@@ -103,6 +96,30 @@ struct ItemError {
   std::string code, message;
 };
 
+// The start every JSON request shares: the body must parse as an object.
+std::expected<nlohmann::json, Reply> RequestObject(std::string_view body) {
+  auto j = wire::ParseJson(body);
+  if (!j) return std::unexpected(ErrorReply(400, "bad_json", j.error().message));
+  if (!j->is_object()) return std::unexpected(ErrorReply(400, "bad_json", "the request must be a JSON object"));
+  return std::move(*j);
+}
+
+// The public key a signed request carries, and the device it names.
+struct RequestKey {
+  core::JWK jwk;
+  std::string device;
+};
+std::expected<RequestKey, Reply> ReadRequestKey(const wire::FieldReader& r) {
+  const nlohmann::json* pk = r.Get("publicKey");
+  if (!pk) return std::unexpected(ErrorReply(400, "no_key", "public key missing"));
+  auto jwk = core::JWKFromJson(*pk);
+  if (!jwk || jwk->Kty != "EC" || jwk->Crv != "P-256" || !ValidPublicKey(*jwk))
+    return std::unexpected(ErrorReply(400, "bad_key", "the public key is not a P-256 key"));
+  auto device = core::DeviceIDFromJWK(*jwk);
+  if (!device) return std::unexpected(ErrorReply(400, "bad_key", device.error().message));
+  return RequestKey{std::move(*jwk), std::move(*device)};
+}
+
 }  // namespace
 
 std::string KindLabel(int kind) {
@@ -122,7 +139,7 @@ Service::Service(std::unique_ptr<Store> store, Options opt) : store_(std::move(s
   while (!opt_.publicURL.empty() && opt_.publicURL.back() == '/') opt_.publicURL.pop_back();
 }
 
-std::string Service::VerifyURL(std::string_view hash) const { return opt_.publicURL + "/v/" + std::string(hash); }
+std::string Service::VerifyURL(std::string_view hash) const { return wire::VerifyURL(opt_.publicURL, hash); }
 
 std::string Service::Status(const SealRow&, const std::optional<BatchRow>& b) const {
   if (!b) return "sealed";
@@ -259,9 +276,8 @@ Reply Service::SubmitBatch(std::string_view body) {
 }
 
 Reply Service::Submit(std::string_view body, size_t& count) {
-  auto j = wire::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
   wire::FieldReader r(*j, "submitRequest");
   std::string platform;
   r.Str("platform", platform);
@@ -273,18 +289,15 @@ Reply Service::Submit(std::string_view body, size_t& count) {
   if (items->size() > kMaxItems) return ErrorReply(400, "too_many", "at most 500 items per batch");
   if (platform.size() > kMaxPlatform) return ErrorReply(400, "bad_json", "platform too long");
   if (platform.find('\0') != std::string::npos) return ErrorReply(400, "bad_json", "platform contains a NUL character");
-  const nlohmann::json* pk = r.Get("publicKey");
-  if (!pk) return ErrorReply(400, "no_key", "public key missing");
-  auto jwk = core::JWKFromJson(*pk);
-  if (!jwk || jwk->Kty != "EC" || jwk->Crv != "P-256" || !ValidPublicKey(*jwk))
-    return ErrorReply(400, "bad_key", "the public key is not a P-256 key");
-  auto device = core::DeviceIDFromJWK(*jwk);
-  if (!device) return ErrorReply(400, "bad_key", device.error().message);
-  auto limited = RateLimited(*device);
+  auto key = ReadRequestKey(r);
+  if (!key) return std::move(key.error());
+  const core::JWK& jwk = key->jwk;
+  const std::string& device = key->device;
+  auto limited = RateLimited(device);
   if (!limited) return Internal(limited.error());
   if (*limited) return ErrorReply(429, "rate_limit", "too many submissions; try again in a minute");
   base::JsonWriter keyw;
-  jwk->WriteJson(keyw);
+  jwk.WriteJson(keyw);
 
   // Three steps: checks that need no database, then the signatures on every
   // core, then one transaction that looks up, checks links and inserts in
@@ -346,7 +359,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
   if (!known) return Internal(known.error());
   for (size_t k = 0; k < candidates.size(); ++k)
     if (!(*known)[k]) to_check.push_back(candidates[k]);
-  const core::SignatureVerifier verifier(*jwk);
+  const core::SignatureVerifier verifier(jwk);
   {
     std::atomic<size_t> next{0};
     auto work = [&] {
@@ -362,7 +375,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
     work();
   }
 
-  const std::optional<wire::Signer> signer = SignerOf(*device);
+  const std::optional<wire::Signer> signer = SignerOf(device);
   // Then one transaction: which seals are stored already, the checks that
   // need that, and the new seals inserted in item order (so an item may
   // name an earlier one of the same batch as its previous version, and a
@@ -437,11 +450,11 @@ Reply Service::Submit(std::string_view body, size_t& count) {
       row.Label = it.Label;
       row.Prev = it.Prev;
       row.CapturedAt = it.CapturedAt;
-      row.DeviceID = *device;
+      row.DeviceID = device;
       row.PublicKey = keyw.str();
       row.Signature = it.Signature;
       row.Message = std::move(p.message);
-      row.Leaf = it.Leaf(*device);
+      row.Leaf = it.Leaf(device);
       row.Platform = platform;
       row.Manifest = it.Manifest ? it.Manifest->Canonical() : "";
       row.ReceivedAt = now;
@@ -628,9 +641,8 @@ Reply Service::Proof(std::string_view hash) {
 }
 
 Reply Service::Verify(std::string_view body) {
-  auto j = wire::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
   wire::FieldReader r(*j, "verifyRequest");
   std::string hash, chunkRoot, vfp;
   r.Str("hash", hash);
@@ -685,9 +697,8 @@ Reply Service::Verify(std::string_view body) {
 }
 
 Reply Service::VerifyBatch(std::string_view body) {
-  auto j = wire::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
   wire::FieldReader r(*j, "verifyBatchRequest");
   std::vector<std::string> hashes;
   r.StrList("hashes", hashes);
@@ -769,9 +780,8 @@ Reply Service::Stats() {
 // Identities
 
 Reply Service::SetIdentity(std::string_view body) {
-  auto j = wire::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
   wire::FieldReader r(*j, "identityRequest");
   std::string name, domain, signature, platform;
   int64_t ts = 0;
@@ -781,24 +791,21 @@ Reply Service::SetIdentity(std::string_view body) {
   r.Str("signature", signature);
   r.Str("platform", platform);
   if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
-  const nlohmann::json* pk = r.Get("publicKey");
-  if (!pk) return ErrorReply(400, "no_key", "public key missing");
-  auto jwk = core::JWKFromJson(*pk);
-  if (!jwk || jwk->Kty != "EC" || jwk->Crv != "P-256" || !ValidPublicKey(*jwk))
-    return ErrorReply(400, "bad_key", "the public key is not a P-256 key");
-  auto device = core::DeviceIDFromJWK(*jwk);
-  if (!device) return ErrorReply(400, "bad_key", device.error().message);
+  auto key = ReadRequestKey(r);
+  if (!key) return std::move(key.error());
+  const core::JWK& jwk = key->jwk;
+  const std::string& device = key->device;
   if (Chars(name) > kMaxName) return ErrorReply(400, "bad_identity", "name longer than 100 characters");
   if (name.find('\0') != std::string::npos) return ErrorReply(400, "bad_identity", "name contains a NUL character");
   if (!domain.empty() && !ValidDomain(domain)) return ErrorReply(400, "bad_identity", "domain is not a host name");
-  if (!core::VerifySignature(*jwk, wire::IdentityMessage(name, domain, ts), signature))
+  if (!core::VerifySignature(jwk, wire::IdentityMessage(name, domain, ts), signature))
     return ErrorReply(400, "bad_identity", "the signature does not match the identity claim");
   const int64_t now = opt_.clock->NowMs();
   if (ts < now - kClaimSkewMs || ts > now + kClaimSkewMs)
     return ErrorReply(400, "clock", "the claim's time differs from the server's by more than 10 minutes");
 
   std::lock_guard lock(write_mu_);
-  auto cur = store_->Device(*device);
+  auto cur = store_->Device(device);
   if (!cur) return Internal(cur.error());
   DeviceRow d;
   if (*cur) {
@@ -808,13 +815,13 @@ Reply Service::SetIdentity(std::string_view body) {
     if (ts <= d.ClaimTs) return ErrorReply(400, "bad_identity", "an identity claim at least as new is already known");
   }
   base::JsonWriter keyw;
-  jwk->WriteJson(keyw);
+  jwk.WriteJson(keyw);
   std::string lower = base::AsciiLower(domain);
   if (d.Domain != lower) {
     d.Verified = false;
     d.VerifiedAt = 0;
   }
-  d.DeviceID = *device;
+  d.DeviceID = device;
   d.PublicKey = keyw.str();
   d.Name = name;
   d.Domain = lower;
@@ -828,9 +835,8 @@ Reply Service::SetIdentity(std::string_view body) {
 }
 
 Reply Service::VerifyDomain(std::string_view body) {
-  auto j = wire::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
   wire::FieldReader r(*j, "identityVerifyRequest");
   std::string id;
   r.Str("deviceId", id);

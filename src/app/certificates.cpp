@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "core/fingerprint.h"
 #include "core/seal_record.h"
 #include "platform/folders.h"
 #include "store/atomic_file.h"
@@ -20,15 +21,6 @@ namespace {
 
 base::Error OsErr(std::string_view op, const std::string& path, int e) {
   return base::Err(std::string(op) + " " + path + ": " + std::strerror(e));
-}
-
-// Every local proof is stored under 64 hex digits; anything else cannot name
-// one, and must not reach the file names built from it.
-bool IsHash(std::string_view h) {
-  if (h.size() != 64) return false;
-  for (char c : h)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 // The bundle kept in the proof file, if it is there and readable.
@@ -79,7 +71,9 @@ base::Status MakeDirs(const std::string& path, unsigned mode) {
 }
 
 base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context& ctx, std::string_view hash) {
-  if (!IsHash(hash)) return base::Fail("unknown proof");
+  // Every local proof is stored under 64 hex digits; anything else cannot
+  // name one, and must not reach the file names built from it.
+  if (!core::IsHashText(hash, core::HexCase::kEither)) return base::Fail("unknown proof");
   auto proof = a.Store().GetProof(hash);
   if (!proof) return base::Fail("unknown proof");
 

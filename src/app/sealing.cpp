@@ -33,10 +33,6 @@ std::string ErrnoText(int e) {
   return s;
 }
 
-bool IsSystemFile(std::string_view name) {
-  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
-}
-
 // Depth first, each folder's entries in byte order of their names; entries
 // that cannot be read, links, devices and the like are skipped.
 void Walk(const std::string& dir, const std::string& rel, std::vector<Input>& out) {
@@ -58,7 +54,7 @@ void Walk(const std::string& dir, const std::string& rel, std::vector<Input>& ou
       Walk(full, rel + "/" + n, out);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || IsSystemFile(n)) continue;
+    if (!S_ISREG(st.st_mode) || core::IsSystemFile(n)) continue;
     out.push_back({rel + "/" + n, full, static_cast<int64_t>(st.st_size), ModMs(st)});
   }
 }
@@ -241,9 +237,7 @@ base::Result<std::string> App::SealPaths(const std::vector<std::string>& paths, 
 }
 
 std::string App::verifyURL(std::string_view hash) const {
-  std::string s = store_->Settings().Server;
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s + "/v/" + std::string(hash);
+  return wire::VerifyURL(store_->Settings().Server, hash);
 }
 
 void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {

@@ -22,13 +22,6 @@
 namespace verimo::app {
 namespace {
 
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 std::string CodeOf(const base::Error& e) { return e.code.empty() ? "local" : e.code; }
 
 // A decisive question that failed: "offline" only when the server could not
@@ -567,7 +560,7 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
   for (size_t i = 0; i < sources.size(); ++i) {
     const store::FileInfo& src = sources[i].File;
     const bool is_given = given && i == 0;
-    if (src.Chunks.empty() || src.Manifest || !IsHex64(src.Hash)) continue;
+    if (src.Chunks.empty() || src.Manifest || !core::IsHashText(src.Hash, core::HexCase::kEither)) continue;
     auto root = core::MerkleRoot(src.Chunks);
     if (!root) continue;
     core::PartialResult cmp = core::ComparePartial(item.FP, src.Size, src.Chunks, *root);

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/embedded.h"
 #include "base/strings.h"
 
 namespace verimo::i18n {
 
 // Defined in the source generated from translations.json at build time.
-extern const unsigned char kTranslationsJson[];
-extern const std::size_t kTranslationsJson_size;
+extern const base::EmbeddedFile kTranslationFiles[];
 
 namespace {
 
@@ -123,7 +123,7 @@ std::string Catalog::T(std::string_view lang, std::string_view key,
 }
 
 std::string_view TranslationsJson() {
-  return {reinterpret_cast<const char*>(kTranslationsJson), kTranslationsJson_size};
+  return base::EmbeddedData(kTranslationFiles, "translations.json");
 }
 
 base::Status Load() { return TheCatalog().status; }

@@ -184,13 +184,6 @@ std::optional<std::string_view> TopMember(std::string_view s, std::string_view k
 
 }  // namespace
 
-bool IsHash(std::string_view h) {
-  if (h.size() != 64) return false;
-  for (char c : h)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 base::Result<ProofFile> DecodeProofFile(std::string_view text) {
   // A proof file comes from anywhere; its depth is checked before the
   // parser builds anything.
@@ -243,7 +236,7 @@ base::Result<ProofFile> DecodeProofFile(std::string_view text) {
     std::string compact;
     if (base::JsonReformat(*raw, 0, 0, compact)) f.Proof = std::move(compact);
   }
-  if (!base::HasPrefix(f.Format, "verimo/") || !IsHash(f.File.Hash)) return base::Fail("not an .verimo file");
+  if (!base::HasPrefix(f.Format, "verimo/") || !core::IsHashText(f.File.Hash, core::HexCase::kEither)) return base::Fail("not an .verimo file");
   return f;
 }
 

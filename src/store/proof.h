@@ -106,9 +106,6 @@ void ApplyBundleToProof(Proof& p, const wire::Bundle& b, std::string_view own_de
 // `fallback_time` stands in for a capture time the file does not tell.
 Proof ProofFromFile(const ProofFile& f, std::string_view own_device, int64_t fallback_time);
 
-// True for a seal hash: exactly 64 hexadecimal digits, either case.
-bool IsHash(std::string_view h);
-
 // Fills the defaults a proof file is written with: format, app, a null
 // proof, the chunk size; drops a chunk list longer than kMaxProofChunks.
 void FillProofFileDefaults(ProofFile& f);

@@ -6,6 +6,7 @@
 #include "app/proof_list.h"
 #include "base/strings.h"
 #include "core/bundle_check.h"
+#include "core/fingerprint.h"
 #include "platform/shell.h"
 #include "store/atomic_file.h"
 #include "store/proof.h"
@@ -155,9 +156,7 @@ void API::hProofAction(Request& r, Response& w) {
   if (action == "open-verify") {
     std::string link = p->VerifyURL;
     if (!platform::SafeExternalURL(link)) {
-      std::string server = st.Settings().Server;
-      while (server.ends_with('/')) server.pop_back();
-      link = server + "/v/" + hash;
+      link = wire::VerifyURL(st.Settings().Server, hash);
     }
     return url_reply(link);
   }
@@ -171,7 +170,7 @@ void API::hProofAction(Request& r, Response& w) {
 
 void API::hCertPDF(Request& r, Response& w) {
   const std::string hash = PathHash(r);
-  if (!store::IsHash(hash)) return writeErr(w, 400, "bad_hash", "bad hash");
+  if (!core::IsHashText(hash, core::HexCase::kEither)) return writeErr(w, 400, "bad_hash", "bad hash");
   auto pdf = app::CertificatePDF(*app_, api::Context::WithTimeout(kCertTimeout, nullptr, r.Done()), hash);
   if (!pdf) return apiErr(w, pdf.error());
   w.status = 200;
@@ -182,7 +181,7 @@ void API::hCertPDF(Request& r, Response& w) {
 
 void API::hThumb(Request& r, Response& w) {
   const std::string hash = PathHash(r);
-  if (!store::IsHash(hash)) return writeNotFound(w);
+  if (!core::IsHashText(hash, core::HexCase::kEither)) return writeNotFound(w);
   const std::string path = app_->Store().ThumbPath(hash);
   auto data = store::ReadFile(path);
   struct stat sb {};

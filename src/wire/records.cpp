@@ -258,6 +258,13 @@ base::Result<SubmitItem> SubmitItemFromJson(const nlohmann::json& j) {
 
 // ---------------------------------------------------------------------------
 
+std::string VerifyURL(std::string_view server, std::string_view hash) {
+  while (server.ends_with('/')) server.remove_suffix(1);
+  std::string url(server);
+  url.append("/v/").append(hash);
+  return url;
+}
+
 std::string IdentityMessage(std::string_view name, std::string_view domain, int64_t ts) {
   std::string m = "vrm1-id|";
   m.append(name).append("|").append(domain).append("|").append(std::to_string(ts));

@@ -169,6 +169,13 @@ struct VerifyAnswer {
 };
 
 // ---------------------------------------------------------------------------
+// Links
+
+// The public verification page of seal `hash` on the server at `server`
+// (trailing "/" of the address dropped): "<server>/v/<hash>".
+std::string VerifyURL(std::string_view server, std::string_view hash);
+
+// ---------------------------------------------------------------------------
 // Signed messages
 
 // The identity claim a device signs to name itself: "vrm1-id|name|domain|ts".
