@@ -325,7 +325,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
     p.item = std::move(*decoded);
     const wire::SubmitItem& it = *p.item;
     if (it.Proto != core::kProto) {
-      p.early = ItemError{"bad_json", "unsupported proto " + base::GoQuote(it.Proto)};
+      p.early = ItemError{"bad_json", "unsupported proto " + base::QuoteText(it.Proto)};
       continue;
     }
     if (!IsHex64(it.Hash)) {

@@ -97,7 +97,7 @@ std::string MethodWord(std::string_view method) {
 }
 
 base::Error Offline(std::string_view method, const std::string& url, std::string_view why) {
-  return MakeError("offline", MethodWord(method) + " " + base::GoQuote(url) + ": " + std::string(why), 0);
+  return MakeError("offline", MethodWord(method) + " " + base::QuoteText(url) + ": " + std::string(why), 0);
 }
 
 base::Error InvalidResponse(const base::Error& decode, int status) {
@@ -147,7 +147,7 @@ base::Result<Client::Answer> Client::Call(const Context& ctx, std::string_view m
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return base::Fail(MakeError("local", "out of memory", 0));
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return base::Fail(MakeError("local", "parse " + base::GoQuote(url) + ": " + curl_url_strerror(rc), 0));
+    return base::Fail(MakeError("local", "parse " + base::QuoteText(url) + ": " + curl_url_strerror(rc), 0));
 
   if (ctx.Canceled()) return base::Fail(Offline(method, url, "context canceled"));
   auto now = std::chrono::steady_clock::now();

@@ -95,11 +95,11 @@ base::Result<Catalog> Catalog::Parse(std::string_view document) {
   Catalog c;
   for (const auto& [lang, texts] : doc.items()) {
     if (!texts.is_object())
-      return base::Fail("i18n: language " + base::GoQuote(lang) + " is not an object of texts");
+      return base::Fail("i18n: language " + base::QuoteText(lang) + " is not an object of texts");
     Texts& out = c.table_[lang];
     for (const auto& [key, text] : texts.items()) {
       if (!text.is_string())
-        return base::Fail("i18n: " + base::GoQuote(lang + "." + key) + " is not a text");
+        return base::Fail("i18n: " + base::QuoteText(lang + "." + key) + " is not a text");
       out[key] = text.get<std::string>();
     }
   }
