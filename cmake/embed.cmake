@@ -1,10 +1,31 @@
-# Compiles files into a C++ source, byte for byte:
+# Files compiled into the program, byte for byte.
+#
+# Included by the top CMakeLists.txt, this file defines
+#   verimo_embed(<out.cpp> BASE <folder> NAMESPACE <ns> TABLE <symbol>
+#                COMMENT <text> FILES <file>...)
+# which regenerates <out.cpp> whenever one of the files changes. The build
+# runs this same file as a script for it:
 #   cmake "-DFILES=<a;b;...>" -DBASE=<folder> -DNAMESPACE=<ns> -DTABLE=<symbol>
 #         -DOUT=<file.cpp> -P cmake/embed.cmake
 # Each file becomes a byte array (plus one zero byte, so an empty file still
 # gives a valid array) and an entry {name, bytes, size} of the table TABLE
 # (base/embedded.h), in the order given; the name is the file's path relative
 # to BASE. The table ends with an entry whose name is null.
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  set(VERIMO_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+  function(verimo_embed out)
+    cmake_parse_arguments(E "" "BASE;NAMESPACE;TABLE;COMMENT" "FILES" ${ARGN})
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} "-DFILES=${E_FILES}" -DBASE=${E_BASE} -DNAMESPACE=${E_NAMESPACE}
+              -DTABLE=${E_TABLE} -DOUT=${out} -P ${VERIMO_EMBED_SCRIPT}
+      DEPENDS ${E_FILES} ${VERIMO_EMBED_SCRIPT}
+      COMMENT "${E_COMMENT}"
+      VERBATIM)
+  endfunction()
+  return()
+endif()
+
 set(decls "")
 set(entries "")
 set(i 0)
