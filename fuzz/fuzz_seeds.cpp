@@ -47,8 +47,8 @@ std::string ReadAll(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-api::SubmitItem FileSeal(const core::Key& key, const std::string& content, const std::string& prev = "") {
-  api::SubmitItem it;
+wire::SubmitItem FileSeal(const core::Key& key, const std::string& content, const std::string& prev = "") {
+  wire::SubmitItem it;
   it.Hash = core::SHA256Hex(content);
   it.Kind = core::kKindFile;
   it.CapturedAt = base::RealClock()->NowMs();
@@ -61,7 +61,7 @@ api::SubmitItem FileSeal(const core::Key& key, const std::string& content, const
   return it;
 }
 
-std::string SubmitBody(const core::Key& key, const std::vector<api::SubmitItem>& items) {
+std::string SubmitBody(const core::Key& key, const std::vector<wire::SubmitItem>& items) {
   base::JsonWriter w;
   w.BeginObject().Key("items").BeginArray();
   for (const auto& it : items) it.WriteJson(w);

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
-#include "api/json_fields.h"
-#include "api/json_slice.h"
-#include "api/records.h"
 #include "core/bundle_check.h"
 #include "core/manifest.h"
 #include "store/proof.h"
+#include "wire/json_fields.h"
+#include "wire/json_slice.h"
+#include "wire/records.h"
 
 using namespace verimo;
 
@@ -25,13 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (which) {
     case 0: {  // a bundle, and the checks run on it
-      auto b = api::ParseBundle(text);
+      auto b = wire::ParseBundle(text);
       if (b) {
         // Raw is the value as received, without the white space around it.
         const size_t first = text.find_first_not_of(" \t\r\n");
         const size_t last = text.find_last_not_of(" \t\r\n");
         if (b->Raw != text.substr(first, last - first + 1)) __builtin_trap();
-        (void)core::CheckBundle(api::FieldsOf(*b));
+        (void)core::CheckBundle(wire::FieldsOf(*b));
       }
       break;
     }
@@ -41,20 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {  // the raw-bytes slicer on its own
-      if (auto m = api::MemberBytes(text, "results")) {
+      if (auto m = wire::MemberBytes(text, "results")) {
         if (m->data() < text.data() || m->data() + m->size() > text.data() + text.size()) __builtin_trap();
-        (void)api::ElementBytes(*m);
+        (void)wire::ElementBytes(*m);
       }
-      (void)api::ElementBytes(text);
+      (void)wire::ElementBytes(text);
       break;
     }
     case 3: {  // the other answer records
-      auto j = api::ParseJson(text);
+      auto j = wire::ParseJson(text);
       if (!j) break;
-      (void)api::LiteFromJson(*j);
-      (void)api::IdentityFromJson(*j);
-      (void)api::SimilarFromJson(*j);
-      (void)api::SubmitItemFromJson(*j);
+      (void)wire::LiteFromJson(*j);
+      (void)wire::IdentityFromJson(*j);
+      (void)wire::SimilarFromJson(*j);
+      (void)wire::SubmitItemFromJson(*j);
       break;
     }
     case 4: {  // a manifest and its paths

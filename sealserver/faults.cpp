@@ -144,7 +144,7 @@ std::string_view FaultName(Fault f) {
 base::Result<Fault> ParseFault(std::string_view name) {
   for (const auto& [k, n] : kNames)
     if (n == name) return k;
-  return base::Fail("unknown fault " + base::GoQuote(name));
+  return base::Fail("unknown fault " + base::QuoteText(name));
 }
 
 const char* const kFaultHelp = R"(

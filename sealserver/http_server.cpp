@@ -58,12 +58,12 @@ base::Status ParseListen(const std::string& listen, ServerConfig& cfg) {
   if (!listen.empty() && listen[0] == '[') {
     size_t close = listen.find(']');
     if (close == std::string::npos || close + 1 >= listen.size() || listen[close + 1] != ':')
-      return base::Fail("bad listen address " + base::GoQuote(listen) + ": want host:port");
+      return base::Fail("bad listen address " + base::QuoteText(listen) + ": want host:port");
     host = listen.substr(1, close - 1);
     port = listen.substr(close + 2);
   } else {
     size_t colon = listen.rfind(':');
-    if (colon == std::string::npos) return base::Fail("bad listen address " + base::GoQuote(listen) + ": want host:port");
+    if (colon == std::string::npos) return base::Fail("bad listen address " + base::QuoteText(listen) + ": want host:port");
     host = listen.substr(0, colon);
     port = listen.substr(colon + 1);
   }
@@ -71,12 +71,12 @@ base::Status ParseListen(const std::string& listen, ServerConfig& cfg) {
   const bool tls = !cfg.tlsCert.empty();
   if (host.empty()) host = "0.0.0.0";
   if (!tls && host != "127.0.0.1" && host != "::1")
-    return base::Fail("refusing to listen on " + base::GoQuote(host) +
+    return base::Fail("refusing to listen on " + base::QuoteText(host) +
                       ": without --tls-cert and --tls-key only loopback addresses are allowed");
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 0 || p > 65535)
-    return base::Fail("bad listen address " + base::GoQuote(listen) + ": bad port");
+    return base::Fail("bad listen address " + base::QuoteText(listen) + ": bad port");
   cfg.host = host;
   cfg.port = static_cast<int>(p);
   return {};

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     std::fputs(sealserver::kFaultHelp, stdout);
     return 0;
   }
-  if (!flags.Rest().empty()) return Usage("unexpected argument " + base::GoQuote(flags.Rest()[0]));
+  if (!flags.Rest().empty()) return Usage("unexpected argument " + base::QuoteText(flags.Rest()[0]));
 
   sealserver::ServerConfig cfg;
   sealserver::Options opt;

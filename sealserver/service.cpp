@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <ctime>
+#include <expected>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -11,15 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/client.h"
-#include "api/json_fields.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "core/device_key.h"
+#include "core/fingerprint.h"
 #include "core/seal_record.h"
 #include "sealserver/merkle_paths.h"
 #include "sealserver/public_key.h"
 #include "sealserver/well_known.h"
+#include "wire/json_fields.h"
+#include "wire/records.h"
 
 namespace verimo::sealserver {
 namespace {
@@ -46,19 +48,9 @@ Reply JsonReply(base::JsonWriter& w) { return {200, std::move(w).TakeLine()}; }
 
 Reply Internal(const base::Error& e) { return ErrorReply(500, "server", e.message); }
 
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-bool IsHex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+// What arrives on the wire is taken only as the system writes it.
+bool IsHex64(std::string_view s) { return core::IsHashText(s, core::HexCase::kLower); }
+bool IsHex32(std::string_view s) { return core::IsHexText(s, 32, core::HexCase::kLower); }
 
 // Characters (code points) of valid UTF-8 text.
 size_t Chars(std::string_view s) {
@@ -104,6 +96,30 @@ struct ItemError {
   std::string code, message;
 };
 
+// The start every JSON request shares: the body must parse as an object.
+std::expected<nlohmann::json, Reply> RequestObject(std::string_view body) {
+  auto j = wire::ParseJson(body);
+  if (!j) return std::unexpected(ErrorReply(400, "bad_json", j.error().message));
+  if (!j->is_object()) return std::unexpected(ErrorReply(400, "bad_json", "the request must be a JSON object"));
+  return std::move(*j);
+}
+
+// The public key a signed request carries, and the device it names.
+struct RequestKey {
+  core::JWK jwk;
+  std::string device;
+};
+std::expected<RequestKey, Reply> ReadRequestKey(const wire::FieldReader& r) {
+  const nlohmann::json* pk = r.Get("publicKey");
+  if (!pk) return std::unexpected(ErrorReply(400, "no_key", "public key missing"));
+  auto jwk = core::JWKFromJson(*pk);
+  if (!jwk || jwk->Kty != "EC" || jwk->Crv != "P-256" || !ValidPublicKey(*jwk))
+    return std::unexpected(ErrorReply(400, "bad_key", "the public key is not a P-256 key"));
+  auto device = core::DeviceIDFromJWK(*jwk);
+  if (!device) return std::unexpected(ErrorReply(400, "bad_key", device.error().message));
+  return RequestKey{std::move(*jwk), std::move(*device)};
+}
+
 }  // namespace
 
 std::string KindLabel(int kind) {
@@ -123,7 +139,7 @@ Service::Service(std::unique_ptr<Store> store, Options opt) : store_(std::move(s
   while (!opt_.publicURL.empty() && opt_.publicURL.back() == '/') opt_.publicURL.pop_back();
 }
 
-std::string Service::VerifyURL(std::string_view hash) const { return opt_.publicURL + "/v/" + std::string(hash); }
+std::string Service::VerifyURL(std::string_view hash) const { return wire::VerifyURL(opt_.publicURL, hash); }
 
 std::string Service::Status(const SealRow&, const std::optional<BatchRow>& b) const {
   if (!b) return "sealed";
@@ -134,8 +150,8 @@ std::string Service::Status(const SealRow&, const std::optional<BatchRow>& b) co
 namespace {
 
 // The bundle members that come straight from the stored seal.
-api::Bundle SealFields(const SealRow& s) {
-  api::Bundle b;
+wire::Bundle SealFields(const SealRow& s) {
+  wire::Bundle b;
   b.Hash = s.Hash;
   b.Proto = s.Proto;
   b.Kind = s.Kind;
@@ -147,7 +163,7 @@ api::Bundle SealFields(const SealRow& s) {
   b.Prev = s.Prev;
   b.CapturedAt = s.CapturedAt;
   b.DeviceID = s.DeviceID;
-  if (auto j = api::ParseJson(s.PublicKey); j) {
+  if (auto j = wire::ParseJson(s.PublicKey); j) {
     if (auto k = core::JWKFromJson(*j); k) b.PublicKey = *k;
   }
   b.Signature = s.Signature;
@@ -158,16 +174,16 @@ api::Bundle SealFields(const SealRow& s) {
 
 }  // namespace
 
-std::optional<api::Signer> Service::SignerOf(const std::string& deviceId) {
+std::optional<wire::Signer> Service::SignerOf(const std::string& deviceId) {
   auto d = store_->Device(deviceId);
   if (!d || !*d || (*d)->Name.empty()) return std::nullopt;
-  return api::Signer{(*d)->Name, (*d)->Domain, (*d)->Verified, (*d)->VerifiedAt};
+  return wire::Signer{(*d)->Name, (*d)->Domain, (*d)->Verified, (*d)->VerifiedAt};
 }
 
-base::Result<api::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
-  api::Bundle b = SealFields(s);
+base::Result<wire::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
+  wire::Bundle b = SealFields(s);
   if (!s.Path.empty()) {
-    auto j = api::ParseJson(s.Path);
+    auto j = wire::ParseJson(s.Path);
     if (!j) return base::Fail(j.error());
     auto steps = core::PathStepsFromJson(*j);
     if (!steps) return base::Fail(steps.error());
@@ -192,7 +208,7 @@ base::Result<api::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
   b.Revoked = s.Revoked;
   b.Network = batch ? batch->Network : opt_.network;
   if (batch) {
-    api::Batch ab;
+    wire::Batch ab;
     ab.ID = batch->ID;
     ab.LeafCount = batch->LeafCount;
     ab.Network = batch->Network;
@@ -210,14 +226,14 @@ base::Result<api::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
   return b;
 }
 
-base::Result<api::Lite> Service::LiteOf(const SealRow& s) {
+base::Result<wire::Lite> Service::LiteOf(const SealRow& s) {
   std::optional<BatchRow> batch;
   if (s.BatchID != 0) {
     auto got = store_->Batch(s.BatchID);
     if (!got) return base::Fail(got.error());
     batch = *got;
   }
-  api::Lite l;
+  wire::Lite l;
   l.Hash = s.Hash;
   l.Label = s.Label;
   l.CapturedAt = s.CapturedAt;
@@ -230,10 +246,10 @@ base::Result<api::Lite> Service::LiteOf(const SealRow& s) {
   return l;
 }
 
-base::Result<api::Identity> Service::IdentityOf(const DeviceRow& d) {
+base::Result<wire::Identity> Service::IdentityOf(const DeviceRow& d) {
   auto n = store_->SealsOf(d.DeviceID);
   if (!n) return base::Fail(n.error());
-  return api::Identity{d.DeviceID, d.Name, d.Domain, d.Verified, d.VerifiedAt, *n, "verimo-device=" + d.DeviceID};
+  return wire::Identity{d.DeviceID, d.Name, d.Domain, d.Verified, d.VerifiedAt, *n, "verimo-device=" + d.DeviceID};
 }
 
 base::Result<bool> Service::RateLimited(const std::string& deviceId) {
@@ -260,10 +276,9 @@ Reply Service::SubmitBatch(std::string_view body) {
 }
 
 Reply Service::Submit(std::string_view body, size_t& count) {
-  auto j = api::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
-  api::FieldReader r(*j, "submitRequest");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
+  wire::FieldReader r(*j, "submitRequest");
   std::string platform;
   r.Str("platform", platform);
   const nlohmann::json* items = r.Get("items");
@@ -274,18 +289,15 @@ Reply Service::Submit(std::string_view body, size_t& count) {
   if (items->size() > kMaxItems) return ErrorReply(400, "too_many", "at most 500 items per batch");
   if (platform.size() > kMaxPlatform) return ErrorReply(400, "bad_json", "platform too long");
   if (platform.find('\0') != std::string::npos) return ErrorReply(400, "bad_json", "platform contains a NUL character");
-  const nlohmann::json* pk = r.Get("publicKey");
-  if (!pk) return ErrorReply(400, "no_key", "public key missing");
-  auto jwk = core::JWKFromJson(*pk);
-  if (!jwk || jwk->Kty != "EC" || jwk->Crv != "P-256" || !ValidPublicKey(*jwk))
-    return ErrorReply(400, "bad_key", "the public key is not a P-256 key");
-  auto device = core::DeviceIDFromJWK(*jwk);
-  if (!device) return ErrorReply(400, "bad_key", device.error().message);
-  auto limited = RateLimited(*device);
+  auto key = ReadRequestKey(r);
+  if (!key) return std::move(key.error());
+  const core::JWK& jwk = key->jwk;
+  const std::string& device = key->device;
+  auto limited = RateLimited(device);
   if (!limited) return Internal(limited.error());
   if (*limited) return ErrorReply(429, "rate_limit", "too many submissions; try again in a minute");
   base::JsonWriter keyw;
-  jwk->WriteJson(keyw);
+  jwk.WriteJson(keyw);
 
   // Three steps: checks that need no database, then the signatures on every
   // core, then one transaction that looks up, checks links and inserts in
@@ -293,7 +305,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
   // previous version, and a seal sent twice is recognised as a duplicate).
   const int64_t now = opt_.clock->NowMs();
   struct Pending {
-    std::optional<api::SubmitItem> item;
+    std::optional<wire::SubmitItem> item;
     std::optional<ItemError> early;  // decoding, protocol, hash: before the duplicate check
     std::optional<ItemError> field;  // kind, size, mime, chunk root, vfp, label
     std::optional<ItemError> late;   // clock, then manifest (after prev and signature)
@@ -305,15 +317,15 @@ Reply Service::Submit(std::string_view body, size_t& count) {
   for (size_t i = 0; i < items->size(); ++i) {
     const nlohmann::json& ij = (*items)[i];
     Pending& p = pend[i];
-    auto decoded = api::SubmitItemFromJson(ij);
+    auto decoded = wire::SubmitItemFromJson(ij);
     if (!decoded || !ij.is_object()) {
       p.early = ItemError{"bad_json", decoded ? "a seal must be a JSON object" : decoded.error().message};
       continue;
     }
     p.item = std::move(*decoded);
-    const api::SubmitItem& it = *p.item;
+    const wire::SubmitItem& it = *p.item;
     if (it.Proto != core::kProto) {
-      p.early = ItemError{"bad_json", "unsupported proto " + base::GoQuote(it.Proto)};
+      p.early = ItemError{"bad_json", "unsupported proto " + base::QuoteText(it.Proto)};
       continue;
     }
     if (!IsHex64(it.Hash)) {
@@ -347,7 +359,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
   if (!known) return Internal(known.error());
   for (size_t k = 0; k < candidates.size(); ++k)
     if (!(*known)[k]) to_check.push_back(candidates[k]);
-  const core::SignatureVerifier verifier(*jwk);
+  const core::SignatureVerifier verifier(jwk);
   {
     std::atomic<size_t> next{0};
     auto work = [&] {
@@ -363,7 +375,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
     work();
   }
 
-  const std::optional<api::Signer> signer = SignerOf(*device);
+  const std::optional<wire::Signer> signer = SignerOf(device);
   // Then one transaction: which seals are stored already, the checks that
   // need that, and the new seals inserted in item order (so an item may
   // name an earlier one of the same batch as its previous version, and a
@@ -399,7 +411,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
         o.error = *p.early;
         continue;
       }
-      const api::SubmitItem& it = *p.item;
+      const wire::SubmitItem& it = *p.item;
       if (stored.count(it.Hash)) {
         o.kind = Outcome::kStored;
         continue;
@@ -438,11 +450,11 @@ Reply Service::Submit(std::string_view body, size_t& count) {
       row.Label = it.Label;
       row.Prev = it.Prev;
       row.CapturedAt = it.CapturedAt;
-      row.DeviceID = *device;
+      row.DeviceID = device;
       row.PublicKey = keyw.str();
       row.Signature = it.Signature;
       row.Message = std::move(p.message);
-      row.Leaf = it.Leaf(*device);
+      row.Leaf = it.Leaf(device);
       row.Platform = platform;
       row.Manifest = it.Manifest ? it.Manifest->Canonical() : "";
       row.ReceivedAt = now;
@@ -477,7 +489,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
       b->WriteJson(w);
       ++duplicates;
     } else if (o.kind == Outcome::kNew || o.kind == Outcome::kAgain) {
-      api::Bundle b = NewBundle(rows[o.row], signer);
+      wire::Bundle b = NewBundle(rows[o.row], signer);
       b.Duplicate = o.kind == Outcome::kAgain;
       b.WriteJson(w);
       ++(b.Duplicate ? duplicates : accepted);
@@ -492,11 +504,11 @@ Reply Service::Submit(std::string_view body, size_t& count) {
   return JsonReply(w);
 }
 
-api::Bundle Service::NewBundle(const SealRow& s, const std::optional<api::Signer>& signer) const {
+wire::Bundle Service::NewBundle(const SealRow& s, const std::optional<wire::Signer>& signer) const {
   // What BundleOf gives for a seal that has just arrived: no batch yet, no
   // later versions (a later version needs this one to exist first), the
   // signer looked up once for the whole request.
-  api::Bundle b = SealFields(s);
+  wire::Bundle b = SealFields(s);
   b.Status = Status(s, std::nullopt);
   b.KindLabel = KindLabel(s.Kind);
   b.ReceivedAt = s.ReceivedAt;
@@ -629,10 +641,9 @@ Reply Service::Proof(std::string_view hash) {
 }
 
 Reply Service::Verify(std::string_view body) {
-  auto j = api::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
-  api::FieldReader r(*j, "verifyRequest");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
+  wire::FieldReader r(*j, "verifyRequest");
   std::string hash, chunkRoot, vfp;
   r.Str("hash", hash);
   r.Str("chunkRoot", chunkRoot);
@@ -666,7 +677,7 @@ Reply Service::Verify(std::string_view body) {
   } else {
     w.Null();
   }
-  std::vector<api::Similar> similar;
+  std::vector<wire::Similar> similar;
   if (!vfp.empty()) {
     auto rows = store_->Vfps();
     if (!rows) return Internal(rows.error());
@@ -676,7 +687,7 @@ Reply Service::Verify(std::string_view body) {
       if (d <= opt_.similar) similar.push_back({row.Hash, d, KindLabel(row.Kind), row.ReceivedAt});
     }
     std::stable_sort(similar.begin(), similar.end(),
-                     [](const api::Similar& a, const api::Similar& b) { return a.Distance < b.Distance; });
+                     [](const wire::Similar& a, const wire::Similar& b) { return a.Distance < b.Distance; });
     if (similar.size() > kMaxSimilar) similar.resize(kMaxSimilar);
   }
   w.Key("similar").BeginArray();
@@ -686,10 +697,9 @@ Reply Service::Verify(std::string_view body) {
 }
 
 Reply Service::VerifyBatch(std::string_view body) {
-  auto j = api::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
-  api::FieldReader r(*j, "verifyBatchRequest");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
+  wire::FieldReader r(*j, "verifyBatchRequest");
   std::vector<std::string> hashes;
   r.StrList("hashes", hashes);
   if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
@@ -770,10 +780,9 @@ Reply Service::Stats() {
 // Identities
 
 Reply Service::SetIdentity(std::string_view body) {
-  auto j = api::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
-  api::FieldReader r(*j, "identityRequest");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
+  wire::FieldReader r(*j, "identityRequest");
   std::string name, domain, signature, platform;
   int64_t ts = 0;
   r.Str("name", name);
@@ -782,24 +791,21 @@ Reply Service::SetIdentity(std::string_view body) {
   r.Str("signature", signature);
   r.Str("platform", platform);
   if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
-  const nlohmann::json* pk = r.Get("publicKey");
-  if (!pk) return ErrorReply(400, "no_key", "public key missing");
-  auto jwk = core::JWKFromJson(*pk);
-  if (!jwk || jwk->Kty != "EC" || jwk->Crv != "P-256" || !ValidPublicKey(*jwk))
-    return ErrorReply(400, "bad_key", "the public key is not a P-256 key");
-  auto device = core::DeviceIDFromJWK(*jwk);
-  if (!device) return ErrorReply(400, "bad_key", device.error().message);
+  auto key = ReadRequestKey(r);
+  if (!key) return std::move(key.error());
+  const core::JWK& jwk = key->jwk;
+  const std::string& device = key->device;
   if (Chars(name) > kMaxName) return ErrorReply(400, "bad_identity", "name longer than 100 characters");
   if (name.find('\0') != std::string::npos) return ErrorReply(400, "bad_identity", "name contains a NUL character");
   if (!domain.empty() && !ValidDomain(domain)) return ErrorReply(400, "bad_identity", "domain is not a host name");
-  if (!core::VerifySignature(*jwk, api::IdentityMessage(name, domain, ts), signature))
+  if (!core::VerifySignature(jwk, wire::IdentityMessage(name, domain, ts), signature))
     return ErrorReply(400, "bad_identity", "the signature does not match the identity claim");
   const int64_t now = opt_.clock->NowMs();
   if (ts < now - kClaimSkewMs || ts > now + kClaimSkewMs)
     return ErrorReply(400, "clock", "the claim's time differs from the server's by more than 10 minutes");
 
   std::lock_guard lock(write_mu_);
-  auto cur = store_->Device(*device);
+  auto cur = store_->Device(device);
   if (!cur) return Internal(cur.error());
   DeviceRow d;
   if (*cur) {
@@ -809,13 +815,13 @@ Reply Service::SetIdentity(std::string_view body) {
     if (ts <= d.ClaimTs) return ErrorReply(400, "bad_identity", "an identity claim at least as new is already known");
   }
   base::JsonWriter keyw;
-  jwk->WriteJson(keyw);
+  jwk.WriteJson(keyw);
   std::string lower = base::AsciiLower(domain);
   if (d.Domain != lower) {
     d.Verified = false;
     d.VerifiedAt = 0;
   }
-  d.DeviceID = *device;
+  d.DeviceID = device;
   d.PublicKey = keyw.str();
   d.Name = name;
   d.Domain = lower;
@@ -829,10 +835,9 @@ Reply Service::SetIdentity(std::string_view body) {
 }
 
 Reply Service::VerifyDomain(std::string_view body) {
-  auto j = api::ParseJson(body);
-  if (!j) return ErrorReply(400, "bad_json", j.error().message);
-  if (!j->is_object()) return ErrorReply(400, "bad_json", "the request must be a JSON object");
-  api::FieldReader r(*j, "identityVerifyRequest");
+  auto j = RequestObject(body);
+  if (!j) return std::move(j.error());
+  wire::FieldReader r(*j, "identityVerifyRequest");
   std::string id;
   r.Str("deviceId", id);
   if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
@@ -901,7 +906,7 @@ Reply Service::Page(std::string_view hash) {
   }
   auto b = BundleOf(**s, false);
   if (!b) return {500, "<!doctype html><p>internal error</p>\n", "text/html; charset=utf-8"};
-  const core::BundleCheck check = core::CheckBundle(api::FieldsOf(*b));
+  const core::BundleCheck check = core::CheckBundle(wire::FieldsOf(*b));
   out += "<h1>Seal record</h1>\n<table>\n";
   out += "<tr><th>Status</th><td class=\"status\">" + Html(b->Status) + "</td></tr>\n";
   Row(out, "Hash", b->Hash);

@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "sealserver/anchoring.h"
 #include "sealserver/metrics.h"
 #include "sealserver/store.h"
+#include "wire/records.h"
 
 namespace verimo::sealserver {
 
@@ -81,18 +81,18 @@ class Service {
   Metrics& metrics() { return metrics_; }
 
   // The bundle of a stored seal, as the API answers it.
-  base::Result<api::Bundle> BundleOf(const SealRow& s, bool duplicate);
+  base::Result<wire::Bundle> BundleOf(const SealRow& s, bool duplicate);
   // The bundle of a seal just accepted, without asking the database.
-  api::Bundle NewBundle(const SealRow& s, const std::optional<api::Signer>& signer) const;
+  wire::Bundle NewBundle(const SealRow& s, const std::optional<wire::Signer>& signer) const;
 
   const Options& options() const { return opt_; }
 
  private:
   Reply Submit(std::string_view body, size_t& count);
   std::string Status(const SealRow& s, const std::optional<BatchRow>& b) const;
-  std::optional<api::Signer> SignerOf(const std::string& deviceId);
-  base::Result<api::Lite> LiteOf(const SealRow& s);
-  base::Result<api::Identity> IdentityOf(const DeviceRow& d);
+  std::optional<wire::Signer> SignerOf(const std::string& deviceId);
+  base::Result<wire::Lite> LiteOf(const SealRow& s);
+  base::Result<wire::Identity> IdentityOf(const DeviceRow& d);
   base::Result<bool> RateLimited(const std::string& deviceId);
   std::string VerifyURL(std::string_view hash) const;
 

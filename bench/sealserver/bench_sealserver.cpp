@@ -36,7 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/records.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "core/device_key.h"
@@ -44,6 +43,7 @@
 #include "platform/process.h"
 #include "seal_server_proc.h"
 #include "testutil/pg_cluster.h"
+#include "wire/records.h"
 
 using namespace verimo;
 using Clock = std::chrono::steady_clock;
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     base::JsonWriter w;
     w.BeginObject().Key("items").BeginArray();
     for (int i = 0; i < kBatch; ++i) {
-      api::SubmitItem it;
+      wire::SubmitItem it;
       it.Hash = core::SHA256Hex(name + " " + std::to_string(i));
       it.Kind = 2;
       it.CapturedAt = now;

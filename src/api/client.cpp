@@ -8,13 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json_fields.h"
-#include "api/json_slice.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "wire/json_fields.h"
+#include "wire/json_slice.h"
 
 namespace verimo::api {
+
+using namespace wire;
 namespace {
 
 void GlobalInit() {
@@ -95,7 +97,7 @@ std::string MethodWord(std::string_view method) {
 }
 
 base::Error Offline(std::string_view method, const std::string& url, std::string_view why) {
-  return MakeError("offline", MethodWord(method) + " " + base::GoQuote(url) + ": " + std::string(why), 0);
+  return MakeError("offline", MethodWord(method) + " " + base::QuoteText(url) + ": " + std::string(why), 0);
 }
 
 base::Error InvalidResponse(const base::Error& decode, int status) {
@@ -145,7 +147,7 @@ base::Result<Client::Answer> Client::Call(const Context& ctx, std::string_view m
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return base::Fail(MakeError("local", "out of memory", 0));
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return base::Fail(MakeError("local", "parse " + base::GoQuote(url) + ": " + curl_url_strerror(rc), 0));
+    return base::Fail(MakeError("local", "parse " + base::QuoteText(url) + ": " + curl_url_strerror(rc), 0));
 
   if (ctx.Canceled()) return base::Fail(Offline(method, url, "context canceled"));
   auto now = std::chrono::steady_clock::now();
@@ -368,12 +370,6 @@ base::Result<std::map<std::string, Lite>> Client::VerifyBatch(const Context& ctx
     }
   }
   return out;
-}
-
-std::string IdentityMessage(std::string_view name, std::string_view domain, int64_t ts) {
-  std::string m = "vrm1-id|";
-  m.append(name).append("|").append(domain).append("|").append(std::to_string(ts));
-  return m;
 }
 
 namespace {

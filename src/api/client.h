@@ -14,7 +14,7 @@
 //
 //   api::Client c("https://seal.example");
 //   auto ctx = api::Context::WithTimeout(std::chrono::seconds(30));
-//   auto b = c.Proof(ctx, hash);   // Result<std::optional<Bundle>>
+//   auto b = c.Proof(ctx, hash);   // Result<std::optional<wire::Bundle>>
 #pragma once
 
 #include <atomic>
@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "api/errors.h"
-#include "api/records.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/device_key.h"
+#include "wire/records.h"
 
 namespace verimo::api {
 
@@ -56,8 +56,8 @@ struct Context {
 // The answer of a batch submission, decoded as SubmitBatch does: one
 // result per submitted hash, in order, or the error of the whole answer.
 // Apart from the request, this is all SubmitBatch does with what it gets.
-base::Result<std::vector<BatchResult>> DecodeBatchAnswer(std::string_view body, int status,
-                                                         const std::vector<std::string>& hashes);
+base::Result<std::vector<wire::BatchResult>> DecodeBatchAnswer(std::string_view body, int status,
+                                                               const std::vector<std::string>& hashes);
 
 class Client {
  public:
@@ -82,37 +82,38 @@ class Client {
   // platform. One result per item, in item order. Fails without a request
   // when there are no items or more than 500 ("batch must contain 1–500
   // items"), and as a whole when the answer's count differs.
-  base::Result<std::vector<BatchResult>> SubmitBatch(const Context& ctx, const std::vector<SubmitItem>& items,
-                                                     const core::JWK& publicKey) const;
+  base::Result<std::vector<wire::BatchResult>> SubmitBatch(const Context& ctx,
+                                                           const std::vector<wire::SubmitItem>& items,
+                                                           const core::JWK& publicKey) const;
 
   // GET /api/proof/<hash>. No bundle and no error when the server answers
   // "not_found".
-  base::Result<std::optional<Bundle>> Proof(const Context& ctx, std::string_view hash) const;
+  base::Result<std::optional<wire::Bundle>> Proof(const Context& ctx, std::string_view hash) const;
 
   // POST /api/verify; chunkRoot and vfp are sent only when not empty. Members
   // of the answer that are null or fail to decode are left empty.
-  base::Result<VerifyAnswer> Verify(const Context& ctx, std::string_view hash, std::string_view chunkRoot,
+  base::Result<wire::VerifyAnswer> Verify(const Context& ctx, std::string_view hash, std::string_view chunkRoot,
                                     std::string_view vfp) const;
 
   // POST /api/verify/batch in groups of 1000 hashes, merged into one map (a
   // later group overwrites an equal key). The first failing group fails the
   // whole call. No hashes: no request, an empty map.
-  base::Result<std::map<std::string, Lite>> VerifyBatch(const Context& ctx,
+  base::Result<std::map<std::string, wire::Lite>> VerifyBatch(const Context& ctx,
                                                         const std::vector<std::string>& hashes) const;
 
   // POST /api/identity with the claim "vrm1-id|name|domain|ts" signed by
   // `key`. A signing error is returned without a request.
-  base::Result<Identity> SetIdentity(const Context& ctx, const core::Key& key, std::string_view name,
+  base::Result<wire::Identity> SetIdentity(const Context& ctx, const core::Key& key, std::string_view name,
                                      std::string_view domain) const;
 
   // POST /api/identity/verify: asks the server to confirm the device's domain.
-  base::Result<Identity> VerifyDomain(const Context& ctx, std::string_view deviceId) const;
+  base::Result<wire::Identity> VerifyDomain(const Context& ctx, std::string_view deviceId) const;
 
   // GET /api/stats; any success counts (the online check).
   base::Status Stats(const Context& ctx) const;
 
   // GET /api/versions/<hash>: the version chain, oldest first.
-  base::Result<std::vector<Lite>> Versions(const Context& ctx, std::string_view hash) const;
+  base::Result<std::vector<wire::Lite>> Versions(const Context& ctx, std::string_view hash) const;
 
   // The common request routine: `method` to Base + "/api" + `path`, with a
   // JSON body when `body` is given. Answers below 400 give their body;
@@ -129,8 +130,5 @@ class Client {
   std::string version_;
   std::shared_ptr<base::Clock> clock_;
 };
-
-// The identity claim that SetIdentity signs.
-std::string IdentityMessage(std::string_view name, std::string_view domain, int64_t ts);
 
 }  // namespace verimo::api

@@ -317,21 +317,21 @@ class App : public std::enable_shared_from_this<App> {
   // they are applied before this returns.
   bool sendQueueOnce(std::jthread* applying = nullptr);
   // A fresh capture time and signature; prev "-" also drops the seal's Prev.
-  api::SubmitItem resign(std::string_view prev, api::SubmitItem item);
+  wire::SubmitItem resign(std::string_view prev, wire::SubmitItem item);
   void failProof(std::string_view hash, std::string_view code, std::string_view message);
-  void applyBundle(std::string_view hash, const api::Bundle& bundle, bool fromSubmit);
+  void applyBundle(std::string_view hash, const wire::Bundle& bundle, bool fromSubmit);
   // applyBundle for several seals at once (bundles[i] belongs to hashes[i]):
   // one store transaction for all records, proof files written side by side.
-  void applyBundles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
+  void applyBundles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles,
                     bool fromSubmit);
   // The store's part of applying answers, in one durable transaction: the
   // seals leave the queue (with `dequeue`), the records take the bundles and
   // the events are logged. The records as changed; nullopt for unknown ones.
   std::vector<std::optional<store::Proof>> storeBundles(const std::vector<std::string>& hashes,
-                                                        const std::vector<const api::Bundle*>& bundles,
+                                                        const std::vector<const wire::Bundle*>& bundles,
                                                         bool fromSubmit, bool dequeue);
   // The files' part: each proof file that exists gets its bundle.
-  void writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles);
+  void writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles);
   // Wakes the page and the waiting console when any record changed.
   void announceApplied(const std::vector<std::optional<store::Proof>>& updated);
   // Answers are applied one batch at a time, from the store step until the
@@ -344,7 +344,7 @@ class App : public std::enable_shared_from_this<App> {
   // ---- Anchoring poll
   // One round of the poll; `asked` maps a fingerprint to its last question.
   void pollOnce(std::map<std::string, int64_t>& asked);
-  base::Result<std::optional<api::Bundle>> RefreshProof(const api::Context& ctx, std::string_view hash);
+  base::Result<std::optional<wire::Bundle>> RefreshProof(const api::Context& ctx, std::string_view hash);
   base::Status Retry(std::string_view hash);
   bool CheckOnline();
   // Asks the seal server for its statistics and sets the online state from
@@ -358,7 +358,7 @@ class App : public std::enable_shared_from_this<App> {
   void queueLoop(std::stop_token st);
   void pollLoop(std::stop_token st);
   JobView viewLocked(const app::Job& j, bool hashes = true) const;
-  base::Status prepareEnvelope(api::SubmitItem& it);
+  base::Status prepareEnvelope(wire::SubmitItem& it);
 
   const std::shared_ptr<store::Store> store_;
   const std::shared_ptr<base::Logger> log_;

@@ -18,6 +18,7 @@
 #include "app/certificates.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "core/fingerprint.h"
 
 namespace verimo::app {
 namespace {
@@ -146,15 +147,6 @@ void AddFile(zip_t* z, const std::string& path, const std::string& name) {
   zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
 }
 
-// Only names of this form come from the program itself; others are kept out
-// of entry names and paths.
-bool PlainHash(std::string_view h) {
-  if (h.size() != 64) return false;
-  for (char c : h)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string BackupFileName(int64_t now_ms) {
@@ -246,7 +238,9 @@ base::Result<std::string> Export(App& a, std::string_view folder) {
       if (!first) std::fputc(',', out);
       first = false;
       std::fwrite(w.str().data(), 1, w.str().size(), out);
-      if (PlainHash(p.Hash)) listed.push_back({p.Created, p.Hash, p.Thumb});
+      // Only names of this form come from the program itself; others are
+      // kept out of entry names and paths.
+      if (core::IsHashText(p.Hash, core::HexCase::kEither)) listed.push_back({p.Created, p.Hash, p.Thumb});
       return true;
     });
     std::fputs("]\n", out);

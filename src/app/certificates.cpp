@@ -9,11 +9,12 @@
 #include <cstring>
 #include <optional>
 
-#include "api/records.h"
 #include "base/strings.h"
+#include "core/fingerprint.h"
 #include "core/seal_record.h"
 #include "platform/folders.h"
 #include "store/atomic_file.h"
+#include "wire/records.h"
 
 namespace verimo::app {
 namespace {
@@ -22,21 +23,12 @@ base::Error OsErr(std::string_view op, const std::string& path, int e) {
   return base::Err(std::string(op) + " " + path + ": " + std::strerror(e));
 }
 
-// Every local proof is stored under 64 hex digits; anything else cannot name
-// one, and must not reach the file names built from it.
-bool IsHash(std::string_view h) {
-  if (h.size() != 64) return false;
-  for (char c : h)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // The bundle kept in the proof file, if it is there and readable.
-std::optional<api::Bundle> StoredBundle(const std::optional<store::ProofFile>& pf) {
+std::optional<wire::Bundle> StoredBundle(const std::optional<store::ProofFile>& pf) {
   if (!pf) return std::nullopt;
   std::string_view raw = base::TrimSpace(pf->Proof);
   if (raw.empty() || raw == "null") return std::nullopt;
-  auto b = api::ParseBundle(raw);
+  auto b = wire::ParseBundle(raw);
   if (!b) return std::nullopt;
   return std::move(*b);
 }
@@ -79,12 +71,14 @@ base::Status MakeDirs(const std::string& path, unsigned mode) {
 }
 
 base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context& ctx, std::string_view hash) {
-  if (!IsHash(hash)) return base::Fail("unknown proof");
+  // Every local proof is stored under 64 hex digits; anything else cannot
+  // name one, and must not reach the file names built from it.
+  if (!core::IsHashText(hash, core::HexCase::kEither)) return base::Fail("unknown proof");
   auto proof = a.Store().GetProof(hash);
   if (!proof) return base::Fail("unknown proof");
 
   // A failed or empty refresh is no error: the certificate shows what is stored.
-  std::optional<api::Bundle> bundle;
+  std::optional<wire::Bundle> bundle;
   if (auto r = a.RefreshProof(ctx, hash); r && *r) {
     bundle = std::move(**r);
     if (auto again = a.Store().GetProof(hash)) proof = std::move(again);

@@ -65,7 +65,7 @@ void App::pollOnce(std::map<std::string, int64_t>& asked) {
   }
 }
 
-base::Result<std::optional<api::Bundle>> App::RefreshProof(const api::Context& ctx, std::string_view hash) {
+base::Result<std::optional<wire::Bundle>> App::RefreshProof(const api::Context& ctx, std::string_view hash) {
   auto b = Client()->Proof(ctx, hash);
   if (!b) {
     if (IsOffline(b.error())) SetOnline(false);
@@ -87,7 +87,7 @@ base::Status App::Retry(std::string_view hash) {
   if (p->Status != "failed") return {};
   auto pf = store_->LoadProofFile(hash);
   if (!pf) return std::unexpected(pf.error());
-  api::SubmitItem env;
+  wire::SubmitItem env;
   env.Hash = std::string(hash);
   env.Kind = p->Kind;
   env.Vfp = p->Vfp;

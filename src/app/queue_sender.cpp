@@ -47,7 +47,7 @@ bool App::sendQueueOnce(std::jthread* applying) {
   work();
   const core::Key& key = store_->Key();
   const int64_t now = Now();
-  std::vector<api::SubmitItem> items;
+  std::vector<wire::SubmitItem> items;
   items.reserve(due.size());
   for (auto& q : due) {
     if (now - q.Item.CapturedAt > kResignBeforeSend) {
@@ -79,9 +79,9 @@ bool App::sendQueueOnce(std::jthread* applying) {
   log_->Printf("queue: sent batch of %zu", items.size());
   // Accepted seals are applied together: one store step for the batch,
   // not one lock and one index change per seal.
-  auto answers = std::make_shared<std::vector<api::BatchResult>>(std::move(*res));
+  auto answers = std::make_shared<std::vector<wire::BatchResult>>(std::move(*res));
   std::vector<std::string> sent;
-  std::vector<const api::Bundle*> bundles;
+  std::vector<const wire::Bundle*> bundles;
   for (size_t i = 0; i < items.size() && i < answers->size(); ++i) {
     if (!(*answers)[i].Bundle) continue;
     sent.push_back(items[i].Hash);
@@ -93,7 +93,7 @@ bool App::sendQueueOnce(std::jthread* applying) {
     // An answer the poll will not ask about again (a seal the server had
     // already anchored) must reach its proof file before the record says
     // so: applied in the order the poll uses.
-    const bool settled = std::any_of(bundles.begin(), bundles.end(), [](const api::Bundle* b) {
+    const bool settled = std::any_of(bundles.begin(), bundles.end(), [](const wire::Bundle* b) {
       return b->Revoked || (b->Status != "sealed" && b->Status != "submitted");
     });
     if (settled) {
@@ -123,8 +123,8 @@ bool App::sendQueueOnce(std::jthread* applying) {
   }
   const auto& results = *answers;
   for (size_t i = 0; i < items.size() && i < results.size(); ++i) {
-    const api::SubmitItem& it = items[i];
-    const api::BatchResult& r = results[i];
+    const wire::SubmitItem& it = items[i];
+    const wire::BatchResult& r = results[i];
     if (r.Bundle) continue;
     Code c = r.Err ? CodeOf(*r.Err) : Code{"server", "no result"};
     if (c.code == "clock" && now - it.CapturedAt > kResignAfterClock) {
@@ -157,7 +157,7 @@ bool App::sendQueueOnce(std::jthread* applying) {
   return items.size() == api::Client::kMaxBatch;
 }
 
-api::SubmitItem App::resign(std::string_view prev, api::SubmitItem item) {
+wire::SubmitItem App::resign(std::string_view prev, wire::SubmitItem item) {
   item.CapturedAt = Now();
   if (prev == "-") item.Prev.clear();
   if (auto sig = store_->Key().Sign(item.Message())) item.Signature = *sig;
@@ -190,11 +190,11 @@ void App::failProof(std::string_view hash, std::string_view code, std::string_vi
                static_cast<int>(code.size()), code.data(), static_cast<int>(message.size()), message.data());
 }
 
-void App::applyBundle(std::string_view hash, const api::Bundle& b, bool fromSubmit) {
+void App::applyBundle(std::string_view hash, const wire::Bundle& b, bool fromSubmit) {
   applyBundles({std::string(hash)}, {&b}, fromSubmit);
 }
 
-void App::applyBundles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles,
+void App::applyBundles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles,
                        bool fromSubmit) {
   apply_sem_.acquire();
   // The proof files first: a record that already says "anchored" is not
@@ -207,7 +207,7 @@ void App::applyBundles(const std::vector<std::string>& hashes, const std::vector
 }
 
 std::vector<std::optional<store::Proof>> App::storeBundles(const std::vector<std::string>& hashes,
-                                                           const std::vector<const api::Bundle*>& bundles,
+                                                           const std::vector<const wire::Bundle*>& bundles,
                                                            bool fromSubmit, bool dequeue) {
   const std::string own = store_->Key().DeviceID();
   std::vector<std::optional<store::Proof>> updated;
@@ -250,7 +250,7 @@ std::vector<std::optional<store::Proof>> App::storeBundles(const std::vector<std
   return updated;
 }
 
-void App::writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const api::Bundle*>& bundles) {
+void App::writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles) {
   // Each proof file gets its bundle (and loses the signed seal it kept for
   // recovery). The files are independent, so a few workers share them.
   std::atomic<size_t> next{0};

@@ -33,10 +33,6 @@ std::string ErrnoText(int e) {
   return s;
 }
 
-bool IsSystemFile(std::string_view name) {
-  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
-}
-
 // Depth first, each folder's entries in byte order of their names; entries
 // that cannot be read, links, devices and the like are skipped.
 void Walk(const std::string& dir, const std::string& rel, std::vector<Input>& out) {
@@ -58,7 +54,7 @@ void Walk(const std::string& dir, const std::string& rel, std::vector<Input>& ou
       Walk(full, rel + "/" + n, out);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || IsSystemFile(n)) continue;
+    if (!S_ISREG(st.st_mode) || core::IsSystemFile(n)) continue;
     out.push_back({rel + "/" + n, full, static_cast<int64_t>(st.st_size), ModMs(st)});
   }
 }
@@ -241,9 +237,7 @@ base::Result<std::string> App::SealPaths(const std::vector<std::string>& paths, 
 }
 
 std::string App::verifyURL(std::string_view hash) const {
-  std::string s = store_->Settings().Server;
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s + "/v/" + std::string(hash);
+  return wire::VerifyURL(store_->Settings().Server, hash);
 }
 
 void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
@@ -289,7 +283,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   // Groups are independent: each is signed, stored and written on its own,
   // by a few workers, and the results are put back in group order.
   std::vector<std::string> hashes(groups.size());
-  std::vector<std::optional<api::SubmitItem>> prepared(groups.size());
+  std::vector<std::optional<wire::SubmitItem>> prepared(groups.size());
   std::vector<std::optional<store::Proof>> records(groups.size());
   // The first signing or writing failure; it ends the job.
   std::optional<base::Error> stop_error;
@@ -382,7 +376,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
       stop = true;
       return;
     }
-    api::SubmitItem env;
+    wire::SubmitItem env;
     static_cast<core::Submit&>(env) = seal;
     env.Signature = *sig;
     if (g.pkg && publish && manifest->Canonical().size() <= kMaxPublishedManifest) env.Manifest = manifest;
@@ -412,7 +406,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     for (int k = 1; k < hash_capacity_ && static_cast<size_t>(k) < groups.size(); ++k) pool.emplace_back(worker);
     worker();
   }
-  std::vector<api::SubmitItem> envelopes;
+  std::vector<wire::SubmitItem> envelopes;
   for (auto& e : prepared)
     if (e) envelopes.push_back(std::move(*e));
   // The job's records, the path and name changes of its repeated contents

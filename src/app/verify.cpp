@@ -22,13 +22,6 @@
 namespace verimo::app {
 namespace {
 
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 std::string CodeOf(const base::Error& e) { return e.code.empty() ? "local" : e.code; }
 
 // A decisive question that failed: "offline" only when the server could not
@@ -118,9 +111,9 @@ int Stage(std::string_view status) {
 }
 
 // The batch root is set: leaf, path and root cannot change any more.
-bool Batched(const api::Bundle& b) { return !b.Root.empty(); }
+bool Batched(const wire::Bundle& b) { return !b.Root.empty(); }
 // The anchoring transaction is known: network, block and transaction are fixed.
-bool AnchorKnown(const api::Bundle& b) { return b.Batch && !b.Batch->TxHash.empty(); }
+bool AnchorKnown(const wire::Bundle& b) { return b.Batch && !b.Batch->TxHash.empty(); }
 
 bool SamePath(const std::vector<core::PathStep>& a, const std::vector<core::PathStep>& b) {
   if (a.size() != b.size()) return false;
@@ -132,7 +125,7 @@ bool SamePath(const std::vector<core::PathStep>& a, const std::vector<core::Path
 // The members of a proof file's bundle that its own content contradicts:
 // the failed checks by name (a batched bundle's leaf and root only), and a
 // file part that disagrees with the bundle's seal.
-std::vector<std::string> LocalProblems(const api::Bundle& b, const core::BundleCheck& c, const store::FileInfo& f) {
+std::vector<std::string> LocalProblems(const wire::Bundle& b, const core::BundleCheck& c, const store::FileInfo& f) {
   std::vector<std::string> out;
   if (!c.MessageOK) out.push_back("message");
   if (!c.SignatureOK) out.push_back("signature");
@@ -156,7 +149,7 @@ std::vector<std::string> LocalProblems(const api::Bundle& b, const core::BundleC
 // signature; once the proof file holds a batch root, the leaf, path and
 // root; once it holds the anchoring transaction, network, block and
 // transaction. A stage the server has not reached is a difference too.
-std::vector<std::string> Differences(const api::Bundle& mine, const api::Bundle& srv) {
+std::vector<std::string> Differences(const wire::Bundle& mine, const wire::Bundle& srv) {
   std::vector<std::string> out;
   auto diff = [&](bool differs, const char* name) {
     if (differs) out.push_back(name);
@@ -182,9 +175,9 @@ std::vector<std::string> Differences(const api::Bundle& mine, const api::Bundle&
   }
   diff(Stage(mine.Status) > Stage(srv.Status) || (Stage(mine.Status) == 3 && mine.Status != srv.Status), "status");
   if (AnchorKnown(mine)) {
-    const api::Batch none;
-    const api::Batch& a = *mine.Batch;
-    const api::Batch& b = srv.Batch ? *srv.Batch : none;
+    const wire::Batch none;
+    const wire::Batch& a = *mine.Batch;
+    const wire::Batch& b = srv.Batch ? *srv.Batch : none;
     diff(a.Network != b.Network || mine.Network != srv.Network, "network");
     diff(a.BlockHeight != b.BlockHeight, "blockHeight");
     diff(a.TxHash != b.TxHash, "txHash");
@@ -202,7 +195,7 @@ std::vector<std::string> Differences(const api::Bundle& mine, const api::Bundle&
 
 // A proof file saved before the server answered holds the signed seal
 // instead of a bundle; its members must be the server's.
-std::vector<std::string> SealDifferences(const api::SubmitItem& seal, const api::Bundle& srv) {
+std::vector<std::string> SealDifferences(const wire::SubmitItem& seal, const wire::Bundle& srv) {
   std::vector<std::string> out;
   auto diff = [&](bool differs, const char* name) {
     if (differs) out.push_back(name);
@@ -222,14 +215,14 @@ std::vector<std::string> SealDifferences(const api::SubmitItem& seal, const api:
 
 // The proof file's own bundle: nullopt when it holds none (null or absent);
 // an error when what it holds is not a bundle of its own file hash.
-base::Result<std::optional<api::Bundle>> OwnBundle(const store::ProofFile& pf, std::string_view hash) {
+base::Result<std::optional<wire::Bundle>> OwnBundle(const store::ProofFile& pf, std::string_view hash) {
   std::string_view raw = base::TrimSpace(pf.Proof);
-  if (raw.empty() || raw == "null") return std::optional<api::Bundle>();
-  auto b = api::ParseBundle(raw);
+  if (raw.empty() || raw == "null") return std::optional<wire::Bundle>();
+  auto b = wire::ParseBundle(raw);
   if (!b) return base::Fail("proof");
   // A bundle of another seal: the file was put together from two proofs.
   if (!base::EqualFoldAscii(b->Hash, hash)) return base::Fail("hash");
-  return std::optional<api::Bundle>(std::move(*b));
+  return std::optional<wire::Bundle>(std::move(*b));
 }
 
 }  // namespace
@@ -420,13 +413,13 @@ VerifyResult verifyItems(App& app, const api::Context& ctx, const std::vector<Ve
   return verifyProofFile(app, ctx, *pf, candidates[0]->item.Rel);
 }
 
-bool setBundle(App& app, VerifyResult& r, const std::optional<api::Bundle>& b, std::string_view expected) {
+bool setBundle(App& app, VerifyResult& r, const std::optional<wire::Bundle>& b, std::string_view expected) {
   if (!b || !base::EqualFoldAscii(b->Hash, expected)) {
     r.Verdict = "mismatch";
     return false;
   }
   r.Proof = b->Raw;
-  r.Checks = core::CheckBundle(api::FieldsOf(*b));
+  r.Checks = core::CheckBundle(wire::FieldsOf(*b));
   if (b->Revoked) r.Verdict = "revoked";
   else if (b->Status == "anchored") r.Verdict = "anchored";
   else if (b->Status == "test") r.Verdict = "test";
@@ -469,7 +462,7 @@ void checkProofFile(App& app, const api::Context& ctx, VerifyResult& r, const st
   std::optional<core::BundleCheck> own_checks;
   std::vector<std::string> problems;
   if (*own) {
-    own_checks = core::CheckBundle(api::FieldsOf(**own));
+    own_checks = core::CheckBundle(wire::FieldsOf(**own));
     problems = LocalProblems(**own, *own_checks, pf.File);
   }
 
@@ -567,7 +560,7 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
   for (size_t i = 0; i < sources.size(); ++i) {
     const store::FileInfo& src = sources[i].File;
     const bool is_given = given && i == 0;
-    if (src.Chunks.empty() || src.Manifest || !IsHex64(src.Hash)) continue;
+    if (src.Chunks.empty() || src.Manifest || !core::IsHashText(src.Hash, core::HexCase::kEither)) continue;
     auto root = core::MerkleRoot(src.Chunks);
     if (!root) continue;
     core::PartialResult cmp = core::ComparePartial(item.FP, src.Size, src.Chunks, *root);
@@ -575,7 +568,7 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
     std::string src_hash = base::AsciiLower(src.Hash);
     // The given proof file's own bundle must hold up, with or without the
     // server: a forged one is a mismatch, not a modified copy.
-    std::optional<api::Bundle> own;
+    std::optional<wire::Bundle> own;
     if (is_given) {
       auto ob = OwnBundle(sources[i], src_hash);
       if (!ob) {
@@ -594,7 +587,7 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
       r.PartialHash = src_hash;
       FailedQuestion(r, b.error());
       if (own && r.Verdict == "offline") {
-        auto problems = LocalProblems(*own, core::CheckBundle(api::FieldsOf(*own)), src);
+        auto problems = LocalProblems(*own, core::CheckBundle(wire::FieldsOf(*own)), src);
         if (!problems.empty()) {
           r.Verdict = "mismatch";
           r.Mismatch = std::move(problems);
@@ -613,7 +606,7 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
     }
     if (*b && (*b)->ChunkRoot && base::EqualFoldAscii(*(*b)->ChunkRoot, *root) &&
         base::EqualFoldAscii((*b)->Hash, src_hash)) {
-      const api::Bundle& bundle = **b;
+      const wire::Bundle& bundle = **b;
       r.Partial = core::ComparePartial(item.FP, bundle.Size.value_or(src.Size), src.Chunks, *bundle.ChunkRoot);
       r.PartialName = src.Name;
       r.PartialHash = bundle.Hash;
@@ -677,7 +670,7 @@ VerifyResult verifyFolder(App& app, const api::Context& ctx, const std::vector<H
     failed = true;
     FailedQuestion(r, e);
   };
-  std::map<std::string, api::Lite> statuses;
+  std::map<std::string, wire::Lite> statuses;
   if (auto st = client->VerifyBatch(ctx, hashes)) statuses = std::move(*st);
   else record(st.error());
 

@@ -70,7 +70,7 @@ struct VerifyResult {
   bool ProofFileOnly = false;
   std::string Vfp;
   std::string SameChunksHint;  // a seal with the same chunk root; a hint, not a proof
-  std::vector<api::Similar> Similar;
+  std::vector<wire::Similar> Similar;
 };
 
 // The result's members in order; empty optional members are left out.
@@ -121,7 +121,7 @@ VerifyResult verifyFolder(App& app, const api::Context& ctx, const std::vector<H
 // Takes the bundle into the result when it names `expected` (any case) and
 // sets the verdict from it; otherwise the verdict is "mismatch" and false
 // is returned.
-bool setBundle(App& app, VerifyResult& r, const std::optional<api::Bundle>& b, std::string_view expected);
+bool setBundle(App& app, VerifyResult& r, const std::optional<wire::Bundle>& b, std::string_view expected);
 // The newest live package of this device whose manifest lists `hash`.
 std::optional<store::Proof> findInPackages(App& app, std::string_view hash);
 

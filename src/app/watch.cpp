@@ -19,7 +19,9 @@
 #include "base/regular_file.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
+#include "core/manifest.h"
 #include "core/seal_record.h"
+#include "core/text.h"
 
 namespace verimo::app {
 namespace {
@@ -28,32 +30,6 @@ using namespace std::chrono_literals;
 
 int64_t ModNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-// Unicode lower case, code point by code point; ASCII takes a fast path.
-std::string Lower(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return base::AsciiLower(s);
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // not UTF-8: keep the byte as it is
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
 }
 
 // Code points of a text; bytes that are not UTF-8 stand for themselves.
@@ -176,7 +152,7 @@ struct Patterns {
   explicit Patterns(std::string_view text) {
     std::string cur;
     auto flush = [&] {
-      std::string item = Lower(base::TrimSpace(cur));
+      std::string item = core::LowerText(base::TrimSpace(cur));
       cur.clear();
       if (item.empty()) return;
       any = false;
@@ -194,7 +170,7 @@ struct Patterns {
   bool Match(std::string_view name) const {
     if (any) return true;
     if (items.empty()) return false;
-    std::u32string n = Runes(Lower(name));
+    std::u32string n = Runes(core::LowerText(name));
     return std::any_of(items.begin(), items.end(), [&](const std::u32string& p) { return Glob(p, n); });
   }
 };
@@ -288,8 +264,8 @@ bool SameFolder(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool Ignored(std::string_view name) {
-  if (name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini") return true;
-  std::string l = Lower(name);
+  if (core::IsSystemFile(name)) return true;
+  std::string l = core::LowerText(name);
   if (l.empty()) return false;
   if (l[0] == '~' || l[0] == '.' || l.back() == '~') return true;
   static constexpr std::string_view kSuffixes[] = {".tmp",     ".temp",        ".part",       ".partial", ".crdownload",
@@ -761,11 +737,11 @@ base::Result<store::Watch> Watcher::AddWatch(std::string_view path, bool recursi
   if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail("folder not found: " + p);
 
   std::lock_guard add(add_mu_);
-  const std::string lp = Lower(p);
+  const std::string lp = core::LowerText(p);
   for (const auto& w : a_.Store().Settings().Watches) {
     // Names that differ only in letter case are the same folder only where
     // the file system says so; on a case-sensitive one they are two folders.
-    if (w.Path == p || (Lower(w.Path) == lp && SameFolder(w.Path, p))) return w;
+    if (w.Path == p || (core::LowerText(w.Path) == lp && SameFolder(w.Path, p))) return w;
   }
 
   store::Watch w;

@@ -25,7 +25,7 @@ constexpr Unit kUnits[] = {
 }  // namespace
 
 Result<Duration> ParseDuration(std::string_view orig) {
-  auto invalid = [&] { return Fail("time: invalid duration " + GoQuote(orig)); };
+  auto invalid = [&] { return Fail("time: invalid duration " + QuoteText(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -71,13 +71,13 @@ Result<Duration> ParseDuration(std::string_view orig) {
     // unit
     i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
-    if (i == 0) return Fail("time: missing unit in duration " + GoQuote(orig));
+    if (i == 0) return Fail("time: missing unit in duration " + QuoteText(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const Unit* unit = nullptr;
     for (const auto& k : kUnits)
       if (k.name == u) unit = &k;
-    if (!unit) return Fail("time: unknown unit " + GoQuote(u) + " in duration " + GoQuote(orig));
+    if (!unit) return Fail("time: unknown unit " + QuoteText(u) + " in duration " + QuoteText(orig));
     if (v > kMax / unit->ns) return invalid();
     v *= unit->ns;
     if (f > 0) {

@@ -1,4 +1,4 @@
-// Durations written as Go writes them: "300ms", "-1.5h", "2h45m", "0".
+// Durations as numbers with units: "300ms", "-1.5h", "2h45m", "0".
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,11 @@ inline constexpr Duration kMillisecond = 1'000'000;
 inline constexpr Duration kSecond = 1'000'000'000;
 
 // Signed decimal numbers, each with an optional fraction and a unit of ns, us
-// (or µs), ms, s, m or h; a bare "0" is allowed. Errors read like Go's
-// ("time: invalid duration \"abc\"").
+// (or µs), ms, s, m or h; a bare "0" is allowed. Errors quote the text
+// refused ("time: invalid duration \"abc\"").
 Result<Duration> ParseDuration(std::string_view s);
-// The duration in Go's form ("1h30m0s", "250ms", "0s").
+// The duration as hours, minutes and seconds down to the largest unit used
+// ("1h30m0s", "250ms", "0s").
 std::string FormatDuration(Duration d);
 
 }  // namespace verimo::base

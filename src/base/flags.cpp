@@ -4,14 +4,14 @@
 
 namespace verimo::base {
 
-bool ParseGoBool(std::string_view s, bool* out) {
+bool ParseBoolValue(std::string_view s, bool* out) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return *out = true, true;
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return *out = false, true;
   return false;
 }
 
 void FlagSet::Bool(std::string name, bool* target) {
-  flags_[std::move(name)] = {true, [target](std::string_view v) { return ParseGoBool(v, target); }};
+  flags_[std::move(name)] = {true, [target](std::string_view v) { return ParseBoolValue(v, target); }};
 }
 
 void FlagSet::String(std::string name, std::string* target) {
@@ -60,7 +60,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (f.is_bool) {
       if (has_value) {
         if (!f.set(value))
-          return Fail("invalid boolean value " + GoQuote(value) + " for -" + std::string(name) + ": parse error");
+          return Fail("invalid boolean value " + QuoteText(value) + " for -" + std::string(name) + ": parse error");
       } else {
         f.set("true");
       }
@@ -72,7 +72,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (!has_value) return Fail("flag needs an argument: -" + std::string(name));
     if (!f.set(value))
-      return Fail("invalid value " + GoQuote(value) + " for flag -" + std::string(name) + ": parse error");
+      return Fail("invalid value " + QuoteText(value) + " for flag -" + std::string(name) + ": parse error");
   }
   rest_.assign(args.begin() + static_cast<long>(i), args.end());
   return {};

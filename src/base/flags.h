@@ -1,7 +1,7 @@
-// A command-line flag parser that behaves like Go's flag package with
-// ContinueOnError: flags named with one or two dashes, "-name=value" or
-// "-name value" for non-boolean flags, explicit values for booleans, the last
-// occurrence wins, "--" ends parsing, and Go's error texts.
+// A command-line flag parser that reports errors instead of exiting: flags
+// named with one or two dashes, "-name=value" or "-name value" for
+// non-boolean flags, explicit values for booleans, the last occurrence wins,
+// "--" ends parsing, and errors name the flag and the value refused.
 #pragma once
 
 #include <functional>
@@ -39,7 +39,8 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// Go's strconv.ParseBool.
-bool ParseGoBool(std::string_view s, bool* out);
+// A boolean flag value: 1, t, T, true, TRUE, True and their false
+// counterparts 0, f, F, false, FALSE, False.
+bool ParseBoolValue(std::string_view s, bool* out);
 
 }  // namespace verimo::base

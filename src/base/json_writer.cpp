@@ -92,14 +92,14 @@ std::string JsonQuote(std::string_view s, bool escape_html) {
 }
 
 std::string JsonNumber(double v) {
-  if (!std::isfinite(v)) return "null";  // Go refuses these; null keeps the document valid
+  if (!std::isfinite(v)) return "null";  // JSON has no NaN or infinity; null keeps the document valid
   char buf[64];
   double a = std::fabs(v);
   std::to_chars_result r;
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string s(buf, r.ptr);
-    // Go writes e-07 as e-7.
+    // e-07 is written e-7.
     auto e = s.find('e');
     if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
     return s;

@@ -1,9 +1,9 @@
-// The one JSON writer of the program. It writes what Go's encoding/json
-// writes with HTML escaping off: members in the order the caller gives them,
-// two-space indentation on request, "{}" and "[]" for empty containers,
-// U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD. Values kept "as
-// received" (proof bundles) go through Raw, which keeps every token byte for
-// byte and only changes the white space between tokens.
+// The one JSON writer of the program, HTML escaping off: members in the
+// order the caller gives them, two-space indentation on request, "{}" and
+// "[]" for empty containers, U+2028/U+2029 escaped, invalid UTF-8 replaced by
+// U+FFFD. Values kept "as received" (proof bundles) go through Raw, which
+// keeps every token byte for byte and only changes the white space between
+// tokens.
 //
 //   JsonWriter w({.indent = 2});
 //   w.BeginObject().Field("v", 1).Key("list").BeginArray().EndArray().EndObject();
@@ -58,7 +58,7 @@ class JsonWriter {
   }
   // A list of texts: [] when empty.
   JsonWriter& StringList(std::string_view k, const std::vector<std::string>& v);
-  // Go's "omitempty": the member is left out when the value is empty or zero.
+  // The member is left out when the value is empty or zero.
   JsonWriter& OmitEmpty(std::string_view k, std::string_view v) { return v.empty() ? *this : Field(k, v); }
   template <std::integral I>
   JsonWriter& OmitEmpty(std::string_view k, I v) { return v == 0 ? *this : Field(k, v); }
@@ -85,9 +85,10 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// The JSON string literal for `s` (with quotes), Go-style, HTML escaping off.
+// The JSON string literal for `s` (with quotes), HTML escaping off unless asked.
 std::string JsonQuote(std::string_view s, bool escape_html = false);
-// The number as Go formats a float64 in JSON.
+// A double in JSON: the shortest text that reads back the same, exponent form
+// below 1e-6 and from 1e21 on, without a leading zero in the exponent.
 std::string JsonNumber(double v);
 // Re-indents a JSON text without touching its tokens; indent 0 compacts it.
 // Returns false when the text is not one well-formed JSON value.

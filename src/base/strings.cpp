@@ -36,7 +36,7 @@ std::string Sprintf(const char* fmt, ...) {
   return s;
 }
 
-std::string GoQuote(std::string_view s) {
+std::string QuoteText(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

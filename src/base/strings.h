@@ -12,8 +12,10 @@ namespace verimo::base {
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string VSprintf(const char* fmt, va_list ap);
 
-// Go's %q: a double-quoted text with Go's escapes.
-std::string GoQuote(std::string_view s);
+// `s` in double quotes for an error text: backslash escapes for quotes,
+// backslashes and control characters (\n, \t, \x01), \xNN for bytes that are
+// not UTF-8; valid UTF-8 is kept as it is.
+std::string QuoteText(std::string_view s);
 
 std::string AsciiLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);

@@ -390,4 +390,14 @@ std::string SHA256Hex(std::string_view text) {
   return base::HexEncode(d.data(), d.size());
 }
 
+bool IsHexText(std::string_view s, size_t digits, HexCase letters) {
+  if (s.size() != digits) return false;
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                    (letters == HexCase::kEither && c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace verimo::core

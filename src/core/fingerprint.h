@@ -167,4 +167,19 @@ Digest SHA256(std::string_view data);
 // Lower-case hex of the SHA-256 of the bytes of `text`.
 std::string SHA256Hex(std::string_view text);
 
+// ---------------------------------------------------------------------------
+// Hash text
+
+// Which hex digits a reader takes. Everything this system writes is lower
+// case, and the seal server refuses anything else from the wire (kLower).
+// Proof files, folder names and links were read in either case before that
+// was kept everywhere, so readers of what is already stored take both
+// (kEither) and lower-case it where it matters.
+enum class HexCase { kLower, kEither };
+
+// Whether `s` is exactly `digits` hex digits of the given case.
+bool IsHexText(std::string_view s, size_t digits, HexCase letters);
+// Whether `s` names a whole-file SHA-256: 64 hex digits.
+inline bool IsHashText(std::string_view s, HexCase letters) { return IsHexText(s, 64, letters); }
+
 }  // namespace verimo::core

@@ -63,11 +63,11 @@ std::string_view RawBaseName(std::string_view p) {
   return cut == std::string_view::npos ? p : p.substr(cut + 1);
 }
 
-bool IsSystemFile(std::string_view base) {
-  return base == ".DS_Store" || base == "Thumbs.db" || base == "desktop.ini";
-}
-
 }  // namespace
+
+bool IsSystemFile(std::string_view name) {
+  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
+}
 
 // ---------------------------------------------------------------------------
 // Names

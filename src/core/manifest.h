@@ -52,8 +52,12 @@ std::string NormPath(std::string_view p);
 // do not start a valid UTF-8 sequence become U+FFFD each.
 std::string NFC(std::string_view s);
 
-// Drops entries whose base name is exactly ".DS_Store", "Thumbs.db" or
-// "desktop.ini", normalises paths (NormPath) and lower-cases hashes, then
+// Whether a file of this exact name is one that file managers leave behind
+// in folders (".DS_Store", "Thumbs.db", "desktop.ini"): never part of what a
+// person seals, so folder seals and watched folders pass over it.
+bool IsSystemFile(std::string_view name);
+
+// Drops entries whose base name IsSystemFile, normalises paths (NormPath) and lower-cases hashes, then
 // sorts stably by the bytes of P. Duplicates are kept.
 Manifest BuildManifest(std::vector<ManifestFile> entries);
 

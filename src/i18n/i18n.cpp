@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/embedded.h"
 #include "base/strings.h"
 
 namespace verimo::i18n {
 
 // Defined in the source generated from translations.json at build time.
-extern const unsigned char kTranslationsJson[];
-extern const std::size_t kTranslationsJson_size;
+extern const base::EmbeddedFile kTranslationFiles[];
 
 namespace {
 
@@ -95,11 +95,11 @@ base::Result<Catalog> Catalog::Parse(std::string_view document) {
   Catalog c;
   for (const auto& [lang, texts] : doc.items()) {
     if (!texts.is_object())
-      return base::Fail("i18n: language " + base::GoQuote(lang) + " is not an object of texts");
+      return base::Fail("i18n: language " + base::QuoteText(lang) + " is not an object of texts");
     Texts& out = c.table_[lang];
     for (const auto& [key, text] : texts.items()) {
       if (!text.is_string())
-        return base::Fail("i18n: " + base::GoQuote(lang + "." + key) + " is not a text");
+        return base::Fail("i18n: " + base::QuoteText(lang + "." + key) + " is not a text");
       out[key] = text.get<std::string>();
     }
   }
@@ -123,7 +123,7 @@ std::string Catalog::T(std::string_view lang, std::string_view key,
 }
 
 std::string_view TranslationsJson() {
-  return {reinterpret_cast<const char*>(kTranslationsJson), kTranslationsJson_size};
+  return base::EmbeddedData(kTranslationFiles, "translations.json");
 }
 
 base::Status Load() { return TheCatalog().status; }

@@ -84,7 +84,7 @@ struct Handler : nlohmann::json::json_sax_t {
   F field = F::kUnknown;     // the record member being read
   bool in_next = false, in_signer = false, signer_ok = false;
   std::string signer_key;
-  api::Signer signer;
+  wire::Signer signer;
 
   size_t depth() const { return arrays.size(); }
   bool top_is_array() const { return !arrays.empty() && arrays[0]; }
@@ -151,7 +151,7 @@ struct Handler : nlohmann::json::json_sax_t {
     } else if (AtRecord() && field == F::kSigner) {
       in_signer = true;
       signer_ok = true;
-      signer = api::Signer{};
+      signer = wire::Signer{};
       signer_key.clear();
     } else if (InSigner()) {
       SignerType(V::kOther);

@@ -47,7 +47,7 @@ base::Result<core::Key> Create(const std::string& path, int64_t now_ms) {
 void KeyFile::WriteJson(base::JsonWriter& w) const {
   w.BeginObject()
       .Field("v", V)
-      .Field("dpapi", DPAPI)
+      .Field("dpapi", Protected)
       .Field("d", D)
       .Field("x", X)
       .Field("y", Y)
@@ -70,12 +70,12 @@ base::Result<core::Key> LoadOrCreateKey(const std::string& path, int64_t now_ms)
   KeyFile f;
   // Only a file that says so holds a protected blob; without the member, d
   // is the raw scalar.
-  f.DPAPI = false;
+  f.Protected = false;
   if (!base::CheckJsonDepth(*text)) return Create(path, now_ms);
   try {
     nlohmann::json j = nlohmann::json::parse(*text);
     jsonread::Get(j, "v", f.V);
-    jsonread::Get(j, "dpapi", f.DPAPI);
+    jsonread::Get(j, "dpapi", f.Protected);
     jsonread::Get(j, "d", f.D);
     jsonread::Get(j, "deviceId", f.DeviceID);
   } catch (const nlohmann::json::exception&) {
@@ -84,7 +84,7 @@ base::Result<core::Key> LoadOrCreateKey(const std::string& path, int64_t now_ms)
   if (f.D.empty()) return Create(path, now_ms);
   Wiped blob;
   if (!base::Base64Decode(f.D, blob.s)) return base::Fail("illegal base64 data in key.json");
-  auto plain = platform::Unprotect(blob.s, f.DPAPI);
+  auto plain = platform::Unprotect(blob.s, f.Protected);
   if (!plain) {
     return base::Fail(base::Wrap("device key cannot be decrypted (key.json belongs to another user or computer?): ",
                                  plain.error()));

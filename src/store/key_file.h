@@ -13,7 +13,7 @@ namespace verimo::store {
 
 struct KeyFile {
   int V = 1;
-  bool DPAPI = true;    // d is a protected blob; false: d is the raw scalar
+  bool Protected = true;  // stored as "dpapi": d is a protected blob; false: d is the raw scalar
   std::string D;        // standard base64 with padding
   std::string X;        // base64url without padding, not read back
   std::string Y;        // base64url without padding, not read back

@@ -20,8 +20,4 @@ bool EqualFold(std::string_view a, std::string_view b);
 // EqualFold(a, b) is FoldText(a) == FoldText(b): a key for looking names up.
 std::string FoldText(std::string_view s);
 
-// Lower case by Unicode rules, so "Été" finds "été.jpg"; bytes that are not
-// UTF-8 are kept as they are. What the list's search compares.
-std::string LowerText(std::string_view s);
-
 }  // namespace verimo::store

@@ -65,7 +65,7 @@ void ReadProof(const nlohmann::json& j, Proof& p) {
   Get(j, "duplicate", p.Duplicate);
   Get(j, "foreign", p.Foreign);
   if (auto* m = jsonread::Member(j, "signer"); m && m->is_object()) {
-    if (auto sg = api::SignerFromJson(*m)) p.Signer = std::move(*sg);
+    if (auto sg = wire::SignerFromJson(*m)) p.Signer = std::move(*sg);
   }
   Get(j, "source", p.Source);
   Get(j, "watchId", p.WatchID);
@@ -184,13 +184,6 @@ std::optional<std::string_view> TopMember(std::string_view s, std::string_view k
 
 }  // namespace
 
-bool IsHash(std::string_view h) {
-  if (h.size() != 64) return false;
-  for (char c : h)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 base::Result<ProofFile> DecodeProofFile(std::string_view text) {
   // A proof file comes from anywhere; its depth is checked before the
   // parser builds anything.
@@ -235,7 +228,7 @@ base::Result<ProofFile> DecodeProofFile(std::string_view text) {
     }
   }
   if (const nlohmann::json* seal = jsonread::Member(j, "seal")) {
-    auto item = api::SubmitItemFromJson(*seal);
+    auto item = wire::SubmitItemFromJson(*seal);
     if (!item) return base::Fail(item.error());
     f.Seal = std::move(*item);
   }
@@ -243,11 +236,11 @@ base::Result<ProofFile> DecodeProofFile(std::string_view text) {
     std::string compact;
     if (base::JsonReformat(*raw, 0, 0, compact)) f.Proof = std::move(compact);
   }
-  if (!base::HasPrefix(f.Format, "verimo/") || !IsHash(f.File.Hash)) return base::Fail("not an .verimo file");
+  if (!base::HasPrefix(f.Format, "verimo/") || !core::IsHashText(f.File.Hash, core::HexCase::kEither)) return base::Fail("not an .verimo file");
   return f;
 }
 
-void ApplyBundleToProof(Proof& p, const api::Bundle& b, std::string_view own_device, bool from_submit) {
+void ApplyBundleToProof(Proof& p, const wire::Bundle& b, std::string_view own_device, bool from_submit) {
   p.Status = b.Revoked ? "revoked" : b.Status;
   p.Error.clear();
   p.ErrorMsg.clear();
@@ -280,9 +273,9 @@ Proof ProofFromFile(const ProofFile& f, std::string_view own_device, int64_t fal
   if (f.File.Manifest) p.Files = static_cast<int>(f.File.Manifest->Files.size());
   p.Source = "manual";
   p.VerifyURL = f.VerifyURL;
-  std::optional<api::Bundle> bundle;
+  std::optional<wire::Bundle> bundle;
   if (std::string_view raw = base::TrimSpace(f.Proof); !raw.empty() && raw != "null")
-    if (auto b = api::ParseBundle(raw)) bundle = std::move(*b);
+    if (auto b = wire::ParseBundle(raw)) bundle = std::move(*b);
   if (bundle) {
     p.Kind = bundle->Kind;
     if (bundle->Vfp) p.Vfp = *bundle->Vfp;

@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
-#include "api/records.h"
 #include "core/manifest.h"
+#include "wire/records.h"
 
 namespace verimo::store {
 
@@ -39,7 +39,7 @@ struct Proof {
   std::string DeviceID;  // omitted when empty
   bool Duplicate = false;  // omitted when false
   bool Foreign = false;    // omitted when false
-  std::optional<api::Signer> Signer;  // omitted when absent
+  std::optional<wire::Signer> Signer;  // omitted when absent
   std::string Source;  // "manual", "context", "drop", "watch", ...
   std::string WatchID;    // omitted when empty
   std::string TxHash;     // omitted when empty
@@ -87,7 +87,7 @@ struct ProofFile {
   // The signed seal as queued, kept only until the bundle arrives, so that a
   // crash that loses the index and queue entries can queue it again from
   // the file alone. Omitted when absent.
-  std::optional<api::SubmitItem> Seal;
+  std::optional<wire::SubmitItem> Seal;
 
   void WriteJson(base::JsonWriter& w) const;
 };
@@ -97,7 +97,7 @@ struct ProofFile {
 // `own_device`, the duplicate mark (only set, and only `from_submit`),
 // capture time, signer, later versions, network, link, the label and prev
 // when the bundle carries them, and the anchoring batch. Errors are cleared.
-void ApplyBundleToProof(Proof& p, const api::Bundle& b, std::string_view own_device, bool from_submit);
+void ApplyBundleToProof(Proof& p, const wire::Bundle& b, std::string_view own_device, bool from_submit);
 
 // The record of a proof file the index has lost (a crash between writing
 // the file and flushing the index): status from the file's bundle when it
@@ -105,9 +105,6 @@ void ApplyBundleToProof(Proof& p, const api::Bundle& b, std::string_view own_dev
 // that seal again); else "failed" with a reason, so the user can retry.
 // `fallback_time` stands in for a capture time the file does not tell.
 Proof ProofFromFile(const ProofFile& f, std::string_view own_device, int64_t fallback_time);
-
-// True for a seal hash: exactly 64 hexadecimal digits, either case.
-bool IsHash(std::string_view h);
 
 // Fills the defaults a proof file is written with: format, app, a null
 // proof, the chunk size; drops a chunk list longer than kMaxProofChunks.

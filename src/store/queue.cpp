@@ -15,7 +15,7 @@ void QueueItem::WriteJson(base::JsonWriter& w) const {
 std::optional<QueueItem> ReadQueueItem(const nlohmann::json& j) {
   auto* item = jsonread::Member(j, "item");
   if (!item || !item->is_object()) return std::nullopt;
-  auto si = api::SubmitItemFromJson(*item);
+  auto si = wire::SubmitItemFromJson(*item);
   if (!si) return std::nullopt;
   QueueItem q;
   q.Item = std::move(*si);

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/records.h"
 #include "base/json_writer.h"
+#include "wire/records.h"
 
 namespace verimo::store {
 
 struct QueueItem {
-  api::SubmitItem Item;   // the signed seal exactly as it will be sent
+  wire::SubmitItem Item;   // the signed seal exactly as it will be sent
   int Attempts = 0;       // failed attempts so far
   int64_t NextTry = 0;    // earliest next attempt, Unix ms; 0 = at once
   std::string LastError;  // code of the last failure; omitted when empty

@@ -13,6 +13,8 @@
 
 #include "base/json_limits.h"
 #include "base/strings.h"
+#include "core/fingerprint.h"
+#include "core/text.h"
 #include "store/index_reader.h"
 #include "store/key_file.h"
 #include "store/name_fold.h"
@@ -170,7 +172,7 @@ std::string EventJson(const Event& e) {
   return w.str();
 }
 
-std::string ItemJson(const api::SubmitItem& item) {
+std::string ItemJson(const wire::SubmitItem& item) {
   base::JsonWriter w;
   item.WriteJson(w);
   return w.str();
@@ -178,10 +180,6 @@ std::string ItemJson(const api::SubmitItem& item) {
 
 size_t CodePoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-bool IsLowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -492,7 +490,7 @@ void Store::Recover() {
       if (n.size() != 64 + 7 || !n.ends_with(".verimo")) continue;
       std::string h(n.substr(0, 64));
       // Only the names this program writes: lower-case hex.
-      if (!IsLowerHex(h)) continue;
+      if (!core::IsHashText(h, core::HexCase::kLower)) continue;
       auto q = db_.Prepare("SELECT 1 FROM proofs WHERE hash = ?1");
       q->Bind(1, h);
       if (q->Step() != SQLITE_ROW) lost.push_back(std::move(h));
@@ -511,7 +509,7 @@ void Store::Recover() {
   const int64_t now = Now();
 
   Tx tx(*this, true);
-  auto requeue = [&](const api::SubmitItem& seal) {
+  auto requeue = [&](const wire::SubmitItem& seal) {
     auto has = db_.Prepare("SELECT 1 FROM queue WHERE hash = ?1");
     has->Bind(1, seal.Hash);
     if (has->Step() == SQLITE_ROW) return;
@@ -535,11 +533,11 @@ void Store::Recover() {
     if (!row) continue;
     Proof p = row->second;
     auto pf = ReadProofFile(ProofPath(h));
-    std::optional<api::Bundle> bundle;
+    std::optional<wire::Bundle> bundle;
     if (pf) {
       std::string_view raw = base::TrimSpace(pf->Proof);
       if (!raw.empty() && raw != "null")
-        if (auto b = api::ParseBundle(raw)) bundle = std::move(*b);
+        if (auto b = wire::ParseBundle(raw)) bundle = std::move(*b);
     }
     if (bundle) {
       ApplyBundleToProof(p, *bundle, own, false);
@@ -664,7 +662,7 @@ base::Status Store::indexMembers(int64_t id, std::string_view hash) {
   std::string names;
   for (const auto& f : pf->File.Manifest->Files) {
     if (!names.empty()) names += '\n';
-    names += LowerText(f.P);
+    names += core::LowerText(f.P);
   }
   auto ins = db_.Prepare("INSERT OR REPLACE INTO members_text(rowid, names) VALUES(?1, ?2)");
   ins->Bind(1, id).Bind(2, names);
@@ -685,7 +683,7 @@ void Store::Write(const Proof& p, int64_t id, const Proof* old) {
     if (!tx.ok()) return;
     const int64_t row = db_.LastRowId();
     auto text = db_.Prepare("INSERT INTO proofs_text(rowid, name, label) VALUES(?1, ?2, ?3)");
-    text->Bind(1, row).Bind(2, LowerText(p.Name)).Bind(3, LowerText(p.Label));
+    text->Bind(1, row).Bind(2, core::LowerText(p.Name)).Bind(3, core::LowerText(p.Label));
     tx.Check(text->Run());
     // A package's proof file is written before its record.
     if (tx.ok() && p.Kind == 5) tx.Check(indexMembers(row, p.Hash));
@@ -699,7 +697,7 @@ void Store::Write(const Proof& p, int64_t id, const Proof* old) {
   tx.Check(up->Run());
   if (!tx.ok() || (old && old->Name == p.Name && old->Label == p.Label)) return;
   auto text = db_.Prepare("UPDATE proofs_text SET name = ?2, label = ?3 WHERE rowid = ?1");
-  text->Bind(1, id).Bind(2, LowerText(p.Name)).Bind(3, LowerText(p.Label));
+  text->Bind(1, id).Bind(2, core::LowerText(p.Name)).Bind(3, core::LowerText(p.Label));
   tx.Check(text->Run());
 }
 
@@ -825,7 +823,7 @@ std::vector<Proof> ProofPage::Proofs() const {
 }
 
 ProofPage Store::ListProofs(std::string_view query, std::string_view filter, size_t offset, size_t limit) const {
-  const std::string q = LowerText(base::TrimSpace(query));
+  const std::string q = core::LowerText(base::TrimSpace(query));
   const int group = FilterGroup(filter);
   const auto lim = static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX));
   const auto off = static_cast<int64_t>(std::min<size_t>(offset, INT64_MAX));
@@ -849,7 +847,7 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
 
   // A query that could begin a hash also finds the records whose hash it
   // begins; otherwise the range is empty.
-  const bool hex = q.size() <= 64 && IsLowerHex(q);
+  const bool hex = q.size() <= 64 && core::IsHexText(q, q.size(), core::HexCase::kLower);
   const std::string lo = hex ? q : "x", hi = hex ? q + "g" : "x";
   // The trigram index finds substrings of three characters and more;
   // shorter ones are looked for in every name and label.
@@ -931,20 +929,20 @@ std::vector<Proof> Store::FindByName(std::string_view name) const {
 }
 
 base::Status Store::WriteProofFile(const ProofFile& f) const {
-  if (!IsHash(f.File.Hash)) return base::Fail("bad hash");
+  if (!core::IsHashText(f.File.Hash, core::HexCase::kEither)) return base::Fail("bad hash");
   // A proof file can be rebuilt from the index and the server; it does not
   // need the cost of a forced write.
   return WriteFileAtomic(ProofPath(f.File.Hash), EncodeProofFile(f), Durability::kRenameOnly);
 }
 
 base::Result<ProofFile> Store::LoadProofFile(std::string_view hash) const {
-  if (!IsHash(hash)) return base::Fail("bad hash");
+  if (!core::IsHashText(hash, core::HexCase::kEither)) return base::Fail("bad hash");
   return ReadProofFile(ProofPath(hash));
 }
 
 // ---- Send queue
 
-base::Status Store::Enqueue(const std::vector<api::SubmitItem>& items) {
+base::Status Store::Enqueue(const std::vector<wire::SubmitItem>& items) {
   if (items.empty()) return {};
   Tx tx(*this, true);
   for (const auto& it : items) {
@@ -963,7 +961,7 @@ std::vector<QueueItem> Store::DueQueue(size_t limit) const {
       "SELECT item, attempts, next_try, last_error FROM queue WHERE next_try <= ?1 ORDER BY seq LIMIT ?2");
   q->Bind(1, Now()).Bind(2, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
   while (q->Step() == SQLITE_ROW) {
-    auto item = api::SubmitItemFromJson(ParseJson(q->Text(0)));
+    auto item = wire::SubmitItemFromJson(ParseJson(q->Text(0)));
     if (!item) continue;
     QueueItem qi;
     qi.Item = std::move(*item);
@@ -1009,7 +1007,7 @@ void Store::QueueRetryLater(std::string_view hash, std::string_view code) {
   tx.Check(up->Run());
 }
 
-void Store::QueueReplace(const api::SubmitItem& item) {
+void Store::QueueReplace(const wire::SubmitItem& item) {
   Tx tx(*this);
   if (!tx.ok()) return;
   auto up = db_.Prepare("UPDATE queue SET item = ?2, next_try = 0 WHERE hash = ?1");

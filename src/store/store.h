@@ -33,7 +33,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/device_key.h"
@@ -45,6 +44,7 @@
 #include "store/queue.h"
 #include "store/settings.h"
 #include "store/watch_state.h"
+#include "wire/records.h"
 
 namespace verimo::store {
 
@@ -199,7 +199,7 @@ class Store {
   // Appends the seals in a durable transaction (joining the caller's
   // Atomically, which then commits durably), so a seal is never sent that a
   // power cut could make the program forget.
-  base::Status Enqueue(const std::vector<api::SubmitItem>& items);
+  base::Status Enqueue(const std::vector<wire::SubmitItem>& items);
   // The items due now, in queue order, at most `limit`. Every one was
   // committed durably, so the sender may send it.
   std::vector<QueueItem> DueQueue(size_t limit) const;
@@ -211,7 +211,7 @@ class Store {
   // Counts a failure of the first item with this hash and schedules its next try.
   void QueueRetryLater(std::string_view hash, std::string_view code);
   // Replaces the seal of every item with the item's hash and makes them due.
-  void QueueReplace(const api::SubmitItem& item);
+  void QueueReplace(const wire::SubmitItem& item);
   // Makes every item due at once.
   void QueueKick();
 

@@ -59,7 +59,7 @@ class Fields {
     std::vector<std::string> out;
     out.reserve(v->size());
     for (const auto& e : *v) {
-      // A null element decodes as "" (as it would into a Go string).
+      // A null element decodes as "", as a null member does.
       if (e.is_null()) out.emplace_back();
       else if (e.is_string()) out.push_back(e.get<std::string>());
       else return Fail(e, k);

@@ -2,16 +2,17 @@
 // certificate and its thumbnail.
 #include <sys/stat.h>
 
-#include "api/records.h"
 #include "app/certificates.h"
 #include "app/proof_list.h"
 #include "base/strings.h"
 #include "core/bundle_check.h"
+#include "core/fingerprint.h"
 #include "platform/shell.h"
 #include "store/atomic_file.h"
 #include "store/proof.h"
 #include "ui/api.h"
 #include "ui/api_bodies.h"
+#include "wire/records.h"
 
 namespace verimo::ui {
 
@@ -42,10 +43,10 @@ void API::hProof(Request& r, Response& w) {
     const bool has_bundle = !raw.empty() && raw != "null";
     if (has_bundle) v.Key("bundle").Raw(raw);
     if (has_bundle) {
-      auto b = api::ParseBundle(raw);
+      auto b = wire::ParseBundle(raw);
       if (b && !b->Hash.empty()) {
         v.Key("checks");
-        core::CheckBundle(api::FieldsOf(*b)).WriteJson(v);
+        core::CheckBundle(wire::FieldsOf(*b)).WriteJson(v);
       }
     }
     v.Field("chunks", static_cast<int64_t>(pf->File.Chunks.size()));
@@ -155,9 +156,7 @@ void API::hProofAction(Request& r, Response& w) {
   if (action == "open-verify") {
     std::string link = p->VerifyURL;
     if (!platform::SafeExternalURL(link)) {
-      std::string server = st.Settings().Server;
-      while (server.ends_with('/')) server.pop_back();
-      link = server + "/v/" + hash;
+      link = wire::VerifyURL(st.Settings().Server, hash);
     }
     return url_reply(link);
   }
@@ -171,7 +170,7 @@ void API::hProofAction(Request& r, Response& w) {
 
 void API::hCertPDF(Request& r, Response& w) {
   const std::string hash = PathHash(r);
-  if (!store::IsHash(hash)) return writeErr(w, 400, "bad_hash", "bad hash");
+  if (!core::IsHashText(hash, core::HexCase::kEither)) return writeErr(w, 400, "bad_hash", "bad hash");
   auto pdf = app::CertificatePDF(*app_, api::Context::WithTimeout(kCertTimeout, nullptr, r.Done()), hash);
   if (!pdf) return apiErr(w, pdf.error());
   w.status = 200;
@@ -182,7 +181,7 @@ void API::hCertPDF(Request& r, Response& w) {
 
 void API::hThumb(Request& r, Response& w) {
   const std::string hash = PathHash(r);
-  if (!store::IsHash(hash)) return writeNotFound(w);
+  if (!core::IsHashText(hash, core::HexCase::kEither)) return writeNotFound(w);
   const std::string path = app_->Store().ThumbPath(hash);
   auto data = store::ReadFile(path);
   struct stat sb {};

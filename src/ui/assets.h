@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/embedded.h"
+
 namespace verimo::ui {
 
 struct Asset {
@@ -24,13 +26,8 @@ std::optional<Asset> FindAsset(std::string_view path);
 std::string_view ContentTypeOf(std::string_view name);
 
 namespace internal {
-struct EmbeddedFile {
-  const char* name;
-  const unsigned char* data;
-  size_t size;
-};
 // Ends with an entry whose name is null.
-extern const EmbeddedFile kEmbeddedAssets[];
+extern const base::EmbeddedFile kEmbeddedAssets[];
 }  // namespace internal
 
 }  // namespace verimo::ui

@@ -12,15 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
-#include "api/json_slice.h"
-#include "testutil/timing.h"
 #include "base/strings.h"
 #include "core/device_key.h"
 #include "fake_server.h"
+#include "testutil/timing.h"
+#include "wire/json_slice.h"
 
 namespace verimo::api {
 namespace {
 
+using namespace wire;
 using testing::FakeServer;
 using testing::Recorded;
 using testing::Reply;

@@ -22,8 +22,8 @@ struct QueueFixture : AppFixture {
     app->SetServer(srv.URL());
   }
   // A signed seal of some made-up content, with its queued proof.
-  api::SubmitItem Seal(const std::string& seed, int64_t captured, const std::string& prev = "") {
-    api::SubmitItem it;
+  wire::SubmitItem Seal(const std::string& seed, int64_t captured, const std::string& prev = "") {
+    wire::SubmitItem it;
     it.Hash = core::SHA256Hex(seed);
     it.Kind = 2;
     it.CapturedAt = captured;
@@ -128,9 +128,9 @@ TEST(QueueSender, SealsLeaveOnlyOnceOnDisk) {
 TEST(QueueSender, FullBatchesGoBackToBack) {
   QueueFixture f;
   f.Answer([](const json& it) { return BundleFor(it, "sealed"); });
-  std::vector<api::SubmitItem> items;
+  std::vector<wire::SubmitItem> items;
   for (int i = 0; i < 1200; ++i) {
-    api::SubmitItem it;
+    wire::SubmitItem it;
     it.Hash = core::SHA256Hex("n" + std::to_string(i));
     it.Kind = 2;
     it.CapturedAt = f.clock->NowMs();
@@ -160,7 +160,7 @@ TEST(QueueSender, OldSealIsResignedBeforeSending) {
   ASSERT_EQ(b.size(), 1u);
   const json& sent = b[0]["items"][0];
   EXPECT_EQ(sent["capturedAt"], now);
-  auto again = api::SubmitItemFromJson(sent);
+  auto again = wire::SubmitItemFromJson(sent);
   ASSERT_TRUE(again);
   EXPECT_TRUE(core::VerifySignature(f.store->Key().JWK(), again->Message(), again->Signature));
 }
@@ -188,8 +188,8 @@ TEST(QueueSender, PerSealAnswers) {
   });
   f.app->sendQueueOnce();
 
-  auto proof = [&](const api::SubmitItem& it) { return *f.store->GetProof(it.Hash); };
-  auto queued = [&](const api::SubmitItem& it) -> std::optional<store::QueueItem> {
+  auto proof = [&](const wire::SubmitItem& it) { return *f.store->GetProof(it.Hash); };
+  auto queued = [&](const wire::SubmitItem& it) -> std::optional<store::QueueItem> {
     for (auto& q : f.store->DueQueue(100)) if (q.Item.Hash == it.Hash) return q;
     return std::nullopt;
   };
@@ -288,7 +288,7 @@ TEST(QueueSender, BundlesAreAppliedWithEventsAndDuplicateSticks) {
   EXPECT_EQ(pf->VerifyURL, "https://seal.example/v/" + a.Hash);
 
   // A later bundle without the duplicate flag does not clear it.
-  auto later = api::ParseBundle(BundleFor(json::parse(pf->Proof), "anchored").dump());
+  auto later = wire::ParseBundle(BundleFor(json::parse(pf->Proof), "anchored").dump());
   ASSERT_TRUE(later);
   f.app->applyBundle(a.Hash, *later, false);
   EXPECT_TRUE(f.store->GetProof(a.Hash)->Duplicate);

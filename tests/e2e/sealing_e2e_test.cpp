@@ -62,11 +62,11 @@ std::set<std::string> CheckAllFinal(const TempDir& t) {
     auto pf = (*st)->LoadProofFile(p.Hash);
     EXPECT_TRUE(pf) << p.Name;
     if (!pf) continue;
-    auto b = api::ParseBundle(pf->Proof);
+    auto b = wire::ParseBundle(pf->Proof);
     EXPECT_TRUE(b) << p.Name;
     if (!b) continue;
     EXPECT_EQ(b->Hash, p.Hash);
-    core::BundleCheck c = core::CheckBundle(api::FieldsOf(*b));
+    core::BundleCheck c = core::CheckBundle(wire::FieldsOf(*b));
     base::JsonWriter cw;
     c.WriteJson(cw);
     EXPECT_TRUE(c.MessageOK && c.SignatureOK && c.DeviceOK && c.LeafOK && c.RootOK && c.Anchored) << p.Name << " " << cw.str();

@@ -15,8 +15,8 @@ namespace {
 
 using faults_testing::ServerProc;
 
-api::SubmitItem Seal(const core::Key& key, const std::string& content) {
-  api::SubmitItem it;
+wire::SubmitItem Seal(const core::Key& key, const std::string& content) {
+  wire::SubmitItem it;
   it.Hash = core::SHA256Hex(content);
   it.Kind = core::kKindFile;
   it.CapturedAt = base::RealClock()->NowMs();
@@ -69,7 +69,7 @@ TEST(FaultServer, ItemErrorsReplaceSomeResults) {
   ASSERT_FALSE(srv.url.empty());
   api::Client client(srv.url, "3.0.0");
   auto key = core::NewKey().value();
-  std::vector<api::SubmitItem> items;
+  std::vector<wire::SubmitItem> items;
   for (int i = 0; i < 16; ++i) items.push_back(Seal(key, "item " + std::to_string(i)));
   auto r = client.SubmitBatch(api::Context::WithTimeout(std::chrono::seconds(20)), items, key.JWK());
   ASSERT_TRUE(r) << r.error().text();

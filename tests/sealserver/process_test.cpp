@@ -179,7 +179,7 @@ TEST(SealServerProcess, SealRunsToTheEndWithShortTimers) {
     // The second run reads the same file: the seal is still there, final.
     auto b = client.Proof(ctx, seal.Hash);
     ASSERT_TRUE(b && *b);
-    auto check = core::CheckBundle(api::FieldsOf(**b));
+    auto check = core::CheckBundle(wire::FieldsOf(**b));
     EXPECT_TRUE(check.MessageOK && check.SignatureOK && check.DeviceOK && check.LeafOK && check.RootOK &&
                 check.Anchored);
     kill(c.pid, SIGTERM);
@@ -413,7 +413,7 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   const int per_client = EnvInt("VERIMO_SEALS_PER_CLIENT", 1000);
   const int total = kClients * per_client;
   std::vector<core::Key> keys;
-  std::vector<std::vector<api::SubmitItem>> seals(kClients);
+  std::vector<std::vector<wire::SubmitItem>> seals(kClients);
   for (int c = 0; c < kClients; ++c) {
     keys.push_back(core::NewKey().value());
     for (int i = 0; i < per_client; ++i)
@@ -429,7 +429,7 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
     clients.emplace_back([&, c] {
       int on = c % 2;
       for (int i = 0; i < per_client; i += kPerRequest) {
-        std::vector<api::SubmitItem> part(seals[c].begin() + i, seals[c].begin() + std::min(per_client, i + kPerRequest));
+        std::vector<wire::SubmitItem> part(seals[c].begin() + i, seals[c].begin() + std::min(per_client, i + kPerRequest));
         for (int attempt = 0;; ++attempt) {
           ASSERT_LT(attempt, 50) << "client " << c << " gave up";
           api::Client client(servers[on].url);
@@ -498,7 +498,7 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   for (size_t i = 0; i < 25 && i < all.size(); ++i) {
     auto b = survivor.Proof(ctx, all[i]);
     ASSERT_TRUE(b && *b) << all[i];
-    auto check = core::CheckBundle(api::FieldsOf(**b));
+    auto check = core::CheckBundle(wire::FieldsOf(**b));
     EXPECT_TRUE(check.RootOK && check.Anchored) << all[i];
   }
   httplib::Client http("127.0.0.1", servers[1].port);

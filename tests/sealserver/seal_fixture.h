@@ -4,21 +4,21 @@
 #include <chrono>
 #include <string>
 
-#include "api/records.h"
 #include "base/clock.h"
 #include "core/device_key.h"
 #include "core/fingerprint.h"
 #include "core/manifest.h"
 #include "core/seal_record.h"
+#include "wire/records.h"
 
 namespace verimo::sealserver::testing {
 
 inline int64_t NowMs() { return base::RealClock()->NowMs(); }
 
 // A file seal over `content`, captured now, signed by `key`.
-inline api::SubmitItem FileSeal(const core::Key& key, const std::string& content, const std::string& label = "",
+inline wire::SubmitItem FileSeal(const core::Key& key, const std::string& content, const std::string& label = "",
                                 const std::string& prev = "", const std::string& vfp = "") {
-  api::SubmitItem it;
+  wire::SubmitItem it;
   it.Hash = core::SHA256Hex(content);
   it.Kind = core::kKindFile;
   it.CapturedAt = NowMs();
@@ -33,10 +33,10 @@ inline api::SubmitItem FileSeal(const core::Key& key, const std::string& content
 }
 
 // A package seal with its manifest published.
-inline api::SubmitItem PackageSeal(const core::Key& key, const std::string& name) {
+inline wire::SubmitItem PackageSeal(const core::Key& key, const std::string& name) {
   core::Manifest m = core::BuildManifest({{name + "/a.txt", core::SHA256Hex("a"), 1},
                                           {name + "/b.txt", core::SHA256Hex("bb"), 2}});
-  api::SubmitItem it;
+  wire::SubmitItem it;
   it.Hash = m.Hash();
   it.Kind = core::kKindPackage;
   it.CapturedAt = NowMs();
@@ -49,7 +49,7 @@ inline api::SubmitItem PackageSeal(const core::Key& key, const std::string& name
 }
 
 // Re-signs after a change to the seal's fields.
-inline api::SubmitItem Resign(const core::Key& key, api::SubmitItem it) {
+inline wire::SubmitItem Resign(const core::Key& key, wire::SubmitItem it) {
   it.Signature = key.Sign(it.Message()).value();
   return it;
 }

@@ -92,7 +92,7 @@ Running Start(const std::string& db = ":memory:", Options opt = {}) {
 
 core::Key NewKey() { return core::NewKey().value(); }
 
-api::Bundle Submit1(Running& r, const core::Key& key, const api::SubmitItem& it) {
+wire::Bundle Submit1(Running& r, const core::Key& key, const wire::SubmitItem& it) {
   auto res = r.client->SubmitBatch(Ctx(), {it}, key.JWK());
   EXPECT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->size(), 1u);
@@ -100,7 +100,7 @@ api::Bundle Submit1(Running& r, const core::Key& key, const api::SubmitItem& it)
   return *(*res)[0].Bundle;
 }
 
-api::Bundle ProofOf(Running& r, const std::string& hash) {
+wire::Bundle ProofOf(Running& r, const std::string& hash) {
   auto b = r.client->Proof(Ctx(), hash);
   EXPECT_TRUE(b && *b);
   return **b;
@@ -130,7 +130,7 @@ TEST_P(SealServerOn, BatchesMadeDuringSubmissionsMissNoSeal) {
   {
     auto r = Start((dir / "seals.db").string());
     auto key = NewKey();
-    std::vector<api::SubmitItem> items;
+    std::vector<wire::SubmitItem> items;
     for (int i = 0; i < 400; ++i) items.push_back(FileSeal(key, "seal during batching " + std::to_string(i)));
     std::atomic<bool> done{false};
     int64_t batched = 0;
@@ -142,7 +142,7 @@ TEST_P(SealServerOn, BatchesMadeDuringSubmissionsMissNoSeal) {
       }
     });
     for (size_t i = 0; i < items.size(); i += 20) {
-      std::vector<api::SubmitItem> part(items.begin() + i, items.begin() + i + 20);
+      std::vector<wire::SubmitItem> part(items.begin() + i, items.begin() + i + 20);
       auto res = r.client->SubmitBatch(Ctx(), part, key.JWK());
       ASSERT_TRUE(res) << res.error().message;
     }
@@ -153,9 +153,9 @@ TEST_P(SealServerOn, BatchesMadeDuringSubmissionsMissNoSeal) {
     int64_t leaves = 0;
     std::set<int64_t> batches;
     for (const auto& it : items) {
-      api::Bundle b = ProofOf(r, it.Hash);
+      wire::Bundle b = ProofOf(r, it.Hash);
       ASSERT_TRUE(b.Batch) << it.Hash;
-      EXPECT_TRUE(core::CheckBundle(api::FieldsOf(b)).RootOK) << it.Hash;
+      EXPECT_TRUE(core::CheckBundle(wire::FieldsOf(b)).RootOK) << it.Hash;
       if (batches.insert(b.Batch->ID).second) leaves += b.Batch->LeafCount;
     }
     EXPECT_EQ(leaves, static_cast<int64_t>(items.size()));
@@ -181,33 +181,33 @@ TEST_P(SealServerOn, SealedThenSubmittedThenFinal) {
     ASSERT_TRUE(res) << res.error().message;
     ASSERT_EQ(res->size(), 3u);
     for (const auto& br : *res) ASSERT_TRUE(br.Bundle) << br.Err->message;
-    const api::Bundle& sealed = *(*res)[0].Bundle;
+    const wire::Bundle& sealed = *(*res)[0].Bundle;
     EXPECT_EQ(sealed.Status, "sealed");
     EXPECT_FALSE(sealed.Duplicate);
     EXPECT_EQ(sealed.DeviceID, key.DeviceID());
     EXPECT_EQ(sealed.Platform, "linux");
     EXPECT_EQ(sealed.VerifyURL, r.server->URL() + "/v/" + it1.Hash);
     EXPECT_FALSE(sealed.Batch);
-    auto check = core::CheckBundle(api::FieldsOf(sealed));
+    auto check = core::CheckBundle(wire::FieldsOf(sealed));
     EXPECT_TRUE(check.MessageOK && check.SignatureOK && check.DeviceOK && check.LeafOK);
     EXPECT_FALSE(check.RootOK);
     EXPECT_EQ((*res)[2].Bundle->Manifest, pkg.Manifest->Canonical());
 
     ASSERT_GT(r.svc().SealBatch().value(), 0);
     EXPECT_EQ(r.svc().SealBatch().value(), 0);  // nothing waits any more
-    api::Bundle submitted = ProofOf(r, it2.Hash);
+    wire::Bundle submitted = ProofOf(r, it2.Hash);
     EXPECT_EQ(submitted.Status, "submitted");
     ASSERT_TRUE(submitted.Batch);
     EXPECT_EQ(submitted.Batch->LeafCount, 3);
-    EXPECT_TRUE(core::CheckBundle(api::FieldsOf(submitted)).RootOK);
+    EXPECT_TRUE(core::CheckBundle(wire::FieldsOf(submitted)).RootOK);
 
     ASSERT_EQ(r.svc().AnchorDue().value(), 1);
     for (const auto& it : {it1, it2, pkg}) {
-      api::Bundle fin = ProofOf(r, it.Hash);
+      wire::Bundle fin = ProofOf(r, it.Hash);
       EXPECT_EQ(fin.Status, c.final_status);
       EXPECT_EQ(fin.Network, c.network);
       EXPECT_EQ(core::FoldPath(fin.Leaf, fin.Proof).value(), fin.Root);
-      auto all = core::CheckBundle(api::FieldsOf(fin));
+      auto all = core::CheckBundle(wire::FieldsOf(fin));
       EXPECT_TRUE(all.MessageOK && all.SignatureOK && all.DeviceOK && all.LeafOK && all.RootOK);
       EXPECT_EQ(all.Anchored, c.anchored_check);
       ASSERT_TRUE(fin.Batch);
@@ -247,7 +247,7 @@ TEST_P(SealServerOn, RejectsBadSealsItemByItem) {
 
   struct Case {
     std::string name;
-    api::SubmitItem item;
+    wire::SubmitItem item;
     std::string code;
   };
   const std::vector<Case> cases = {
@@ -267,7 +267,7 @@ TEST_P(SealServerOn, RejectsBadSealsItemByItem) {
       {"short vfp", FileSeal(key, "v", "", "", "abc"), "bad_vfp"},
       {"other proto", [&] { auto i = FileSeal(key, "p"); i.Proto = "tf1"; return i; }(), "bad_json"},
   };
-  std::vector<api::SubmitItem> items;
+  std::vector<wire::SubmitItem> items;
   for (const auto& c : cases) items.push_back(c.item);
   items.push_back(FileSeal(key, "fine", std::string(120, 'x'), known.Hash));  // good ones still pass
   auto res = r.client->SubmitBatch(Ctx(), items, key.JWK());
@@ -397,7 +397,7 @@ TEST_P(SealServerOn, BatchComesBackFieldByFieldInOrder) {
   auto r = Start();
   auto key = NewKey();
   auto first = FileSeal(key, "first", "\"quoted\" \\back\\slash {a,b} NULL ü 漢字 ' ;", "", core::SHA256Hex("vfp"));
-  std::vector<api::SubmitItem> items = {first, PackageSeal(key, "Fotos \"2024\"")};
+  std::vector<wire::SubmitItem> items = {first, PackageSeal(key, "Fotos \"2024\"")};
   for (int i = 0; i < 12; ++i) items.push_back(FileSeal(key, "later " + std::to_string(i), "", first.Hash));
   items.push_back(first);  // the same seal twice in one batch
   auto res = r.client->SubmitBatch(Ctx(), items, key.JWK());
@@ -405,9 +405,9 @@ TEST_P(SealServerOn, BatchComesBackFieldByFieldInOrder) {
   ASSERT_EQ(res->size(), items.size());
   for (size_t i = 0; i + 1 < items.size(); ++i) {
     ASSERT_TRUE((*res)[i].Bundle) << i << ": " << (*res)[i].Err->message;
-    const api::Bundle& sent = *(*res)[i].Bundle;
+    const wire::Bundle& sent = *(*res)[i].Bundle;
     EXPECT_FALSE(sent.Duplicate) << i;
-    const api::Bundle stored = ProofOf(r, items[i].Hash);
+    const wire::Bundle stored = ProofOf(r, items[i].Hash);
     EXPECT_EQ(stored.Hash, sent.Hash);
     EXPECT_EQ(stored.Proto, sent.Proto);
     EXPECT_EQ(stored.Kind, items[i].Kind);
@@ -426,7 +426,7 @@ TEST_P(SealServerOn, BatchComesBackFieldByFieldInOrder) {
     EXPECT_EQ(stored.Platform, sent.Platform);
     EXPECT_EQ(stored.Manifest, sent.Manifest) << i;
     EXPECT_EQ(stored.ReceivedAt, sent.ReceivedAt);
-    auto check = core::CheckBundle(api::FieldsOf(stored));
+    auto check = core::CheckBundle(wire::FieldsOf(stored));
     EXPECT_TRUE(check.MessageOK && check.SignatureOK && check.DeviceOK && check.LeafOK) << i;
   }
   EXPECT_EQ(ProofOf(r, first.Hash).Label, first.Label);
@@ -481,7 +481,7 @@ TEST_P(SealServerOn, IdentityAndDomainCheck) {
     w.BeginObject().Key("publicKey");
     claimed.JWK().WriteJson(w);
     w.Field("name", "Mallory").Field("domain", domain).Field("ts", ts);
-    w.Field("signature", signer_key.Sign(api::IdentityMessage("Mallory", domain, ts)).value());
+    w.Field("signature", signer_key.Sign(wire::IdentityMessage("Mallory", domain, ts)).value());
     w.Field("platform", "linux").EndObject();
     auto res = http.Post("/api/identity", w.str(), "application/json");
     return nlohmann::json::parse(res->body).value("error", std::string());
@@ -619,7 +619,7 @@ TEST_P(SealServerOn, SealsSurviveARestart) {
     ASSERT_EQ(r.svc().AnchorDue().value(), 2);
     auto fin = ProofOf(r, waiting.Hash);
     EXPECT_EQ(fin.Status, "test");
-    EXPECT_TRUE(core::CheckBundle(api::FieldsOf(fin)).RootOK);
+    EXPECT_TRUE(core::CheckBundle(wire::FieldsOf(fin)).RootOK);
   }
   std::filesystem::remove_all(dir);
 }

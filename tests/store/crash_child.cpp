@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     auto round = [&] {
       s.PutProof(p);
       s.UpdateProof(H(seq / 2 + 1), [&](store::Proof& q) { q.Status = "sealed"; q.TxHash = H(seq); });
-      api::SubmitItem it;
+      wire::SubmitItem it;
       it.Hash = H(seq);
       it.Kind = 2;
       it.Signature = "sig";

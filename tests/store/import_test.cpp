@@ -15,8 +15,8 @@ using namespace testing;
 
 constexpr int64_t kT0 = 1'760'000'000'000;
 
-api::SubmitItem Seal(int n) {
-  api::SubmitItem it;
+wire::SubmitItem Seal(int n) {
+  wire::SubmitItem it;
   it.Hash = H(n);
   it.Kind = 2;
   it.CapturedAt = kT0 - n;

@@ -152,7 +152,7 @@ TEST_F(ProofStore, IndexRecordLayout) {
   Proof full{.Hash = H(1), .Name = "a<b>&c.pdf", .Path = "/x/a.pdf", .Size = 10, .Mime = "application/pdf",
              .Kind = 5, .Files = 3, .CapturedAt = 11, .Label = "l", .Prev = H(0), .Next = {H(2)},
              .Status = "anchored", .Error = "server", .ErrorMsg = "boom", .DeviceID = "d", .Duplicate = true,
-             .Foreign = true, .Signer = api::Signer{.Name = "N", .Domain = "x.test", .Verified = true, .VerifiedAt = 9},
+             .Foreign = true, .Signer = wire::Signer{.Name = "N", .Domain = "x.test", .Verified = true, .VerifiedAt = 9},
              .Source = "watch", .WatchID = "w", .TxHash = "t", .TxURL = "u", .BlockHeight = 12, .AnchoredAt = 13,
              .Network = "casper", .VerifyURL = "v", .Thumb = true, .Vfp = "f", .Created = 1, .Updated = 2};
   base::JsonWriter w;

@@ -13,8 +13,8 @@ using namespace testing;
 
 constexpr int64_t kT0 = 1'760'000'000'000;
 
-api::SubmitItem Item(int n, std::string sig = "sig") {
-  api::SubmitItem it;
+wire::SubmitItem Item(int n, std::string sig = "sig") {
+  wire::SubmitItem it;
   it.Hash = H(n);
   it.Kind = 2;
   it.CapturedAt = kT0;
@@ -80,7 +80,7 @@ TEST_F(QueueStore, RetryLaterAndKick) {
 }
 
 TEST_F(QueueStore, DueQueueLimitsAndSkips) {
-  std::vector<api::SubmitItem> items;
+  std::vector<wire::SubmitItem> items;
   for (int i = 0; i < 600; ++i) items.push_back(Item(i));
   s->Enqueue(items);
   EXPECT_EQ(s->QueueLen(), 600u);

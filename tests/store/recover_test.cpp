@@ -16,8 +16,8 @@ using namespace testing;
 
 constexpr int64_t kT0 = 1'760'000'000'000;
 
-api::SubmitItem Seal(int n) {
-  api::SubmitItem it;
+wire::SubmitItem Seal(int n) {
+  wire::SubmitItem it;
   it.Hash = H(n);
   it.Kind = 2;
   it.CapturedAt = kT0 - n;
@@ -30,7 +30,7 @@ api::SubmitItem Seal(int n) {
 }
 
 std::string BundleText(int n, const std::string& status, const std::string& device) {
-  api::Bundle b;
+  wire::Bundle b;
   b.Hash = H(n);
   b.Proto = "vrm1";
   b.Kind = 2;
@@ -41,7 +41,7 @@ std::string BundleText(int n, const std::string& status, const std::string& devi
   b.Status = status;
   b.Network = "casper";
   b.VerifyURL = "https://seal.test/v/" + H(n);
-  b.Batch = api::Batch{.ID = 3, .Network = "casper", .TxHash = H(9), .AnchoredAt = kT0 - 1, .BlockHeight = 42};
+  b.Batch = wire::Batch{.ID = 3, .Network = "casper", .TxHash = H(9), .AnchoredAt = kT0 - 1, .BlockHeight = 42};
   base::JsonWriter w;
   b.WriteJson(w);
   return w.str();

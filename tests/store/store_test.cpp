@@ -76,7 +76,7 @@ TEST(Store, ChangesAreCommittedWhenTheyHappen) {
   s->PutProof({.Hash = H(1), .Name = "a", .Status = "queued"});
   EXPECT_EQ(DbText(db, "SELECT count(*) FROM proofs"), "1");
   std::string inside;
-  api::SubmitItem seal;
+  wire::SubmitItem seal;
   seal.Hash = H(2);
   auto done = s->Atomically([&] {
     s->PutProof({.Hash = H(2), .Name = "b", .Status = "queued"});
@@ -190,7 +190,7 @@ TEST(Store, CloseTwiceAndEverythingIsOnDisk) {
   ASSERT_TRUE(s);
   s->UpdateSettings([](Settings& x) { x.Lang = "fr"; });
   s->PutProof({.Hash = H(1), .Name = "a.txt", .Kind = 2, .Status = "queued"});
-  (void)s->Enqueue({api::SubmitItem{}});
+  (void)s->Enqueue({wire::SubmitItem{}});
   s->AddEvent({.Kind = "sealed", .Name = "a.txt"});
   s->SetWatchFile("w", "x/y.txt", {.Size = 1, .Mod = 2, .Hash = ""});
   s->Close();
@@ -230,7 +230,7 @@ TEST(Store, SnapshotsAreCopies) {
   list[0].Name = "changed";
   EXPECT_EQ(s->GetProof(H(1))->Name, "a");
 
-  (void)s->Enqueue({api::SubmitItem{}});
+  (void)s->Enqueue({wire::SubmitItem{}});
   auto due = s->DueQueue(10);
   due[0].Attempts = 99;
   EXPECT_EQ(s->DueQueue(10)[0].Attempts, 0);

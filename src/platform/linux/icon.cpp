@@ -6,12 +6,7 @@
 
 namespace verimo::platform {
 
-std::string_view EmbeddedFileData(std::string_view name) {
-  for (std::size_t i = 0; i < kEmbeddedFileCount; ++i)
-    if (name == kEmbeddedFiles[i].name)
-      return {reinterpret_cast<const char*>(kEmbeddedFiles[i].data), kEmbeddedFiles[i].size};
-  return {};
-}
+std::string_view EmbeddedFileData(std::string_view name) { return base::EmbeddedData(kEmbeddedFiles, name); }
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "core/manifest.h"
 #include "core/seal_record.h"
 
-namespace verimo::api {
+namespace verimo::wire {
 
 // ---------------------------------------------------------------------------
 // Parts of a bundle
@@ -65,11 +65,11 @@ struct Bundle : core::BundleFields {
   std::vector<std::string> Next;      // next: hashes of later versions
   int64_t ReceivedAt = 0;             // receivedAt, Unix ms
   std::string Platform;               // platform
-  std::optional<api::Signer> Signer;  // signer
+  std::optional<wire::Signer> Signer;  // signer
   std::string Manifest;               // manifest: raw JSON as received; empty when absent
   bool Revoked = false;               // revoked
   std::string Network;                // network
-  std::optional<api::Batch> Batch;    // batch
+  std::optional<wire::Batch> Batch;    // batch
   std::string VerifyURL;              // verifyUrl
   bool Duplicate = false;             // duplicate
 
@@ -104,7 +104,7 @@ struct Lite {
   std::optional<std::string> Mime;    // mime
   std::optional<int64_t> Size;        // size
   std::string DeviceID;               // deviceId
-  std::optional<api::Signer> Signer;  // signer
+  std::optional<wire::Signer> Signer;  // signer
   std::string KindLabel;              // kindLabel
 
   void WriteJson(base::JsonWriter& w) const;
@@ -157,7 +157,7 @@ base::Result<SubmitItem> SubmitItemFromJson(const nlohmann::json& j);
 // position. Exactly one of Bundle and Err is set.
 struct BatchResult {
   std::string Hash;  // the submitted seal's hash
-  std::optional<api::Bundle> Bundle;
+  std::optional<wire::Bundle> Bundle;
   std::optional<base::Error> Err;
 };
 
@@ -165,7 +165,20 @@ struct BatchResult {
 struct VerifyAnswer {
   std::optional<Bundle> Exact;         // the seal with this hash
   std::optional<Bundle> SameChunks;    // a seal with the same chunk root
-  std::vector<api::Similar> Similar;   // sealed images that look alike, nearest first
+  std::vector<wire::Similar> Similar;   // sealed images that look alike, nearest first
 };
 
-}  // namespace verimo::api
+// ---------------------------------------------------------------------------
+// Links
+
+// The public verification page of seal `hash` on the server at `server`
+// (trailing "/" of the address dropped): "<server>/v/<hash>".
+std::string VerifyURL(std::string_view server, std::string_view hash);
+
+// ---------------------------------------------------------------------------
+// Signed messages
+
+// The identity claim a device signs to name itself: "vrm1-id|name|domain|ts".
+std::string IdentityMessage(std::string_view name, std::string_view domain, int64_t ts);
+
+}  // namespace verimo::wire

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace verimo::api {
+namespace verimo::wire {
 
 class FieldReader {
  public:
@@ -61,4 +61,4 @@ bool JsonInt64(const nlohmann::json& v, int64_t& out);
 // parser's explanation (without the library's bracketed prefix).
 base::Result<nlohmann::json> ParseJson(std::string_view text);
 
-}  // namespace verimo::api
+}  // namespace verimo::wire

@@ -1,10 +1,10 @@
-#include "api/json_slice.h"
+#include "wire/json_slice.h"
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-namespace verimo::api {
+namespace verimo::wire {
 namespace {
 
 constexpr size_t kBad = std::string_view::npos;
@@ -110,4 +110,4 @@ std::optional<std::vector<std::string_view>> ElementBytes(std::string_view json)
   }
 }
 
-}  // namespace verimo::api
+}  // namespace verimo::wire

@@ -1,8 +1,8 @@
-#include "api/json_slice.h"
+#include "wire/json_slice.h"
 
 #include <gtest/gtest.h>
 
-namespace verimo::api {
+namespace verimo::wire {
 namespace {
 
 TEST(MemberBytes, FindsValuesExactly) {
@@ -44,4 +44,4 @@ TEST(ElementBytes, DeepNestingDoesNotRecurse) {
 }
 
 }  // namespace
-}  // namespace verimo::api
+}  // namespace verimo::wire

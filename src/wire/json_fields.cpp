@@ -1,11 +1,11 @@
-#include "api/json_fields.h"
+#include "wire/json_fields.h"
 
 #include <limits>
 
 #include "base/json_limits.h"
 #include "base/strings.h"
 
-namespace verimo::api {
+namespace verimo::wire {
 
 std::string_view JsonTypeName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -146,4 +146,4 @@ void FieldReader::StrList(std::string_view key, std::vector<std::string>& out) {
   out = std::move(list);
 }
 
-}  // namespace verimo::api
+}  // namespace verimo::wire

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace verimo::api {
+namespace verimo::wire {
 
 // The bytes of the value of member `key` of the top-level object in `json`,
 // without surrounding white space. With duplicate keys the last one counts,
@@ -23,4 +23,4 @@ std::optional<std::string_view> MemberBytes(std::string_view json, std::string_v
 // order. nullopt when `json` is not an array or is malformed.
 std::optional<std::vector<std::string_view>> ElementBytes(std::string_view json);
 
-}  // namespace verimo::api
+}  // namespace verimo::wire

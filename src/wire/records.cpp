@@ -1,12 +1,12 @@
-#include "api/records.h"
+#include "wire/records.h"
 
 #include <nlohmann/json.hpp>
 
-#include "api/json_fields.h"
-#include "api/json_slice.h"
 #include "base/strings.h"
+#include "wire/json_fields.h"
+#include "wire/json_slice.h"
 
-namespace verimo::api {
+namespace verimo::wire {
 namespace {
 
 template <class T>
@@ -256,4 +256,19 @@ base::Result<SubmitItem> SubmitItemFromJson(const nlohmann::json& j) {
   return it;
 }
 
-}  // namespace verimo::api
+// ---------------------------------------------------------------------------
+
+std::string VerifyURL(std::string_view server, std::string_view hash) {
+  while (server.ends_with('/')) server.remove_suffix(1);
+  std::string url(server);
+  url.append("/v/").append(hash);
+  return url;
+}
+
+std::string IdentityMessage(std::string_view name, std::string_view domain, int64_t ts) {
+  std::string m = "vrm1-id|";
+  m.append(name).append("|").append(domain).append("|").append(std::to_string(ts));
+  return m;
+}
+
+}  // namespace verimo::wire
