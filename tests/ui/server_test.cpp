@@ -27,6 +27,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The server's log lines, kept for the test to read.
+struct Lines : base::Logger {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Log(std::string_view m) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(m);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+
 // A raw exchange over one connection, for requests an HTTP client will not
 // send (odd Host headers, odd methods) and for hanging up early.
 class RawConn {
@@ -522,14 +536,6 @@ TEST_F(ServerTest, OpenUIPutsOnlyALaunchCodeOnTheCommandLine) {
 }
 
 TEST(ServerLog, FailedWindowIsOnlyLogged) {
-  struct Lines : base::Logger {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void Log(std::string_view m) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(m);
-    }
-  };
   auto log = std::make_shared<Lines>();
   auto s = Server::New({.log = log});
   ASSERT_TRUE(s);
@@ -669,18 +675,6 @@ TEST(ServerPort, TheLastPortWhenFreeElseAnother) {
 // program wants a window it hands that page the window's address (a
 // one-time launch code, never the token) instead of starting a browser.
 TEST(ServerAdopt, APageLeftBehindTakesTheWindowsAddress) {
-  struct Lines : base::Logger {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void Log(std::string_view m) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(m);
-    }
-    std::vector<std::string> Take() {
-      std::lock_guard lock(mu);
-      return std::exchange(lines, {});
-    }
-  };
   auto log = std::make_shared<Lines>();
   auto s = Server::New({.log = log});
   ASSERT_TRUE(s);
