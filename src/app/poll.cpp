@@ -8,6 +8,7 @@ namespace verimo::app {
 namespace {
 
 constexpr size_t kMaxPolled = 1000;
+constexpr size_t kApplyGroup = 100;
 
 // How often a proof is asked about, by the time since its record changed.
 int64_t IntervalMs(int64_t age_ms) {
@@ -56,13 +57,29 @@ void App::pollOnce(std::map<std::string, int64_t>& asked) {
     return;
   }
   SetOnline(true);
+  // The answers are applied in groups, each one transaction (and one
+  // forced write) instead of one per proof.
+  std::vector<std::string> changed;
+  std::vector<wire::Bundle> bundles;
+  auto apply = [&] {
+    if (changed.empty()) return;
+    std::vector<const wire::Bundle*> ptrs;
+    for (const auto& b : bundles) ptrs.push_back(&b);
+    applyBundles(changed, ptrs, false);
+    changed.clear();
+    bundles.clear();
+  };
   for (const auto& h : taken) {
     asked[h] = now;
     auto it = res->find(h);
     if (it == res->end() || it->second.Status == local[h]) continue;
     auto b = client->Proof(api::Context::WithTimeout(std::chrono::seconds(30), &quit_), h);
-    if (b && *b) applyBundle(h, **b, false);
+    if (!b || !*b) continue;
+    changed.push_back(h);
+    bundles.push_back(std::move(**b));
+    if (changed.size() == kApplyGroup) apply();
   }
+  apply();
 }
 
 base::Result<std::optional<wire::Bundle>> App::RefreshProof(const api::Context& ctx, std::string_view hash) {
