@@ -122,7 +122,8 @@ class ReadScope {
  public:
   explicit ReadScope(Db& db) : db_(db), own_(sqlite3_get_autocommit(db.raw()) != 0 && db.Exec("BEGIN")) {}
   ~ReadScope() {
-    if (own_) (void)db_.Exec("COMMIT");
+    // A read transaction left open would hold back every later write.
+    if (own_ && !db_.Exec("COMMIT")) (void)db_.Exec("ROLLBACK");
   }
   ReadScope(const ReadScope&) = delete;
   ReadScope& operator=(const ReadScope&) = delete;
