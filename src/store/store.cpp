@@ -133,6 +133,14 @@ class ReadScope {
   bool own_;
 };
 
+// The number of proofs per status, as the database keeps it.
+std::map<std::string, int> CountsIn(Db& db) {
+  std::map<std::string, int> out;
+  auto q = db.Prepare("SELECT status, n FROM counts WHERE n > 0");
+  while (q->Step() == SQLITE_ROW) out.emplace(std::string(q->Text(0)), static_cast<int>(q->Int(1)));
+  return out;
+}
+
 // The list's filter groups.
 // "test" is final but never anchored: a seal on the test network has a
 // group of its own, so "anchored" counts only real anchorings.
@@ -202,6 +210,7 @@ class Store::Tx {
       return;
     }
     s_.want_durable_ = durable;
+    s_.tx_thread_ = std::this_thread::get_id();
     s_.tx_error_.reset();
     if (auto st = s_.db_.Exec("BEGIN IMMEDIATE"); !st) s_.tx_error_ = st.error();
   }
@@ -219,6 +228,7 @@ class Store::Tx {
     if (ended_) return {};
     ended_ = true;
     if (--s_.depth_ > 0) return {};
+    s_.tx_thread_ = std::thread::id();
     Db& db = s_.db_;
     base::Status st;
     if (s_.tx_error_) {
@@ -308,6 +318,11 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOp
   }
   s->failure_.reset();
   s->settings_failure_.reset();
+  // Without the readers' connection (it could not be opened) every read
+  // goes through the writer, as it would anyway inside a transaction.
+  if (auto r = s->reader_.Open(s->DbPath(), false, true); r) {
+    for (const char* sql : {kCacheSize, "PRAGMA temp_store = MEMORY"}) (void)s->reader_.Exec(sql);
+  }
   return s;
 }
 
@@ -568,6 +583,10 @@ void Store::Close() {
     Tx tx(*this, true);
     tx.Check(db_.Prepare("UPDATE meta SET value = 0 WHERE key = 'open'")->Run());
   }
+  {
+    std::lock_guard rl(read_mu_);
+    reader_.Close();
+  }
   std::lock_guard dl(mu_);
   db_.Close();
   folder_lock_.Release();
@@ -739,6 +758,20 @@ std::vector<std::optional<Proof>> Store::UpdateProofs(const std::vector<std::str
   return out;
 }
 
+template <class F>
+auto Store::Read(F&& fn) const {
+  if (tx_thread_.load() != std::this_thread::get_id()) {
+    std::lock_guard rl(read_mu_);
+    if (reader_.open()) {
+      ReadScope read(reader_);
+      return fn(reader_);
+    }
+  }
+  std::lock_guard lk(mu_);
+  ReadScope read(db_);
+  return fn(db_);
+}
+
 std::optional<Proof> Store::GetProof(std::string_view hash) const {
   std::lock_guard lk(mu_);
   auto row = Row(hash);
@@ -757,30 +790,30 @@ std::vector<Proof> Store::GetProofs(const std::vector<std::string>& hashes) cons
 }
 
 std::vector<std::string> Store::GetRecords(const std::vector<std::string>& hashes) const {
-  std::lock_guard lk(mu_);
-  ReadScope read(db_);
-  std::vector<std::string> out;
-  out.reserve(hashes.size());
-  auto q = db_.Prepare("SELECT rec FROM proofs WHERE hash = ?1");
-  for (const auto& h : hashes) {
-    q->Reset();
-    q->Bind(1, h);
-    if (q->Step() == SQLITE_ROW) out.emplace_back(q->Text(0));
-  }
-  return out;
+  return Read([&](Db& db) {
+    std::vector<std::string> out;
+    out.reserve(hashes.size());
+    auto q = db.Prepare("SELECT rec FROM proofs WHERE hash = ?1");
+    for (const auto& h : hashes) {
+      q->Reset();
+      q->Bind(1, h);
+      if (q->Step() == SQLITE_ROW) out.emplace_back(q->Text(0));
+    }
+    return out;
+  });
 }
 
 std::map<std::string, int> Store::StatusCounts(const std::vector<std::string>& hashes) const {
-  std::lock_guard lk(mu_);
-  ReadScope read(db_);
-  std::map<std::string, int> out;
-  auto q = db_.Prepare("SELECT status FROM proofs WHERE hash = ?1");
-  for (const auto& h : hashes) {
-    q->Reset();
-    q->Bind(1, h);
-    if (q->Step() == SQLITE_ROW) ++out[std::string(q->Text(0))];
-  }
-  return out;
+  return Read([&](Db& db) {
+    std::map<std::string, int> out;
+    auto q = db.Prepare("SELECT status FROM proofs WHERE hash = ?1");
+    for (const auto& h : hashes) {
+      q->Reset();
+      q->Bind(1, h);
+      if (q->Step() == SQLITE_ROW) ++out[std::string(q->Text(0))];
+    }
+    return out;
+  });
 }
 
 size_t Store::CountStatus(const std::vector<std::string>& hashes, std::string_view status) const {
@@ -830,20 +863,21 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
   const auto off = static_cast<int64_t>(std::min<size_t>(offset, INT64_MAX));
   ProofPage page;
   if (q.empty()) {
-    for (const auto& [status, n] : ProofCounts())
-      if (group < 0 || GroupOf(status) == group) page.Total += static_cast<size_t>(n);
-    if (off >= static_cast<int64_t>(page.Total) || lim == 0) return page;
-    std::lock_guard lk(mu_);
-    auto take = [&](StmtUse s) {
-      s->Bind(1, lim).Bind(2, off);
-      if (group >= 0) s->Bind(3, group);
-      while (s->Step() == SQLITE_ROW) page.Records.emplace_back(s->Text(0));
-    };
-    if (group < 0)
-      take(db_.Prepare("SELECT rec FROM proofs ORDER BY created DESC, hash LIMIT ?1 OFFSET ?2"));
-    else
-      take(db_.Prepare("SELECT rec FROM proofs WHERE grp = ?3 ORDER BY created DESC, hash LIMIT ?1 OFFSET ?2"));
-    return page;
+    return Read([&](Db& db) {
+      for (const auto& [status, n] : CountsIn(db))
+        if (group < 0 || GroupOf(status) == group) page.Total += static_cast<size_t>(n);
+      if (off >= static_cast<int64_t>(page.Total) || lim == 0) return std::move(page);
+      auto take = [&](StmtUse s) {
+        s->Bind(1, lim).Bind(2, off);
+        if (group >= 0) s->Bind(3, group);
+        while (s->Step() == SQLITE_ROW) page.Records.emplace_back(s->Text(0));
+      };
+      if (group < 0)
+        take(db.Prepare("SELECT rec FROM proofs ORDER BY created DESC, hash LIMIT ?1 OFFSET ?2"));
+      else
+        take(db.Prepare("SELECT rec FROM proofs WHERE grp = ?3 ORDER BY created DESC, hash LIMIT ?1 OFFSET ?2"));
+      return std::move(page);
+    });
   }
 
   // A query that could begin a hash also finds the records whose hash it
@@ -857,43 +891,39 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
   for (char c : q) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
   phrase += '"';
 
-  std::lock_guard lk(mu_);
-  ReadScope read(db_);
-  // One pass over the matches in the list's order counts them and keeps the
-  // page's rows; only those rows' records are read.
-  auto ids = indexed ? db_.Prepare(
-                           "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1 "
-                           "UNION SELECT rowid FROM members_text WHERE members_text MATCH ?1 "
-                           "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
-                           "SELECT id FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) ORDER BY created DESC, hash")
-                     : db_.Prepare(
-                           "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0 "
-                           "UNION SELECT rowid FROM members_text WHERE instr(names, ?1) > 0 "
-                           "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
-                           "SELECT id FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) ORDER BY created DESC, hash");
-  ids->Bind(1, indexed ? phrase : q).Bind(2, lo).Bind(3, hi).Bind(4, group);
-  std::vector<int64_t> rows;
-  int64_t n = 0;
-  while (ids->Step() == SQLITE_ROW) {
-    if (n >= off && n - off < lim) rows.push_back(ids->Int(0));
-    ++n;
-  }
-  page.Total = static_cast<size_t>(n);
-  auto rec = db_.Prepare("SELECT rec FROM proofs WHERE id = ?1");
-  for (int64_t id : rows) {
-    rec->Reset();
-    rec->Bind(1, id);
-    if (rec->Step() == SQLITE_ROW) page.Records.emplace_back(rec->Text(0));
-  }
-  return page;
+  return Read([&](Db& db) {
+    // One pass over the matches in the list's order counts them and keeps the
+    // page's rows; only those rows' records are read.
+    auto ids = indexed ? db.Prepare(
+                             "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1 "
+                             "UNION SELECT rowid FROM members_text WHERE members_text MATCH ?1 "
+                             "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
+                             "SELECT id FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) ORDER BY created DESC, hash")
+                       : db.Prepare(
+                             "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0 "
+                             "UNION SELECT rowid FROM members_text WHERE instr(names, ?1) > 0 "
+                             "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
+                             "SELECT id FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) ORDER BY created DESC, hash");
+    ids->Bind(1, indexed ? phrase : q).Bind(2, lo).Bind(3, hi).Bind(4, group);
+    std::vector<int64_t> rows;
+    int64_t n = 0;
+    while (ids->Step() == SQLITE_ROW) {
+      if (n >= off && n - off < lim) rows.push_back(ids->Int(0));
+      ++n;
+    }
+    page.Total = static_cast<size_t>(n);
+    auto rec = db.Prepare("SELECT rec FROM proofs WHERE id = ?1");
+    for (int64_t id : rows) {
+      rec->Reset();
+      rec->Bind(1, id);
+      if (rec->Step() == SQLITE_ROW) page.Records.emplace_back(rec->Text(0));
+    }
+    return std::move(page);
+  });
 }
 
 std::map<std::string, int> Store::ProofCounts() const {
-  std::lock_guard lk(mu_);
-  std::map<std::string, int> out;
-  auto q = db_.Prepare("SELECT status, n FROM counts WHERE n > 0");
-  while (q->Step() == SQLITE_ROW) out.emplace(std::string(q->Text(0)), static_cast<int>(q->Int(1)));
-  return out;
+  return Read([](Db& db) { return CountsIn(db); });
 }
 
 std::vector<Awaiting> Store::AwaitingAnchor() const {
@@ -1047,16 +1077,17 @@ void Store::AddEvents(std::vector<Event> events) {
 }
 
 std::vector<Event> Store::Events(size_t n) const {
-  std::lock_guard lk(mu_);
-  std::vector<Event> out;
-  auto q = db_.Prepare("SELECT rec FROM events ORDER BY id DESC LIMIT ?1");
-  q->Bind(1, static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)));
-  while (q->Step() == SQLITE_ROW) {
-    Event e;
-    ReadEvent(ParseJson(q->Text(0)), e);
-    out.push_back(std::move(e));
-  }
-  return out;
+  return Read([&](Db& db) {
+    std::vector<Event> out;
+    auto q = db.Prepare("SELECT rec FROM events ORDER BY id DESC LIMIT ?1");
+    q->Bind(1, static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)));
+    while (q->Step() == SQLITE_ROW) {
+      Event e;
+      ReadEvent(ParseJson(q->Text(0)), e);
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
 }
 
 // ---- Watch state

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -248,6 +249,14 @@ class Store {
   void Note(base::Status st);
   // Forces the database's log to disk.
   base::Status SyncLog();
+  // Runs fn(Db&) in one read transaction. The page's questions (the list,
+  // the search, counts, a job's records) go through a read-only connection
+  // of their own, so they do not wait while a batch's transaction is being
+  // written: the log lets them read the last committed state meanwhile. A
+  // thread inside its own transaction reads through the writer, the only
+  // connection that sees its uncommitted changes.
+  template <class F>
+  auto Read(F&& fn) const;
 
   const std::string dir_;
   const std::shared_ptr<base::Clock> clock_;
@@ -258,6 +267,12 @@ class Store {
   mutable std::recursive_mutex mu_;
   mutable Db db_;
   int depth_ = 0;          // open Tx scopes
+  // The thread whose transaction is open (none between transactions).
+  std::atomic<std::thread::id> tx_thread_{};
+  // The readers' connection (see Read), opened once the database is set
+  // up; never used under mu_.
+  mutable std::mutex read_mu_;
+  mutable Db reader_;
   bool proofs_touched_ = false;  // the open transaction writes proofs
   std::atomic<uint64_t> proofs_stamp_;
   bool want_durable_ = false;

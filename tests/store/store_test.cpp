@@ -1,10 +1,13 @@
 // Opening, settings, transactions and the atomic write.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <future>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/version.h"
 #include "store_test_util.h"
@@ -92,6 +95,46 @@ TEST(Store, ChangesAreCommittedWhenTheyHappen) {
   // Counts by status follow every change.
   s->UpdateProof(H(1), [](Proof& p) { p.Status = "anchored"; });
   EXPECT_EQ(s->ProofCounts(), (std::map<std::string, int>{{"anchored", 1}, {"queued", 1}}));
+}
+
+// The page's questions read the last committed state beside a transaction
+// another thread holds open, instead of waiting for it; the thread inside
+// the transaction sees its own changes.
+TEST(Store, ReadsDoNotWaitForAnotherThreadsTransaction) {
+  TempDir d;
+  auto s = MustOpen(d.path(), std::make_shared<base::FakeClock>(kT0));
+  ASSERT_TRUE(s);
+  s->PutProof({.Hash = H(1), .Name = "report one", .Status = "queued"});
+  std::promise<void> opened, release;
+  std::shared_future<void> go = release.get_future().share();
+  size_t inside = 0;
+  std::thread writer([&] {
+    (void)s->Atomically([&] {
+      s->PutProof({.Hash = H(2), .Name = "report two", .Status = "sealed"});
+      inside = s->ListProofs("report", "all", 0, 10).Total;
+      opened.set_value();
+      go.wait();
+    });
+  });
+  opened.get_future().wait();
+  // Each of these would block until the release below if it waited for the
+  // writer; they run while the transaction is open.
+  const auto page = s->ListProofs("report", "all", 0, 10);
+  const auto first = s->ListProofs("", "all", 0, 10);
+  const auto counts = s->ProofCounts();
+  const auto records = s->GetRecords({H(1), H(2)});
+  const auto statuses = s->StatusCounts({H(1), H(2)});
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(inside, 2u);
+  EXPECT_EQ(page.Total, 1u);
+  EXPECT_EQ(first.Total, 1u);
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"queued", 1}}));
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"queued", 1}}));
+  // Once committed, the next question sees the change.
+  EXPECT_EQ(s->ListProofs("report", "all", 0, 10).Total, 2u);
+  EXPECT_EQ(s->ProofCounts(), (std::map<std::string, int>{{"queued", 1}, {"sealed", 1}}));
 }
 
 // Two stores never write one database: the second open of a folder is
