@@ -128,8 +128,10 @@ struct Instance {
     if (!created) std::exit(1);
     srv = std::move(*created);
     api = ui::RegisterAPI(a, *srv);
-    cmds = std::make_unique<ui::Commands>(a, *srv, [](app::App& x, const std::vector<std::string>& p,
-                                                      std::string_view src) { return x.Verifier().VerifyPaths(p, src); });
+    cmds = std::make_unique<ui::Commands>(
+        a, *srv, [](app::App& x, const std::vector<std::string>& p, std::string_view src) {
+          return x.Verifier().VerifyPaths(p, src);
+        });
     cmds->Register();
     serving = std::thread([this] { (void)srv->Serve(); });
   }

@@ -290,7 +290,8 @@ std::vector<std::optional<store::Proof>> QueueSender::storeBundles(const std::ve
   return updated;
 }
 
-void QueueSender::writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles) {
+void QueueSender::writeBundleFiles(const std::vector<std::string>& hashes,
+                                   const std::vector<const wire::Bundle*>& bundles) {
   // Each proof file gets its bundle (and loses the signed seal it kept for
   // recovery). The files are independent, so a few workers share them.
   std::atomic<size_t> next{0};

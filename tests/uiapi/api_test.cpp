@@ -92,8 +92,10 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(srv);
     server_ = std::move(*srv);
     api_ = RegisterAPI(app_, *server_);
-    cmds_ = std::make_unique<Commands>(app_, *server_, [](app::App& a, const std::vector<std::string>& p,
-                                                          std::string_view src) { return a.Verifier().VerifyPaths(p, src); });
+    cmds_ = std::make_unique<Commands>(
+        app_, *server_, [](app::App& a, const std::vector<std::string>& p, std::string_view src) {
+          return a.Verifier().VerifyPaths(p, src);
+        });
     cmds_->Register();
     serving_ = std::thread([this] { (void)server_->Serve(); });
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
