@@ -60,14 +60,14 @@ Times Seal(const std::string& root, const std::string& server, const std::vector
   auto a = std::make_shared<app::App>(store, "3.0.0", "bench", nullptr);
   a->Start();
   auto t = Clock::now();
-  auto id = a->SealPaths(paths, opts);
+  auto id = a->Sealer().SealPaths(paths, opts);
   if (!id) {
     std::fprintf(stderr, "%s\n", id.error().text().c_str());
     std::exit(1);
   }
   Times out{};
   for (;;) {
-    auto v = a->Job(*id);
+    auto v = a->Jobs().Get(*id);
     if (v->State == "sending" || v->State == "done" || v->State == "failed") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -128,8 +128,10 @@ struct Instance {
     if (!created) std::exit(1);
     srv = std::move(*created);
     api = ui::RegisterAPI(a, *srv);
-    cmds = std::make_unique<ui::Commands>(a, *srv, [](app::App& x, const std::vector<std::string>& p,
-                                                      std::string_view src) { return app::VerifyPaths(x, p, src); });
+    cmds = std::make_unique<ui::Commands>(
+        a, *srv, [](app::App& x, const std::vector<std::string>& p, std::string_view src) {
+          return x.Verifier().VerifyPaths(p, src);
+        });
     cmds->Register();
     serving = std::thread([this] { (void)srv->Serve(); });
   }
@@ -159,8 +161,8 @@ struct Instance {
       job->FilesTotal = static_cast<int>(per_job);
       job->FilesDone = static_cast<int32_t>(per_job);
       for (size_t i = j * per_job; i < (j + 1) * per_job; ++i) job->Hashes.push_back(HashOf(i));
-      a->addJob(job);
-      a->finishJob(job);
+      a->Jobs().Add(job);
+      a->Jobs().Finish(job);
     }
   }
   static std::string HashOf(size_t i) {

@@ -79,7 +79,7 @@ base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context
 
   // A failed or empty refresh is no error: the certificate shows what is stored.
   std::optional<wire::Bundle> bundle;
-  if (auto r = a.RefreshProof(ctx, hash); r && *r) {
+  if (auto r = a.Poll().RefreshProof(ctx, hash); r && *r) {
     bundle = std::move(**r);
     if (auto again = a.Store().GetProof(hash)) proof = std::move(again);
   }
@@ -105,7 +105,7 @@ base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context
   d.CategoryLabel = a.T("cat." + core::Category(p.Mime, p.Name));
   d.SealedAt = p.CapturedAt;
   d.ChunkRoot = p.Hash;
-  if (d.VerifyURL.empty()) d.VerifyURL = a.verifyURL(p.Hash);
+  if (d.VerifyURL.empty()) d.VerifyURL = a.Sealer().VerifyURL(p.Hash);
   if (pf && !pf->File.ChunkRoot.empty()) d.ChunkRoot = pf->File.ChunkRoot;
 
   if (bundle) {

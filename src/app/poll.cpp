@@ -1,5 +1,7 @@
 // The anchoring poll, and the single-proof operations the page triggers:
 // refresh, retry and the reachability check.
+#include "app/poll.h"
+
 #include "api/errors.h"
 #include "app/app.h"
 #include "core/seal_record.h"
@@ -25,23 +27,35 @@ bool IsOffline(const base::Error& e) {
 
 }  // namespace
 
-void App::pollLoop(std::stop_token st) {
+Poll::Poll(App& app) : a_(app) {}
+
+void Poll::Start() {
+  loop_ = std::jthread([this](std::stop_token st) { loop(st); });
+}
+
+void Poll::Stop() { loop_.request_stop(); }
+
+void Poll::Join() {
+  if (loop_.joinable()) loop_.join();
+}
+
+void Poll::loop(std::stop_token st) {
   std::map<std::string, int64_t> asked;
   while (!st.stop_requested()) {
-    if (SleepOrQuit(std::chrono::seconds(2))) return;
-    pollOnce(asked);
+    if (a_.SleepOrQuit(std::chrono::seconds(2))) return;
+    PollOnce(asked);
   }
 }
 
-void App::pollOnce(std::map<std::string, int64_t>& asked) {
-  const int64_t now = Now();
+void Poll::PollOnce(std::map<std::string, int64_t>& asked) {
+  const int64_t now = a_.Now();
   std::vector<std::string> taken;
   std::map<std::string, std::string> local;
   // Usually nothing waits for its anchor; the counts tell without a query
   // of the proofs.
-  const auto counts = store_->ProofCounts();
+  const auto counts = a_.Store().ProofCounts();
   if (!counts.count("sealed") && !counts.count("submitted")) return;
-  for (const auto& p : store_->AwaitingAnchor()) {
+  for (const auto& p : a_.Store().AwaitingAnchor()) {
     auto it = asked.find(p.Hash);
     if (it != asked.end() && now - it->second < IntervalMs(now - p.Updated)) continue;
     taken.push_back(p.Hash);
@@ -49,14 +63,14 @@ void App::pollOnce(std::map<std::string, int64_t>& asked) {
     if (taken.size() >= kMaxPolled) break;
   }
   if (taken.empty()) return;
-  auto client = Client();
-  auto res = client->VerifyBatch(api::Context::WithTimeout(std::chrono::seconds(30), &quit_), taken);
+  auto client = a_.Client();
+  auto res = client->VerifyBatch(a_.ServerContext(std::chrono::seconds(30)), taken);
   if (!res) {
-    if (IsOffline(res.error())) SetOnline(false);
+    if (IsOffline(res.error())) a_.SetOnline(false);
     for (const auto& h : taken) asked[h] = now;
     return;
   }
-  SetOnline(true);
+  a_.SetOnline(true);
   // The answers are applied in groups, each one transaction (and one
   // forced write) instead of one per proof.
   std::vector<std::string> changed;
@@ -65,7 +79,7 @@ void App::pollOnce(std::map<std::string, int64_t>& asked) {
     if (changed.empty()) return;
     std::vector<const wire::Bundle*> ptrs;
     for (const auto& b : bundles) ptrs.push_back(&b);
-    applyBundles(changed, ptrs, false);
+    a_.Queue().ApplyBundles(changed, ptrs, false);
     changed.clear();
     bundles.clear();
   };
@@ -73,7 +87,7 @@ void App::pollOnce(std::map<std::string, int64_t>& asked) {
     asked[h] = now;
     auto it = res->find(h);
     if (it == res->end() || it->second.Status == local[h]) continue;
-    auto b = client->Proof(api::Context::WithTimeout(std::chrono::seconds(30), &quit_), h);
+    auto b = client->Proof(a_.ServerContext(std::chrono::seconds(30)), h);
     if (!b || !*b) continue;
     changed.push_back(h);
     bundles.push_back(std::move(**b));
@@ -82,27 +96,27 @@ void App::pollOnce(std::map<std::string, int64_t>& asked) {
   apply();
 }
 
-base::Result<std::optional<wire::Bundle>> App::RefreshProof(const api::Context& ctx, std::string_view hash) {
-  auto b = Client()->Proof(ctx, hash);
+base::Result<std::optional<wire::Bundle>> Poll::RefreshProof(const api::Context& ctx, std::string_view hash) {
+  auto b = a_.Client()->Proof(ctx, hash);
   if (!b) {
-    if (IsOffline(b.error())) SetOnline(false);
+    if (IsOffline(b.error())) a_.SetOnline(false);
     return std::unexpected(b.error());
   }
-  SetOnline(true);
-  if (*b && store_->GetProof(hash)) applyBundle(hash, **b, false);
+  a_.SetOnline(true);
+  if (*b && a_.Store().GetProof(hash)) a_.Queue().ApplyBundle(hash, **b, false);
   return *b;
 }
 
-base::Status App::Retry(std::string_view hash) {
-  auto p = store_->GetProof(hash);
+base::Status Poll::Retry(std::string_view hash) {
+  auto p = a_.Store().GetProof(hash);
   if (!p) return {};
   if (p->Status == "queued") {
-    store_->QueueKick();
-    Kick();
+    a_.Store().QueueKick();
+    a_.Queue().Wake();
     return {};
   }
   if (p->Status != "failed") return {};
-  auto pf = store_->LoadProofFile(hash);
+  auto pf = a_.Store().LoadProofFile(hash);
   if (!pf) return std::unexpected(pf.error());
   wire::SubmitItem env;
   env.Hash = std::string(hash);
@@ -121,38 +135,38 @@ base::Status App::Retry(std::string_view hash) {
     env.Label.resize(i);
   }
   env.ChunkRoot = pf->File.ChunkRoot;
-  env.CapturedAt = Now();
-  auto sig = store_->Key().Sign(env.Message());
+  env.CapturedAt = a_.Now();
+  auto sig = a_.Store().Key().Sign(env.Message());
   if (!sig) return std::unexpected(sig.error());
   env.Signature = *sig;
-  if (pf->File.Manifest && store_->Settings().PublishManifest) env.Manifest = pf->File.Manifest;
+  if (pf->File.Manifest && a_.Store().Settings().PublishManifest) env.Manifest = pf->File.Manifest;
   const int64_t at = env.CapturedAt;
   // The record and its queue entry together, so neither is left without
   // the other.
-  auto saved = store_->Atomically([&] {
-    store_->UpdateProof(hash, [&](store::Proof& r) {
+  auto saved = a_.Store().Atomically([&] {
+    a_.Store().UpdateProof(hash, [&](store::Proof& r) {
       r.Status = "queued";
       r.Error.clear();
       r.ErrorMsg.clear();
       r.CapturedAt = at;
     });
-    (void)store_->Enqueue({env});
+    (void)a_.Store().Enqueue({env});
   });
   if (!saved) return saved;
-  Kick();
+  a_.Queue().Wake();
   return {};
 }
 
-bool App::CheckOnline() {
+bool Poll::CheckOnline() {
   auto st = CheckServer(std::chrono::seconds(8));
   return st || !IsOffline(st.error());
 }
 
-base::Status App::CheckServer(std::chrono::milliseconds timeout) {
-  auto st = Client()->Stats(api::Context::WithTimeout(timeout, &quit_));
+base::Status Poll::CheckServer(std::chrono::milliseconds timeout) {
+  auto st = a_.Client()->Stats(a_.ServerContext(timeout));
   bool ok = st || !IsOffline(st.error());
-  SetOnline(ok);
-  if (ok) Kick();
+  a_.SetOnline(ok);
+  if (ok) a_.Queue().Wake();
   return st;
 }
 

@@ -1,5 +1,7 @@
 // The queue sender: moves signed seals from the send queue to the seal
 // server in batches and applies what comes back.
+#include "app/queue_sender.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -27,56 +29,94 @@ Code CodeOf(const base::Error& e) {
 
 }  // namespace
 
-void App::queueLoop(std::stop_token st) {
+QueueSender::QueueSender(App& app) : a_(app) {}
+
+void QueueSender::Start() {
+  loop_ = std::jthread([this](std::stop_token st) { loop(st); });
+}
+
+void QueueSender::Stop() {
+  loop_.request_stop();
+  kick_.Notify();
+  {
+    std::lock_guard lk(sent_mu_);
+  }
+  sent_cv_.notify_all();
+}
+
+void QueueSender::Join() {
+  if (loop_.joinable()) loop_.join();
+}
+
+uint64_t QueueSender::Sent() const {
+  std::lock_guard lk(sent_mu_);
+  return sent_seq_;
+}
+
+bool QueueSender::WaitSent(uint64_t seen, std::chrono::milliseconds step) {
+  std::unique_lock lk(sent_mu_);
+  sent_cv_.wait_for(lk, step, [&] { return a_.Quitting() || sent_seq_ != seen; });
+  return a_.Quitting();
+}
+
+void QueueSender::notifySent() {
+  {
+    std::lock_guard lk(sent_mu_);
+    ++sent_seq_;
+  }
+  sent_cv_.notify_all();
+}
+
+void QueueSender::loop(std::stop_token st) {
   // Joined when the loop ends, so nothing is half applied when the store
   // closes.
   std::jthread applying;
   for (;;) {
     kick_.WaitFor(st, std::chrono::seconds(3));
-    if (st.stop_requested() || Quitting()) return;
-    while (sendQueueOnce(&applying) && !Quitting()) {
+    if (st.stop_requested() || a_.Quitting()) return;
+    while (SendOnce(&applying) && !a_.Quitting()) {
     }
   }
 }
 
-bool App::sendQueueOnce(std::jthread* applying) {
+bool QueueSender::SendOnce(std::jthread* applying) {
   // Every queue entry was committed durably, with its proof record, before
   // it could be read here.
-  auto due = store_->DueQueue(api::Client::kMaxBatch);
+  auto due = a_.Store().DueQueue(api::Client::kMaxBatch);
   if (due.empty()) return false;
-  work();
-  const core::Key& key = store_->Key();
-  const int64_t now = Now();
+  a_.NoteWork();
+  const core::Key& key = a_.Store().Key();
+  const int64_t now = a_.Now();
   std::vector<wire::SubmitItem> items;
   items.reserve(due.size());
   for (auto& q : due) {
     if (now - q.Item.CapturedAt > kResignBeforeSend) {
       q.Item = resign("", std::move(q.Item));
-      store_->QueueReplace(q.Item);
+      a_.Store().QueueReplace(q.Item);
     }
     items.push_back(std::move(q.Item));
   }
 
-  auto client = Client();
-  auto ctx = api::Context::WithTimeout(std::chrono::seconds(90), &quit_);
+  auto client = a_.Client();
+  auto ctx = a_.ServerContext(std::chrono::seconds(90));
   auto res = client->SubmitBatch(ctx, items, key.JWK());
   if (!res) {
     Code c = CodeOf(res.error());
-    log_->Printf("queue: batch of %zu failed: %s", items.size(), res.error().text().c_str());
+    a_.Log().Printf("queue: batch of %zu failed: %s", items.size(), res.error().text().c_str());
     if (!api::Retryable(res.error())) {
       for (const auto& it : items) failProof(it.Hash, c.code, res.error().text());
       return true;
     }
-    if (c.code == "offline") SetOnline(false);
+    if (c.code == "offline") a_.SetOnline(false);
     for (const auto& it : items) {
-      store_->QueueRetryLater(it.Hash, c.code);
-      store_->UpdateProof(it.Hash, [&](store::Proof& p) { p.Error = c.code; });
+      a_.Store().QueueRetryLater(it.Hash, c.code);
+      a_.Store().UpdateProof(it.Hash, [&](store::Proof& p) { p.Error = c.code; });
     }
     return false;
   }
 
-  SetOnline(true);
-  log_->Printf("queue: sent batch of %zu", items.size());
+  a_.SetOnline(true);
+  a_.Log().Printf("queue: sent batch of %zu", items.size());
   // Accepted seals are applied together: one store step for the batch,
   // not one lock and one index change per seal.
   auto answers = std::make_shared<std::vector<wire::BatchResult>>(std::move(*res));
@@ -128,25 +168,25 @@ bool App::sendQueueOnce(std::jthread* applying) {
     if (r.Bundle) continue;
     Code c = r.Err ? CodeOf(*r.Err) : Code{"server", "no result"};
     if (c.code == "clock" && now - it.CapturedAt > kResignAfterClock) {
-      store_->QueueReplace(resign("", it));
+      a_.Store().QueueReplace(resign("", it));
       continue;
     }
     if (c.code == "bad_prev" && !it.Prev.empty()) {
-      auto prev = store_->GetProof(it.Prev);
+      auto prev = a_.Store().GetProof(it.Prev);
       if (prev && prev->Status == "queued") {
         // The earlier version has not reached the server yet.
-        store_->QueueRetryLater(it.Hash, c.code);
+        a_.Store().QueueRetryLater(it.Hash, c.code);
         continue;
       }
-      log_->Printf("queue: %s prev %s rejected \xE2\x80\x93 sealing without version link", it.Hash.c_str(),
+      a_.Log().Printf("queue: %s prev %s rejected \xE2\x80\x93 sealing without version link", it.Hash.c_str(),
                    it.Prev.c_str());
-      store_->QueueReplace(resign("-", it));
-      store_->UpdateProof(it.Hash, [](store::Proof& p) { p.Prev.clear(); });
+      a_.Store().QueueReplace(resign("-", it));
+      a_.Store().UpdateProof(it.Hash, [](store::Proof& p) { p.Prev.clear(); });
       continue;
     }
     if (c.code == "clock" || (r.Err && api::Retryable(*r.Err))) {
-      store_->QueueRetryLater(it.Hash, c.code);
-      store_->UpdateProof(it.Hash, [&](store::Proof& p) {
+      a_.Store().QueueRetryLater(it.Hash, c.code);
+      a_.Store().UpdateProof(it.Hash, [&](store::Proof& p) {
         p.Error = c.code;
         p.ErrorMsg = c.message;
       });
@@ -157,25 +197,25 @@ bool App::sendQueueOnce(std::jthread* applying) {
   return items.size() == api::Client::kMaxBatch;
 }
 
-wire::SubmitItem App::resign(std::string_view prev, wire::SubmitItem item) {
-  item.CapturedAt = Now();
+wire::SubmitItem QueueSender::resign(std::string_view prev, wire::SubmitItem item) {
+  item.CapturedAt = a_.Now();
   if (prev == "-") item.Prev.clear();
-  if (auto sig = store_->Key().Sign(item.Message())) item.Signature = *sig;
+  if (auto sig = a_.Store().Key().Sign(item.Message())) item.Signature = *sig;
   const int64_t at = item.CapturedAt;
-  store_->UpdateProof(item.Hash, [&](store::Proof& p) { p.CapturedAt = at; });
+  a_.Store().UpdateProof(item.Hash, [&](store::Proof& p) { p.CapturedAt = at; });
   return item;
 }
 
-void App::failProof(std::string_view hash, std::string_view code, std::string_view message) {
-  (void)store_->Atomically([&] {
-    store_->QueueRemove(hash);
-    auto p = store_->UpdateProof(hash, [&](store::Proof& p) {
+void QueueSender::failProof(std::string_view hash, std::string_view code, std::string_view message) {
+  (void)a_.Store().Atomically([&] {
+    a_.Store().QueueRemove(hash);
+    auto p = a_.Store().UpdateProof(hash, [&](store::Proof& p) {
       p.Status = "failed";
       p.Error = std::string(code);
       p.ErrorMsg = std::string(message);
     });
     store::Event e;
-    e.T = Now();
+    e.T = a_.Now();
     e.Kind = "error";
     e.Msg = std::string(code);
     e.Hash = std::string(hash);
@@ -183,18 +223,18 @@ void App::failProof(std::string_view hash, std::string_view code, std::string_vi
       e.Name = p->Name;
       e.WatchID = p->WatchID;
     }
-    store_->AddEvent(std::move(e));
+    a_.Store().AddEvent(std::move(e));
   });
   notifySent();
-  log_->Printf("proof %.*s failed: %.*s %.*s", static_cast<int>(hash.size()), hash.data(),
+  a_.Log().Printf("proof %.*s failed: %.*s %.*s", static_cast<int>(hash.size()), hash.data(),
                static_cast<int>(code.size()), code.data(), static_cast<int>(message.size()), message.data());
 }
 
-void App::applyBundle(std::string_view hash, const wire::Bundle& b, bool fromSubmit) {
-  applyBundles({std::string(hash)}, {&b}, fromSubmit);
+void QueueSender::ApplyBundle(std::string_view hash, const wire::Bundle& b, bool fromSubmit) {
+  ApplyBundles({std::string(hash)}, {&b}, fromSubmit);
 }
 
-void App::applyBundles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles,
+void QueueSender::ApplyBundles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles,
                        bool fromSubmit) {
   apply_sem_.acquire();
   // The proof files first: a record that already says "anchored" is not
@@ -206,19 +246,19 @@ void App::applyBundles(const std::vector<std::string>& hashes, const std::vector
   announceApplied(updated);
 }
 
-std::vector<std::optional<store::Proof>> App::storeBundles(const std::vector<std::string>& hashes,
+std::vector<std::optional<store::Proof>> QueueSender::storeBundles(const std::vector<std::string>& hashes,
                                                            const std::vector<const wire::Bundle*>& bundles,
                                                            bool fromSubmit, bool dequeue) {
-  const std::string own = store_->Key().DeviceID();
+  const std::string own = a_.Store().Key().DeviceID();
   std::vector<std::optional<store::Proof>> updated;
   std::vector<std::string> logged;
   // Durable: the server has seen these seals, so what the store says of
   // them must not fall back behind it on a power cut.
-  (void)store_->Atomically(
+  (void)a_.Store().Atomically(
       [&] {
-        if (dequeue) store_->QueueRemoveMany(hashes);
+        if (dequeue) a_.Store().QueueRemoveMany(hashes);
         std::vector<std::string> old_status(hashes.size());
-        updated = store_->UpdateProofs(hashes, [&](size_t i, store::Proof& p) {
+        updated = a_.Store().UpdateProofs(hashes, [&](size_t i, store::Proof& p) {
           old_status[i] = p.Status;
           store::ApplyBundleToProof(p, *bundles[i], own, fromSubmit);
         });
@@ -228,7 +268,7 @@ std::vector<std::optional<store::Proof>> App::storeBundles(const std::vector<std
           const store::Proof& p = *updated[i];
           auto event = [&](const char* kind) {
             store::Event e;
-            e.T = Now();
+            e.T = a_.Now();
             e.Kind = kind;
             e.Name = p.Name;
             e.Hash = hashes[i];
@@ -243,36 +283,37 @@ std::vector<std::optional<store::Proof>> App::storeBundles(const std::vector<std
                                            static_cast<long long>(p.BlockHeight)));
           }
         }
-        store_->AddEvents(std::move(events));
+        a_.Store().AddEvents(std::move(events));
       },
       /*durable=*/true);
-  for (const auto& line : logged) log_->Printf("%s", line.c_str());
+  for (const auto& line : logged) a_.Log().Printf("%s", line.c_str());
   return updated;
 }
 
-void App::writeBundleFiles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles) {
+void QueueSender::writeBundleFiles(const std::vector<std::string>& hashes,
+                                   const std::vector<const wire::Bundle*>& bundles) {
   // Each proof file gets its bundle (and loses the signed seal it kept for
   // recovery). The files are independent, so a few workers share them.
   std::atomic<size_t> next{0};
   auto write = [&] {
     for (size_t i; (i = next.fetch_add(1)) < hashes.size();) {
-      auto pf = store_->LoadProofFile(hashes[i]);
+      auto pf = a_.Store().LoadProofFile(hashes[i]);
       if (!pf) continue;  // a missing or unreadable proof file is skipped
       pf->Proof = bundles[i]->Raw;
       if (!bundles[i]->VerifyURL.empty()) pf->VerifyURL = bundles[i]->VerifyURL;
       pf->Seal.reset();
-      (void)store_->WriteProofFile(*pf);
+      (void)a_.Store().WriteProofFile(*pf);
     }
   };
-  const size_t workers = std::min<size_t>(hashes.size() / 16 + 1, static_cast<size_t>(hash_capacity_));
+  const size_t workers = std::min<size_t>(hashes.size() / 16 + 1, static_cast<size_t>(a_.Sealer().HashCapacity()));
   std::vector<std::jthread> pool;
   for (size_t k = 1; k < workers; ++k) pool.emplace_back(write);
   write();
 }
 
-void App::announceApplied(const std::vector<std::optional<store::Proof>>& updated) {
+void QueueSender::announceApplied(const std::vector<std::optional<store::Proof>>& updated) {
   if (std::any_of(updated.begin(), updated.end(), [](const auto& p) { return p.has_value(); })) {
-    work();
+    a_.NoteWork();
     notifySent();
   }
 }

@@ -78,14 +78,14 @@ base::Result<std::string> NewUploadJob(App& app, std::string_view kind, const st
     if (s.Rel.substr(0, s.Rel.find('/')) != first) same = false;
   job->Title = same ? first : app.T("job.files", {"n", std::to_string(files.size())});
   job->up = std::move(up);
-  app.addJob(job);
+  app.Jobs().Add(job);
   app.Log().Printf("job %s: upload %s of %zu files (%lld bytes)", job->ID.c_str(), job->Kind.c_str(), files.size(),
                    static_cast<long long>(job->BytesTotal));
   return job->ID;
 }
 
 base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Reader& body) {
-  JobPtr job = app.FindJob(job_id);
+  JobPtr job = app.Jobs().Find(job_id);
   if (!job || !job->up) return base::Fail("unknown job");
   UploadState& up = *job->up;
   std::string rel;
@@ -100,7 +100,7 @@ base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Read
     rel = s.Rel;
     announced = s.Size;
   }
-  app.setJob(job, [](app::Job& j) {
+  app.Jobs().Update(job, [](app::Job& j) {
     if (!j.finished) j.State = "hashing";
   });
 
@@ -113,13 +113,13 @@ base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Read
   int64_t counted = 0;
   base::Result<core::Fingerprint> fp = base::Fail("canceled");
   {
-    App::HashSlot slot(app);
+    Sealer::HashSlot slot(app.Sealer());
     fp = core::HashReader(
         tee,
         [&](int64_t n) {
           counted += n;
           job->BytesDone.fetch_add(n);
-          app.work();
+          app.NoteWork();
         },
         [&] { return app.Quitting(); });
   }
@@ -137,7 +137,7 @@ base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Read
     if (first) {
       base::Error ended = base::Err(base::Sprintf("upload of %s failed: %s", rel.c_str(), e.text().c_str()));
       app.Log().Printf("job %s: %s", job->ID.c_str(), ended.text().c_str());
-      app.finishJob(job, &ended);
+      app.Jobs().Finish(job, &ended);
     }
     return base::Fail(std::move(e));
   };
@@ -178,14 +178,14 @@ base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Read
   app.Log().Printf("job %s: all %zu uploads arrived", job->ID.c_str(), all.size());
   App* a = &app;
   if (job->Kind == "seal")
-    app.Go([a, job, all = std::move(all)]() mutable { a->sealHashed(job, std::move(all)); });
+    app.Go([a, job, all = std::move(all)]() mutable { a->Sealer().SealHashed(job, std::move(all)); });
   else
-    app.Go([a, job, all = std::move(all)]() mutable { verifyHashed(*a, job, std::move(all)); });
+    app.Go([a, job, all = std::move(all)]() mutable { a->Verifier().VerifyHashed(job, std::move(all)); });
   return {};
 }
 
 base::Status AbandonUpload(App& app, std::string_view job_id, std::string_view why) {
-  JobPtr job = app.FindJob(job_id);
+  JobPtr job = app.Jobs().Find(job_id);
   if (!job || !job->up) return base::Fail("unknown job");
   {
     std::lock_guard lk(job->up->mu);
@@ -198,7 +198,7 @@ base::Status AbandonUpload(App& app, std::string_view job_id, std::string_view w
   }
   base::Error ended = base::Err("upload failed: " + std::string(why));
   app.Log().Printf("job %s: %s", job->ID.c_str(), ended.text().c_str());
-  app.finishJob(job, &ended);
+  app.Jobs().Finish(job, &ended);
   return {};
 }
 

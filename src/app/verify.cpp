@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/app.h"
 #include "base/regular_file.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
@@ -275,14 +276,12 @@ bool IsProofFile(std::string_view name) {
   return dot != std::string_view::npos && base::EqualFoldAscii(base.substr(dot), ".verimo");
 }
 
-namespace {
-
 // Starts the verification of `paths`; `given`, when set, is a proof file
 // whose bytes are at hand and which is verified together with them.
-base::Result<std::string> StartVerify(App& app, const std::vector<std::string>& paths, std::string_view source,
-                                      std::optional<Hashed> given) {
+base::Result<std::string> Verifier::start(const std::vector<std::string>& paths, std::string_view source,
+                                          std::optional<Hashed> given) {
   if (paths.empty()) return base::Fail("nothing to verify");
-  auto inputs = App::expand(paths);
+  auto inputs = Sealer::Expand(paths);
   if (!inputs) return std::unexpected(inputs.error());
   if (inputs->empty()) return base::Fail("no files found");
   auto job = std::make_shared<app::Job>();
@@ -291,46 +290,43 @@ base::Result<std::string> StartVerify(App& app, const std::vector<std::string>& 
   job->State = "hashing";
   job->FilesTotal = static_cast<int>(inputs->size());
   for (const auto& in : *inputs) job->BytesTotal += in.Size;
-  job->Title = app.titleFor(paths, inputs->size());
-  app.addJob(job);
-  app.Log().Printf("job %s: verify %zu files (%lld bytes), source %s", job->ID.c_str(), inputs->size(),
-                   static_cast<long long>(job->BytesTotal), job->Source.c_str());
-  App* a = &app;
-  app.Go([a, job, inputs = std::move(*inputs), given = std::move(given)]() mutable {
-    auto files = a->hashInputs(job, inputs);
+  job->Title = a_.Sealer().TitleFor(paths, inputs->size());
+  a_.Jobs().Add(job);
+  a_.Log().Printf("job %s: verify %zu files (%lld bytes), source %s", job->ID.c_str(), inputs->size(),
+                  static_cast<long long>(job->BytesTotal), job->Source.c_str());
+  a_.Go([this, job, inputs = std::move(*inputs), given = std::move(given)]() mutable {
+    auto files = a_.Sealer().HashInputs(job, inputs);
     if (!files) {
-      a->Log().Printf("job %s: %s", job->ID.c_str(), files.error().text().c_str());
-      a->finishJob(job, &files.error());
+      a_.Log().Printf("job %s: %s", job->ID.c_str(), files.error().text().c_str());
+      a_.Jobs().Finish(job, &files.error());
       return;
     }
     if (given) files->push_back(std::move(*given));
-    verifyHashed(*a, job, std::move(*files));
+    VerifyHashed(job, std::move(*files));
   });
   return job->ID;
 }
 
-}  // namespace
-
-base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string_view source) {
-  return StartVerify(app, paths, source, std::nullopt);
+base::Result<std::string> Verifier::VerifyPaths(const std::vector<std::string>& paths, std::string_view source) {
+  return start(paths, source, std::nullopt);
 }
 
-base::Result<std::string> VerifyWithProofOf(App& app, const std::vector<std::string>& paths,
-                                            std::string_view proof_job, std::string_view source) {
-  JobPtr earlier = app.FindJob(proof_job);
+base::Result<std::string> Verifier::VerifyWithProofOf(const std::vector<std::string>& paths,
+                                                      std::string_view proof_job, std::string_view source) {
+  JobPtr earlier = a_.Jobs().Find(proof_job);
   Hashed given;
   if (earlier) {
-    app.setJob(earlier, [&](app::Job& j) {
+    a_.Jobs().Read(earlier, [&](const app::Job& j) {
       if (j.ProofFile) given.raw = *j.ProofFile;
       given.Rel = j.ProofFileName;
     });
   }
   if (given.raw.empty()) return base::Fail("unknown job");
   given.FP.Size = static_cast<int64_t>(given.raw.size());
-  return StartVerify(app, paths, source, std::move(given));
+  return start(paths, source, std::move(given));
 }
 
-void verifyHashed(App& app, const JobPtr& job, std::vector<Hashed> items) {
+void Verifier::VerifyHashed(const JobPtr& job, std::vector<Hashed> items) {
   std::vector<VerifyItem> list;
   list.reserve(items.size());
   for (auto& h : items) {
@@ -346,17 +342,17 @@ void verifyHashed(App& app, const JobPtr& job, std::vector<Hashed> items) {
     v.item = std::move(h);
     list.push_back(std::move(v));
   }
-  app.setJob(job, [](app::Job& j) { j.State = "sending"; });
+  a_.Jobs().Update(job, [](app::Job& j) { j.State = "sending"; });
   // Server questions end when the job is canceled or the program quits.
   auto ctx = api::Context::WithTimeout(kVerifyDeadline, nullptr, job->Stop.get_token());
-  auto r = std::make_shared<VerifyResult>(verifyItems(app, ctx, list));
+  auto r = std::make_shared<VerifyResult>(VerifyItems(ctx, list));
   if (job->Stop.stop_requested()) {
     const base::Error canceled = base::Err("canceled");
-    app.Log().Printf("job %s: canceled", job->ID.c_str());
-    app.finishJob(job, &canceled);
+    a_.Log().Printf("job %s: canceled", job->ID.c_str());
+    a_.Jobs().Finish(job, &canceled);
     return;
   }
-  app.Log().Printf("job %s: verdict %s", job->ID.c_str(), r->Verdict.c_str());
+  a_.Log().Printf("job %s: verdict %s", job->ID.c_str(), r->Verdict.c_str());
   // The page offers to compare a file with the proof file of such a result;
   // a file that is no proof file ("error") is not worth its memory.
   std::shared_ptr<const std::string> kept;
@@ -369,17 +365,17 @@ void verifyHashed(App& app, const JobPtr& job, std::vector<Hashed> items) {
         break;
       }
   }
-  app.setJob(job, [&](app::Job& j) {
+  a_.Jobs().Update(job, [&](app::Job& j) {
     j.Result = r;
     if (kept) {
       j.ProofFile = std::move(kept);
       j.ProofFileName = std::move(kept_name);
     }
   });
-  app.finishJob(job);
+  a_.Jobs().Finish(job);
 }
 
-VerifyResult verifyItems(App& app, const api::Context& ctx, const std::vector<VerifyItem>& items) {
+VerifyResult Verifier::VerifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items) {
   std::vector<const VerifyItem*> candidates;
   std::vector<Hashed> plain;
   for (const auto& v : items) {
@@ -408,12 +404,12 @@ VerifyResult verifyItems(App& app, const api::Context& ctx, const std::vector<Ve
     return r;
   }
   if (plain.size() >= 2 || (plain.size() == 1 && plain[0].Rel.find('/') != std::string::npos))
-    return verifyFolder(app, ctx, plain);
-  if (plain.size() == 1) return verifyFile(app, ctx, plain[0], pf);
-  return verifyProofFile(app, ctx, *pf, candidates[0]->item.Rel);
+    return verifyFolder(ctx, plain);
+  if (plain.size() == 1) return verifyFile(ctx, plain[0], pf);
+  return verifyProofFile(ctx, *pf, candidates[0]->item.Rel);
 }
 
-bool setBundle(App& app, VerifyResult& r, const std::optional<wire::Bundle>& b, std::string_view expected) {
+bool Verifier::setBundle(VerifyResult& r, const std::optional<wire::Bundle>& b, std::string_view expected) {
   if (!b || !base::EqualFoldAscii(b->Hash, expected)) {
     r.Verdict = "mismatch";
     return false;
@@ -424,14 +420,14 @@ bool setBundle(App& app, VerifyResult& r, const std::optional<wire::Bundle>& b, 
   else if (b->Status == "anchored") r.Verdict = "anchored";
   else if (b->Status == "test") r.Verdict = "test";
   else r.Verdict = "sealed";
-  r.Local = app.Store().GetProof(base::AsciiLower(b->Hash));
+  r.Local = a_.Store().GetProof(base::AsciiLower(b->Hash));
   return true;
 }
 
-std::optional<store::Proof> findInPackages(App& app, std::string_view hash) {
+std::optional<store::Proof> Verifier::findInPackages(std::string_view hash) {
   const std::string want = base::AsciiLower(hash);
-  for (auto& p : app.Store().Packages()) {
-    auto pf = app.Store().LoadProofFile(p.Hash);
+  for (auto& p : a_.Store().Packages()) {
+    auto pf = a_.Store().LoadProofFile(p.Hash);
     if (!pf || !pf->File.Manifest) continue;
     for (const auto& f : pf->File.Manifest->Files)
       if (f.H == want) return std::move(p);
@@ -439,7 +435,7 @@ std::optional<store::Proof> findInPackages(App& app, std::string_view hash) {
   return std::nullopt;
 }
 
-VerifyResult verifyProofFile(App& app, const api::Context& ctx, const store::ProofFile& pf, std::string_view rel) {
+VerifyResult Verifier::verifyProofFile(const api::Context& ctx, const store::ProofFile& pf, std::string_view rel) {
   VerifyResult r;
   r.Kind = "proofFile";
   r.ProofFileOnly = true;
@@ -447,11 +443,11 @@ VerifyResult verifyProofFile(App& app, const api::Context& ctx, const store::Pro
   r.Size = pf.File.Size;
   r.ChunkRoot = pf.File.ChunkRoot;
   r.Hash = base::AsciiLower(pf.File.Hash);
-  checkProofFile(app, ctx, r, pf);
+  checkProofFile(ctx, r, pf);
   return r;
 }
 
-void checkProofFile(App& app, const api::Context& ctx, VerifyResult& r, const store::ProofFile& pf) {
+void Verifier::checkProofFile(const api::Context& ctx, VerifyResult& r, const store::ProofFile& pf) {
   auto own = OwnBundle(pf, r.Hash);
   if (!own) {
     // Nothing a server says can save it.
@@ -466,10 +462,10 @@ void checkProofFile(App& app, const api::Context& ctx, VerifyResult& r, const st
     problems = LocalProblems(**own, *own_checks, pf.File);
   }
 
-  auto b = app.Client()->Proof(ctx, r.Hash);
+  auto b = a_.Client()->Proof(ctx, r.Hash);
   if (!b) {
     FailedQuestion(r, b.error());
-    if (r.Error == "offline") app.SetOnline(false);
+    if (r.Error == "offline") a_.SetOnline(false);
     if (r.Verdict != "offline" || !*own) return;
     // The server cannot be asked, but the proof file carries its own bundle:
     // what can be checked on this computer decides. A bundle that passes
@@ -503,18 +499,18 @@ void checkProofFile(App& app, const api::Context& ctx, VerifyResult& r, const st
     r.Mismatch = std::move(differs);
     r.Proof = (*b)->Raw;
     if (own_checks) r.Checks = own_checks;
-    r.Local = app.Store().GetProof(r.Hash);
+    r.Local = a_.Store().GetProof(r.Hash);
     return;
   }
-  setBundle(app, r, *b, r.Hash);
+  setBundle(r, *b, r.Hash);
   // A proof file that holds the whole batch answer is described by its own
   // checks; one saved earlier agrees with the server on what it holds, and
   // the server's newer record is what the checks describe.
   if (*own && Batched(**own)) r.Checks = own_checks;
 }
 
-VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
-                        const std::optional<store::ProofFile>& given) {
+VerifyResult Verifier::verifyFile(const api::Context& ctx, const Hashed& item,
+                                  const std::optional<store::ProofFile>& given) {
   VerifyResult r;
   r.Kind = "file";
   r.Name = LastComponent(item.Rel);
@@ -530,21 +526,21 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
   // The file is the one its given proof file names: the proof file is
   // checked as it would be alone, against this file's own fingerprint.
   if (given && base::EqualFoldAscii(given->File.Hash, r.Hash)) {
-    checkProofFile(app, ctx, r, *given);
+    checkProofFile(ctx, r, *given);
     return r;
   }
 
-  auto client = app.Client();
+  auto client = a_.Client();
   auto ans = client->Verify(ctx, r.Hash, r.ChunkRoot, r.Vfp);
   std::string verify_err;
   if (!ans) {
     verify_err = CodeOf(ans.error());
     r.Error = verify_err;
-    if (verify_err == "offline") app.SetOnline(false);
+    if (verify_err == "offline") a_.SetOnline(false);
   } else {
-    app.SetOnline(true);
+    a_.SetOnline(true);
     if (ans->Exact) {
-      setBundle(app, r, ans->Exact, r.Hash);
+      setBundle(r, ans->Exact, r.Hash);
       return r;
     }
     r.Similar = ans->Similar;
@@ -555,8 +551,8 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
   // files of this device's seals of the same name.
   std::vector<store::ProofFile> sources;
   if (given) sources.push_back(*given);
-  for (const auto& p : app.Store().FindByName(r.Name))
-    if (auto pf = app.Store().LoadProofFile(p.Hash)) sources.push_back(std::move(*pf));
+  for (const auto& p : a_.Store().FindByName(r.Name))
+    if (auto pf = a_.Store().LoadProofFile(p.Hash)) sources.push_back(std::move(*pf));
   for (size_t i = 0; i < sources.size(); ++i) {
     const store::FileInfo& src = sources[i].File;
     const bool is_given = given && i == 0;
@@ -610,7 +606,7 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
       r.Partial = core::ComparePartial(item.FP, bundle.Size.value_or(src.Size), src.Chunks, *bundle.ChunkRoot);
       r.PartialName = src.Name;
       r.PartialHash = bundle.Hash;
-      setBundle(app, r, *b, bundle.Hash);
+      setBundle(r, *b, bundle.Hash);
       r.Verdict = "partial";
       return r;
     }
@@ -622,7 +618,7 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
     }
   }
 
-  if (auto pkg = findInPackages(app, r.Hash)) {
+  if (auto pkg = findInPackages(r.Hash)) {
     r.PackageName = pkg->Name;
     r.PackageHash = pkg->Hash;
     auto b = client->Proof(ctx, pkg->Hash);
@@ -630,7 +626,7 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
       FailedQuestion(r, b.error());
       return r;
     }
-    if (*b && setBundle(app, r, *b, pkg->Hash)) {
+    if (*b && setBundle(r, *b, pkg->Hash)) {
       r.Verdict = "package";
       return r;
     }
@@ -645,7 +641,7 @@ VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
   return r;
 }
 
-VerifyResult verifyFolder(App& app, const api::Context& ctx, const std::vector<Hashed>& files) {
+VerifyResult Verifier::verifyFolder(const api::Context& ctx, const std::vector<Hashed>& files) {
   VerifyResult r;
   r.Kind = "folder";
   r.Verdict = "none";
@@ -653,7 +649,7 @@ VerifyResult verifyFolder(App& app, const api::Context& ctx, const std::vector<H
 
   std::set<std::string> firsts;
   for (const auto& f : files) firsts.insert(f.Rel.substr(0, f.Rel.find('/')));
-  r.Name = firsts.size() == 1 ? *firsts.begin() : app.T("job.files", {"n", std::to_string(files.size())});
+  r.Name = firsts.size() == 1 ? *firsts.begin() : a_.T("job.files", {"n", std::to_string(files.size())});
 
   std::vector<core::ManifestFile> entries;
   entries.reserve(files.size());
@@ -661,7 +657,7 @@ VerifyResult verifyFolder(App& app, const api::Context& ctx, const std::vector<H
   core::Manifest m = core::BuildManifest(std::move(entries));
   r.FolderHash = r.Hash = m.Hash();
 
-  auto client = app.Client();
+  auto client = a_.Client();
   std::vector<std::string> hashes;
   hashes.reserve(m.Files.size());
   for (const auto& e : m.Files) hashes.push_back(e.H);
@@ -680,13 +676,13 @@ VerifyResult verifyFolder(App& app, const api::Context& ctx, const std::vector<H
     // Without this answer the folder may well be sealed as a whole; it must
     // not come out as "none" or "partial".
     if (!failed) record(b.error());
-  } else if (*b && setBundle(app, r, *b, r.FolderHash)) {
+  } else if (*b && setBundle(r, *b, r.FolderHash)) {
     sealed_whole = true;
     r.PackageHash = (*b)->Hash;
     r.PackageName = r.Name;
   }
 
-  PackageFinder packages(app);
+  PackageFinder packages(a_);
   for (const auto& e : m.Files) {
     FolderFile line{e.P, e.H, e.S, "none", ""};
     if (auto it = statuses.find(e.H); it != statuses.end() && !it->second.Status.empty()) {

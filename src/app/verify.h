@@ -7,10 +7,11 @@
 // folder sealed as a whole, and visually similar sealed images. Nothing is
 // written to the store.
 //
-//   auto id = app::VerifyPaths(*app, {"/home/me/report.pdf"}, "manual");
-//   auto view = app->WaitJob(ctx, *id);   // view->Result->Verdict
+//   auto id = app.Verifier().VerifyPaths({"/home/me/report.pdf"}, "manual");
+//   auto view = app.Jobs().Wait(ctx, *id);   // view->Result->Verdict
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,13 +19,16 @@
 #include <vector>
 
 #include "api/client.h"
-#include "app/app.h"
+#include "app/jobs.h"
+#include "app/sealer.h"
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "core/bundle_check.h"
 #include "store/proof.h"
 
 namespace verimo::app {
+
+class App;
 
 // Proof files at least this large are verified as plain files.
 inline constexpr int64_t kMaxProofFileBytes = 67108864;
@@ -80,24 +84,6 @@ void WriteVerifyResult(base::JsonWriter& w, const VerifyResult& r);
 // that follows the last "/" or "\").
 bool IsProofFile(std::string_view name);
 
-// Starts a verification job for files and folders and returns its ID once
-// registered. `source` is the job's source ("manual" when empty). Errors,
-// with no job started: "nothing to verify", "no files found", or the error
-// of expanding a path.
-base::Result<std::string> VerifyPaths(App& app, const std::vector<std::string>& paths, std::string_view source = {});
-
-// VerifyPaths for `paths` together with the proof file that the earlier
-// proof-file verification `proof_job` read, whatever way that proof file
-// came (chosen, dropped, forwarded). Error "unknown job" when that job is no
-// longer registered or read no proof file.
-base::Result<std::string> VerifyWithProofOf(App& app, const std::vector<std::string>& paths,
-                                            std::string_view proof_job, std::string_view source = {});
-
-// The job body after hashing: reads proof-file candidates, verifies within
-// the deadline, stores the result and finishes the job. Browser uploads
-// enter here too, with their proof files' bytes already in `raw`.
-void verifyHashed(App& app, const JobPtr& job, std::vector<Hashed> items);
-
 // One item to verify; `proofFile` marks a proof-file candidate whose bytes
 // are in item.raw.
 struct VerifyItem {
@@ -105,24 +91,54 @@ struct VerifyItem {
   bool proofFile = false;
 };
 
-// Chooses between a proof file, one file and a folder, and verifies.
-VerifyResult verifyItems(App& app, const api::Context& ctx, const std::vector<VerifyItem>& items);
-// One file given directly, with an optional proof file to compare with first.
-VerifyResult verifyFile(App& app, const api::Context& ctx, const Hashed& item,
-                        const std::optional<store::ProofFile>& given);
-// A proof file given without its sealed file.
-VerifyResult verifyProofFile(App& app, const api::Context& ctx, const store::ProofFile& pf, std::string_view rel);
-// Sets the verdict of `r` (Hash filled in) from a proof file of that hash:
-// its own bundle is checked here and compared with the server's record;
-// with the server unreachable, the checks alone may give "proofAnchored".
-void checkProofFile(App& app, const api::Context& ctx, VerifyResult& r, const store::ProofFile& pf);
-// Several files, or files from a folder.
-VerifyResult verifyFolder(App& app, const api::Context& ctx, const std::vector<Hashed>& files);
-// Takes the bundle into the result when it names `expected` (any case) and
-// sets the verdict from it; otherwise the verdict is "mismatch" and false
-// is returned.
-bool setBundle(App& app, VerifyResult& r, const std::optional<wire::Bundle>& b, std::string_view expected);
-// The newest live package of this device whose manifest lists `hash`.
-std::optional<store::Proof> findInPackages(App& app, std::string_view hash);
+class Verifier {
+ public:
+  explicit Verifier(App& app) : a_(app) {}
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
+  // Starts a verification job for files and folders and returns its ID once
+  // registered. `source` is the job's source ("manual" when empty). Errors,
+  // with no job started: "nothing to verify", "no files found", or the error
+  // of expanding a path.
+  base::Result<std::string> VerifyPaths(const std::vector<std::string>& paths, std::string_view source = {});
+  // VerifyPaths for `paths` together with the proof file that the earlier
+  // proof-file verification `proof_job` read, whatever way that proof file
+  // came (chosen, dropped, forwarded). Error "unknown job" when that job is
+  // no longer registered or read no proof file.
+  base::Result<std::string> VerifyWithProofOf(const std::vector<std::string>& paths, std::string_view proof_job,
+                                              std::string_view source = {});
+  // The job body after hashing: reads proof-file candidates, verifies within
+  // the deadline, stores the result and finishes the job. Browser uploads
+  // enter here too, with their proof files' bytes already in `raw`.
+  void VerifyHashed(const JobPtr& job, std::vector<Hashed> items);
+  // Chooses between a proof file, one file and a folder, and verifies.
+  VerifyResult VerifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items);
+
+ private:
+  // Starts the verification of `paths`; `given`, when set, is a proof file
+  // whose bytes are at hand and which is verified together with them.
+  base::Result<std::string> start(const std::vector<std::string>& paths, std::string_view source,
+                                  std::optional<Hashed> given);
+  // One file given directly, with an optional proof file to compare with
+  // first.
+  VerifyResult verifyFile(const api::Context& ctx, const Hashed& item, const std::optional<store::ProofFile>& given);
+  // A proof file given without its sealed file.
+  VerifyResult verifyProofFile(const api::Context& ctx, const store::ProofFile& pf, std::string_view rel);
+  // Sets the verdict of `r` (Hash filled in) from a proof file of that hash:
+  // its own bundle is checked here and compared with the server's record;
+  // with the server unreachable, the checks alone may give "proofAnchored".
+  void checkProofFile(const api::Context& ctx, VerifyResult& r, const store::ProofFile& pf);
+  // Several files, or files from a folder.
+  VerifyResult verifyFolder(const api::Context& ctx, const std::vector<Hashed>& files);
+  // Takes the bundle into the result when it names `expected` (any case) and
+  // sets the verdict from it; otherwise the verdict is "mismatch" and false
+  // is returned.
+  bool setBundle(VerifyResult& r, const std::optional<wire::Bundle>& b, std::string_view expected);
+  // The newest live package of this device whose manifest lists `hash`.
+  std::optional<store::Proof> findInPackages(std::string_view hash);
+
+  App& a_;
+};
 
 }  // namespace verimo::app

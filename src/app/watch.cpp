@@ -606,7 +606,7 @@ bool Watcher::scanWatch(const store::Watch& w, std::vector<ChangeMonitor::Folder
   }
   if (!ready.empty()) {
     setStatus(w.ID, [](WatchStatus& s) { s.Busy = true; });
-    a_.work();
+    a_.NoteWork();
     sealReady(w, ready, states, now);
     std::lock_guard lk(mu_);
     if (auto it = pending_.find(w.ID); it != pending_.end()) {
@@ -635,14 +635,14 @@ void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, 
     if (stopping()) return;
     base::Result<core::Fingerprint> fp = base::Fail("canceled");
     {
-      App::HashSlot slot(a_);
+      Sealer::HashSlot slot(a_.Sealer());
       // Not a link, and a named pipe or device swapped in since the walk
       // is passed over instead of blocking the watch.
       auto opened = base::OpenRegular(f.path, false);
       if (!opened) continue;
       const int fd = *opened;
       core::FdReader r(fd, f.path);
-      fp = core::HashReader(r, [&](int64_t) { a_.work(); }, [&] { return stopping(); });
+      fp = core::HashReader(r, [&](int64_t) { a_.NoteWork(); }, [&] { return stopping(); });
       ::close(fd);
     }
     if (!fp) continue;
@@ -702,8 +702,8 @@ void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, 
     job->opts.Source = "watch";
     job->opts.WatchID = w.ID;
     job->opts.Prev = prev;
-    a_.addJob(job);
-    a_.sealHashed(job, std::move(hashed));
+    a_.Jobs().Add(job);
+    a_.Sealer().SealHashed(job, std::move(hashed));
     handed += static_cast<int64_t>(files.size());
     // Recorded only now that the seal is queued (or its content was sealed
     // meanwhile): a file whose seal could not be made is seen again as
@@ -745,7 +745,7 @@ base::Result<store::Watch> Watcher::AddWatch(std::string_view path, bool recursi
   }
 
   store::Watch w;
-  w.ID = App::newID();
+  w.ID = Jobs::NewID();
   w.Path = p;
   w.Recursive = recursive;
   w.Patterns = std::string(patterns);
@@ -759,7 +759,7 @@ base::Result<store::Watch> Watcher::AddWatch(std::string_view path, bool recursi
       for (const auto& f : *listed) {
         store::FileState fs{f.size, f.mod, ""};
         if (versions && f.size < kBaselineHashLimit) {
-          App::HashSlot slot(a_);
+          Sealer::HashSlot slot(a_.Sealer());
           if (auto fp = core::HashFile(f.path)) fs.Hash = fp->Hash;
         }
         states.push_back(std::move(fs));

@@ -80,19 +80,19 @@ base::Result<std::string> RunLocal(const Context& ctx) {
     so.Label = ctx.opts.label;
     so.Prev = ctx.opts.prev;
     so.Source = "cli";
-    id = a->SealPaths(ctx.opts.paths, so);
+    id = a->Sealer().SealPaths(ctx.opts.paths, so);
   } else {
     id = verifyPaths(*a, ctx.opts.paths, "cli");
   }
   if (!id) return std::unexpected(id.error());
   api::Context wait_ctx;
   wait_ctx.cancel = &interrupted;
-  auto view = a->WaitJob(wait_ctx, *id);
+  auto view = a->Jobs().Wait(wait_ctx, *id);
   if (!view && interrupted) return base::Fail("interrupted");
   if (!view) return std::unexpected(view.error());
 
   if (ctx.opts.cmd == "seal" && ctx.opts.wait > 0) {
-    auto fresh = a->WaitSettled(wait_ctx, *id, std::chrono::nanoseconds(ctx.opts.wait));
+    auto fresh = a->Jobs().WaitSettled(wait_ctx, *id, std::chrono::nanoseconds(ctx.opts.wait));
     if (fresh) *view = std::move(*fresh);
   }
   // What the run made must be on disk before it is reported as done.

@@ -69,7 +69,7 @@ base::Status writeWindow(const std::string& dir, const windowInfo& info) {
 }
 
 base::Result<std::string> verifyPaths(app::App& a, const std::vector<std::string>& paths, std::string_view source) {
-  return app::VerifyPaths(a, paths, source);
+  return a.Verifier().VerifyPaths(paths, source);
 }
 
 bool idle(app::App& a, int64_t start) {
@@ -78,7 +78,7 @@ bool idle(app::App& a, int64_t start) {
   if (a.UIAlive()) return false;
   const int64_t now = a.Now();
   if (now - start < kMinLifeMs) return false;
-  if (a.RunningJobs() > 0 || a.Store().QueueLen() > 0) return false;
+  if (a.Jobs().Running() > 0 || a.Store().QueueLen() > 0) return false;
   if (a.ActiveWatches() > 0) return false;
   if (a.Store().AwaitsAnchorSince(now - kPendingProofMs)) return false;
   return now - a.LastWork() > kIdleAfterMs;

@@ -124,7 +124,7 @@ void API::hSeal(Request& r, Response& w) {
   o.Label = std::string(base::TrimSpace(b->Label));
   o.Prev = b->Prev;
   o.Source = "manual";
-  auto id = app_->SealPaths(b->Paths, o);
+  auto id = app_->Sealer().SealPaths(b->Paths, o);
   if (!id) return apiErr(w, id.error());
   WriteJob(w, *id);
 }
@@ -154,7 +154,7 @@ void API::hUpload(Request& r, Response& w) {
 
 void API::hJob(Request& r, Response& w) {
   const std::string id = r.PathValue("id");
-  for (const auto& head : app_->JobHeads(app::kMaxJobs)) {
+  for (const auto& head : app_->Jobs().Heads(app::kMaxJobs)) {
     if (head.ID != id) continue;
     base::JsonWriter v;
     job_views_.Write(v, *app_, head, true);
@@ -169,10 +169,10 @@ void API::hJobProofs(Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   // Only the asked page is read, however large the job; the total is the
   // one of the job's card.
-  auto page = app_->JobProofs(id, offset, limit);
+  auto page = app_->Jobs().Proofs(id, offset, limit);
   if (!page) return writeErr(w, 404, "not_found", "unknown job");
   int64_t total = static_cast<int64_t>(page->Total);
-  for (const auto& head : app_->JobHeads(app::kMaxJobs))
+  for (const auto& head : app_->Jobs().Heads(app::kMaxJobs))
     if (head.ID == id) total = job_views_.Total(*app_, head);
   base::JsonWriter v;
   v.BeginObject().Key("items").BeginArray();
@@ -200,8 +200,8 @@ void API::hAbandonJob(Request& r, Response& w) {
 // The user stops a running job from its card. Proofs already handed to the
 // queue stay; files not yet fingerprinted are never sent.
 void API::hCancelJob(Request& r, Response& w) {
-  if (!app_->FindJob(r.PathValue("id"))) return writeErr(w, 404, "not_found", "unknown job");
-  app_->CancelJob(r.PathValue("id"), "canceled by the user");
+  if (!app_->Jobs().Find(r.PathValue("id"))) return writeErr(w, 404, "not_found", "unknown job");
+  app_->Jobs().Cancel(r.PathValue("id"), "canceled by the user");
   writeOK(w);
 }
 
@@ -209,8 +209,8 @@ void API::hVerify(Request& r, Response& w) {
   PathsBody b;
   if (auto j = readBody(r))
     if (auto d = DecodePaths(*j)) b = *d;
-  auto id = b.ProofJob.empty() ? app::VerifyPaths(*app_, b.Paths, "manual")
-                               : app::VerifyWithProofOf(*app_, b.Paths, b.ProofJob, "manual");
+  auto id = b.ProofJob.empty() ? app_->Verifier().VerifyPaths(b.Paths, "manual")
+                               : app_->Verifier().VerifyWithProofOf(b.Paths, b.ProofJob, "manual");
   if (!id) return apiErr(w, id.error());
   WriteJob(w, *id);
 }

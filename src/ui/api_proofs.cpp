@@ -115,7 +115,7 @@ void API::hProofAction(Request& r, Response& w) {
     return writeJSON(w, v);
   }
   if (action == "retry") {
-    if (auto s = a.Retry(hash); !s) return apiErr(w, s.error());
+    if (auto s = a.Poll().Retry(hash); !s) return apiErr(w, s.error());
     return writeOK(w);
   }
   if (action == "reveal") {
@@ -124,7 +124,7 @@ void API::hProofAction(Request& r, Response& w) {
   }
   if (action == "open-tx") return url_reply(p->TxURL);
   if (action == "refresh") {
-    auto b = a.RefreshProof(api::Context::WithTimeout(kRefreshTimeout, nullptr, r.Done()), hash);
+    auto b = a.Poll().RefreshProof(api::Context::WithTimeout(kRefreshTimeout, nullptr, r.Done()), hash);
     if (!b) return apiErr(w, b.error());
     auto now = st.GetProof(hash);
     base::JsonWriter v;
@@ -147,7 +147,7 @@ void API::hProofAction(Request& r, Response& w) {
     o.Label = p->Label;
     o.Prev = hash;
     o.Source = "manual";
-    auto id = a.SealPaths({path}, o);
+    auto id = a.Sealer().SealPaths({path}, o);
     if (!id) return apiErr(w, id.error());
     base::JsonWriter v;
     v.BeginObject().Field("job", *id).EndObject();

@@ -44,7 +44,7 @@ void API::hState(Request&, Response& w) {
   v.Field("installed", app::Installed(a));
   v.Field("installedCopy", app::IsInstalledCopy(a));
   v.Key("jobs").BeginArray();
-  const auto jobs = a.JobHeads(kJobsShown);
+  const auto jobs = a.Jobs().Heads(kJobsShown);
   for (const auto& j : jobs) job_views_.Write(v, a, j, false);
   job_views_.Keep(jobs);
   v.EndArray();
@@ -217,7 +217,7 @@ void API::hOpen(Request& r, Response& w) {
 void API::hQueueRetry(Request&, Response& w) {
   app::App& a = *app_;
   a.Store().QueueKick();
-  a.CheckOnline();
+  a.Poll().CheckOnline();
   base::JsonWriter v;
   v.BeginObject().Field("online", a.Online()).Field("queue", static_cast<int64_t>(a.Store().QueueLen())).EndObject();
   writeJSON(w, v);
@@ -228,7 +228,7 @@ void API::hQueueRetry(Request&, Response& w) {
 void API::hServerCheck(Request&, Response& w) {
   app::App& a = *app_;
   a.Store().QueueKick();
-  auto st = a.CheckServer(std::chrono::seconds(6));
+  auto st = a.Poll().CheckServer(std::chrono::seconds(6));
   base::JsonWriter v;
   v.BeginObject().Field("ok", static_cast<bool>(st)).Field("server", a.Store().Settings().Server);
   v.Field("online", a.Online());

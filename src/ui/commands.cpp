@@ -79,7 +79,7 @@ Commands::Commands(std::shared_ptr<app::App> app, Server& server, VerifyFn verif
       server_(server),
       verify_(verify ? std::move(verify) : VerifyFn([](app::App& a, const std::vector<std::string>& paths,
                                                         std::string_view source) {
-        return app::VerifyPaths(a, paths, source);
+        return a.Verifier().VerifyPaths(paths, source);
       })) {
   aggTimer = std::jthread([this](std::stop_token st) { timerLoop(st); });
 }
@@ -128,7 +128,7 @@ void Commands::Handle(const Command& c) {
       o.Label = c.Label;
       o.Prev = c.Prev;
       o.Source = c.Source.empty() ? "context" : c.Source;
-      auto id = app_->SealPaths(c.Paths, o);
+      auto id = app_->Sealer().SealPaths(c.Paths, o);
       return afterJob("seal", id ? *id : "", id ? nullptr : &id.error(), c.Paths);
     }
     {
@@ -180,7 +180,7 @@ void Commands::flushAgg() {
   app::SealOptions o;
   o.Mode = "each";
   o.Source = "context";
-  auto id = app_->SealPaths(dedupePaths(paths), o);
+  auto id = app_->Sealer().SealPaths(dedupePaths(paths), o);
   afterJob("seal", id ? *id : "", id ? nullptr : &id.error(), paths);
 }
 
@@ -265,20 +265,20 @@ void Commands::hIPCRun(Request& r, Response& w) {
     o.Label = c->Label;
     o.Prev = c->Prev;
     o.Source = "cli";
-    id = app_->SealPaths(c->Paths, o);
+    id = app_->Sealer().SealPaths(c->Paths, o);
   } else if (c->Cmd == "verify") {
     id = verify(c->Paths, "cli");
   }
   if (!id) return apiErr(w, id.error());
   api::Context ctx;
   ctx.stop = r.Done();
-  auto view = app_->WaitJob(ctx, *id);
+  auto view = app_->Jobs().Wait(ctx, *id);
   // The console that asked is gone (killed, or interrupted): nobody will
   // read the result, so the work stops too.
-  if (ctx.Canceled()) app_->CancelJob(*id);
+  if (ctx.Canceled()) app_->Jobs().Cancel(*id);
   if (!view) return apiErr(w, view.error());
   if (c->Cmd == "seal" && c->Wait > 0) {
-    view = app_->WaitSettled(ctx, *id, std::chrono::milliseconds(c->Wait));
+    view = app_->Jobs().WaitSettled(ctx, *id, std::chrono::milliseconds(c->Wait));
     if (!view) return apiErr(w, view.error());
   }
   base::JsonWriter v;

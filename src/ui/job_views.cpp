@@ -39,7 +39,7 @@ std::shared_ptr<const JobViews::Summary> JobViews::summary(app::App& a, const ap
   auto s = std::make_shared<Summary>();
   s->stamp = stamp;
   std::map<std::string, int> counts;
-  if (auto hashes = a.JobHashes(head.ID)) {
+  if (auto hashes = a.Jobs().Hashes(head.ID)) {
     s->hashes = hashes->size();
     // Statuses only: a large job's records are not read whole at every poll.
     counts = st.StatusCounts(*hashes);

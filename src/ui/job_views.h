@@ -26,7 +26,7 @@ class JobViews {
   // Proofs carried by a job's view.
   static constexpr size_t kFirstProofs = 6;
 
-  // Writes the view of `head` (a view without hashes, App::JobHeads): the
+  // Writes the view of `head` (a view without hashes, Jobs::Heads): the
   // job's members in order without "hashes", then "counts" (proofs per
   // status), "proofsTotal" and "proofs" (the first kFirstProofs proofs in
   // the job's order). `detailed` (one job asked for) adds "result" and

@@ -47,7 +47,7 @@ struct AppFixture {
   std::string WaitState(const std::string& id, const std::string& state) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      auto v = app->Job(id);
+      auto v = app->Jobs().Get(id);
       if (!v) return "";
       if (v->State == state || v->State == "done" || v->State == "failed") return v->State;
       if (std::chrono::steady_clock::now() > deadline) return v->State;

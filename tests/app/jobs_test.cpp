@@ -12,16 +12,16 @@ TEST(Jobs, SixtyFirstJobEvictsTheOldestEvenWhileRunning) {
     auto j = std::make_shared<Job>();
     j->Kind = "seal";
     j->State = "hashing";
-    f.app->addJob(j);
+    f.app->Jobs().Add(j);
     jobs.push_back(j);
   }
-  EXPECT_FALSE(f.app->Job(jobs[0]->ID));
-  EXPECT_TRUE(f.app->Job(jobs[1]->ID));
-  EXPECT_EQ(f.app->RunningJobs(), 60);
-  auto w = f.app->WaitJob(api::Context::Background(), jobs[0]->ID);
+  EXPECT_FALSE(f.app->Jobs().Get(jobs[0]->ID));
+  EXPECT_TRUE(f.app->Jobs().Get(jobs[1]->ID));
+  EXPECT_EQ(f.app->Jobs().Running(), 60);
+  auto w = f.app->Jobs().Wait(api::Context::Background(), jobs[0]->ID);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text(), "unknown job");
-  auto views = f.app->Jobs(12);
+  auto views = f.app->Jobs().List(12);
   ASSERT_EQ(views.size(), 12u);
   EXPECT_EQ(views[0].ID, jobs[60]->ID);
   EXPECT_EQ(views[0].ID.size(), 16u);
@@ -32,22 +32,22 @@ TEST(Jobs, FinishKeepsFailureAndViewsHaveLists) {
   auto j = std::make_shared<Job>();
   j->Kind = "verify";
   j->State = "hashing";
-  f.app->addJob(j);
-  f.app->setJob(j, [](Job& x) { x.State = "failed"; });
-  f.app->finishJob(j);
-  auto v = f.app->WaitJob(api::Context::WithTimeout(std::chrono::seconds(1)), j->ID);
+  f.app->Jobs().Add(j);
+  f.app->Jobs().Update(j, [](Job& x) { x.State = "failed"; });
+  f.app->Jobs().Finish(j);
+  auto v = f.app->Jobs().Wait(api::Context::WithTimeout(std::chrono::seconds(1)), j->ID);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->State, "failed");
   base::JsonWriter w;
   v->WriteJson(w);
   EXPECT_NE(w.str().find("\"hashes\":[]"), std::string::npos) << w.str();
   EXPECT_NE(w.str().find("\"proofs\":[]"), std::string::npos);
-  EXPECT_EQ(f.app->RunningJobs(), 0);
+  EXPECT_EQ(f.app->Jobs().Running(), 0);
 
   auto open = std::make_shared<Job>();
   open->State = "hashing";
-  f.app->addJob(open);
-  auto r = f.app->WaitJob(api::Context::WithTimeout(std::chrono::milliseconds(50)), open->ID);
+  f.app->Jobs().Add(open);
+  auto r = f.app->Jobs().Wait(api::Context::WithTimeout(std::chrono::milliseconds(50)), open->ID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
 }
@@ -88,7 +88,7 @@ TEST(App, HashingCapacityFollowsProcessors) {
   std::shared_ptr<store::Store> st = std::move(*s);
   for (auto [cpus, cap] : {std::pair{1, 2}, {3, 3}, {16, 4}}) {
     App a(st, "3.0.0", "", nullptr, App::Options{.processors = cpus});
-    EXPECT_EQ(a.HashCapacity(), cap) << cpus;
+    EXPECT_EQ(a.Sealer().HashCapacity(), cap) << cpus;
   }
   st->Close();
 }

@@ -57,30 +57,30 @@ TEST(Poll, IntervalsGrowWithAge) {
   std::string h = f.Proof("fresh", "submitted");
   f.server_status[h] = "submitted";
   std::map<std::string, int64_t> asked;
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   EXPECT_EQ(f.Asked(h), 1u);
   f.clock->Advance(3'999);
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   EXPECT_EQ(f.Asked(h), 1u);
   f.clock->Advance(1);
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   EXPECT_EQ(f.Asked(h), 2u);
   // Ten minutes after its last change: every 20 s.
   f.clock->Advance(600'000);
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   EXPECT_EQ(f.Asked(h), 3u);
   f.clock->Advance(19'000);
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   EXPECT_EQ(f.Asked(h), 3u);
   // Two days: every 600 s.
   f.clock->Advance(2 * 86'400'000LL);
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   EXPECT_EQ(f.Asked(h), 4u);
   f.clock->Advance(599'000);
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   EXPECT_EQ(f.Asked(h), 4u);
   f.clock->Advance(1'000);
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   EXPECT_EQ(f.Asked(h), 5u);
 }
 
@@ -91,7 +91,7 @@ TEST(Poll, ChangedStatusIsFetchedAndApplied) {
   std::string done = f.Proof("done", "anchored");
   f.server_status[moved] = "anchored";
   std::map<std::string, int64_t> asked;
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   EXPECT_EQ(f.store->GetProof(moved)->Status, "anchored");
   EXPECT_EQ(f.store->GetProof(silent)->Status, "sealed");
   size_t fetched = 0;
@@ -109,11 +109,11 @@ TEST(Poll, AtMostAThousandAQuestion) {
   PollFixture f;
   for (int i = 0; i < 1500; ++i) f.Proof("p" + std::to_string(i), "submitted");
   std::map<std::string, int64_t> asked;
-  f.app->pollOnce(asked);
+  f.app->Poll().PollOnce(asked);
   auto reqs = f.srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(json::parse(reqs[0].body)["hashes"].size(), 1000u);
-  f.app->pollOnce(asked);  // the other 500 were never asked
+  f.app->Poll().PollOnce(asked);  // the other 500 were never asked
   EXPECT_EQ(json::parse(f.srv.Requests().back().body)["hashes"].size(), 500u);
 }
 
@@ -132,7 +132,7 @@ TEST(Poll, RetryAndOnlineCheck) {
   pf.File.ChunkRoot = p.Hash;
   pf.File.Manifest = core::BuildManifest({{"d/a", std::string(64, 'b'), 1}});
   ASSERT_TRUE(f.store->WriteProofFile(pf));
-  ASSERT_TRUE(f.app->Retry(p.Hash));
+  ASSERT_TRUE(f.app->Poll().Retry(p.Hash));
   auto q = f.store->DueQueue(10);
   ASSERT_EQ(q.size(), 1u);
   EXPECT_FALSE(q[0].Item.Manifest);  // publishing is off
@@ -141,15 +141,15 @@ TEST(Poll, RetryAndOnlineCheck) {
   auto after = f.store->GetProof(p.Hash);
   EXPECT_EQ(after->Status, "queued");
   EXPECT_EQ(after->Error, "");
-  EXPECT_TRUE(f.app->Retry(std::string(64, 'f')));  // unknown: nothing, no error
+  EXPECT_TRUE(f.app->Poll().Retry(std::string(64, 'f')));  // unknown: nothing, no error
 
   f.srv.On("GET /api/stats", [](const httplib::Request&, httplib::Response& r) {
     r.status = 503;
     r.set_content(R"({"error":"server","message":"busy"})", "application/json");
   });
-  EXPECT_TRUE(f.app->CheckOnline());
+  EXPECT_TRUE(f.app->Poll().CheckOnline());
   f.app->SetServer("http://127.0.0.1:1");
-  EXPECT_FALSE(f.app->CheckOnline());
+  EXPECT_FALSE(f.app->Poll().CheckOnline());
   EXPECT_FALSE(f.app->Online());
 }
 

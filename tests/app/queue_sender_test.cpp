@@ -67,7 +67,7 @@ struct QueueFixture : AppFixture {
 
 TEST(QueueSender, EmptyQueueSendsNothing) {
   QueueFixture f;
-  EXPECT_FALSE(f.app->sendQueueOnce());
+  EXPECT_FALSE(f.app->Queue().SendOnce());
   EXPECT_TRUE(f.srv.Requests().empty());
 }
 
@@ -112,7 +112,7 @@ TEST(QueueSender, SealsLeaveOnlyOnceOnDisk) {
   });
   auto a = f.Seal("one", f.clock->NowMs());
   auto b = f.Seal("two", f.clock->NowMs());
-  EXPECT_FALSE(f.app->sendQueueOnce());
+  EXPECT_FALSE(f.app->Queue().SendOnce());
   ASSERT_EQ(f.Batches().size(), 1u);
   EXPECT_EQ(f.Batches()[0]["items"].size(), 2u);
   EXPECT_TRUE(not_on_disk.empty());
@@ -138,9 +138,9 @@ TEST(QueueSender, FullBatchesGoBackToBack) {
     items.push_back(it);
   }
   f.store->Enqueue(items);
-  EXPECT_TRUE(f.app->sendQueueOnce());
-  EXPECT_TRUE(f.app->sendQueueOnce());
-  EXPECT_FALSE(f.app->sendQueueOnce());
+  EXPECT_TRUE(f.app->Queue().SendOnce());
+  EXPECT_TRUE(f.app->Queue().SendOnce());
+  EXPECT_FALSE(f.app->Queue().SendOnce());
   auto b = f.Batches();
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[0]["items"].size(), 500u);
@@ -155,7 +155,7 @@ TEST(QueueSender, OldSealIsResignedBeforeSending) {
   f.Answer([](const json& it) { return BundleFor(it, "sealed"); });
   const int64_t now = f.clock->NowMs();
   auto it = f.Seal("old", now - 72LL * 3600 * 1000);
-  f.app->sendQueueOnce();
+  f.app->Queue().SendOnce();
   auto b = f.Batches();
   ASSERT_EQ(b.size(), 1u);
   const json& sent = b[0]["items"][0];
@@ -186,7 +186,7 @@ TEST(QueueSender, PerSealAnswers) {
     if (h == bad.Hash) return {{"error", "bad_signature"}, {"message", "nope"}};
     return {{"error", "rate_limit"}, {"message", "slow down"}};
   });
-  f.app->sendQueueOnce();
+  f.app->Queue().SendOnce();
 
   auto proof = [&](const wire::SubmitItem& it) { return *f.store->GetProof(it.Hash); };
   auto queued = [&](const wire::SubmitItem& it) -> std::optional<store::QueueItem> {
@@ -232,7 +232,7 @@ TEST(QueueSender, WholeBatchFailures) {
       r.status = 401;
       r.set_content(R"({"error":"unauthorized","message":"who are you"})", "application/json");
     });
-    EXPECT_TRUE(f.app->sendQueueOnce());
+    EXPECT_TRUE(f.app->Queue().SendOnce());
     auto p = f.store->GetProof(a.Hash);
     EXPECT_EQ(p->Status, "failed");
     EXPECT_EQ(p->Error, "unauthorized");
@@ -246,7 +246,7 @@ TEST(QueueSender, WholeBatchFailures) {
       r.status = 502;
       r.set_content("<html>bad gateway</html>", "text/html");
     });
-    EXPECT_FALSE(f.app->sendQueueOnce());
+    EXPECT_FALSE(f.app->Queue().SendOnce());
     auto p = f.store->GetProof(a.Hash);
     EXPECT_EQ(p->Status, "queued");
     EXPECT_EQ(p->Error, "server");
@@ -268,7 +268,7 @@ TEST(QueueSender, BundlesAreAppliedWithEventsAndDuplicateSticks) {
                   {"contractHash", "ef"}};
     return b;
   });
-  f.app->sendQueueOnce();
+  f.app->Queue().SendOnce();
   auto p = f.store->GetProof(a.Hash);
   EXPECT_EQ(p->Status, "anchored");
   EXPECT_TRUE(p->Duplicate);
@@ -290,7 +290,7 @@ TEST(QueueSender, BundlesAreAppliedWithEventsAndDuplicateSticks) {
   // A later bundle without the duplicate flag does not clear it.
   auto later = wire::ParseBundle(BundleFor(json::parse(pf->Proof), "anchored").dump());
   ASSERT_TRUE(later);
-  f.app->applyBundle(a.Hash, *later, false);
+  f.app->Queue().ApplyBundle(a.Hash, *later, false);
   EXPECT_TRUE(f.store->GetProof(a.Hash)->Duplicate);
   EXPECT_EQ(f.store->GetProof(a.Hash)->Label, "from server");
 }

@@ -45,7 +45,7 @@ TEST(Sealing, Grouping) {
       {"two folders of one name", {H("d/a", "/one/d/a"), H("d/b", "/two/d/b")}, "", false, {"pkg:d@/one/d#2"}},
       {"upload without paths", {H("d/a"), H("d/b")}, "", false, {"pkg:d@#2"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Names(App::groupHashed(c.files, c.mode, c.each)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Names(Sealer::GroupHashed(c.files, c.mode, c.each)), c.want) << c.name;
 }
 
 TEST(Sealing, ExpandWalksSortedAndSkipsSystemFilesAndLinks) {
@@ -56,14 +56,14 @@ TEST(Sealing, ExpandWalksSortedAndSkipsSystemFilesAndLinks) {
   };
   for (auto r : {"f/b.txt", "f/a/z.txt", "f/Thumbs.db", "f/desktop.ini", "f/.DS_Store", "f/THUMBS.DB", "f/c/d.txt"}) mk(r);
   std::filesystem::create_symlink(t / "f/b.txt", t / "f/link");
-  auto in = App::expand({t / "f/./"});
+  auto in = Sealer::Expand({t / "f/./"});
   ASSERT_TRUE(in);
   std::vector<std::string> rels;
   for (const auto& i : *in) rels.push_back(i.Rel);
   EXPECT_EQ(rels, (std::vector<std::string>{"f/THUMBS.DB", "f/a/z.txt", "f/b.txt", "f/c/d.txt"}));
   EXPECT_EQ((*in)[2].Path, t / "f/b.txt");
 
-  auto missing = App::expand({t / "nope"});
+  auto missing = Sealer::Expand({t / "nope"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "stat " + t.path() + "/nope: no such file or directory");
 }
@@ -72,10 +72,10 @@ TEST(Sealing, FolderOfOnlySystemFilesHasNothingToSeal) {
   AppFixture f("http://127.0.0.1:1");
   f.File("only/Thumbs.db", "x");
   f.File("only/desktop.ini", "y");
-  auto r = f.app->SealPaths({f.dir / "only"}, {});
+  auto r = f.app->Sealer().SealPaths({f.dir / "only"}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no files found");
-  EXPECT_EQ(f.app->SealPaths({}, {}).error().text(), "nothing to seal");
+  EXPECT_EQ(f.app->Sealer().SealPaths({}, {}).error().text(), "nothing to seal");
 }
 
 TEST(Sealing, FolderBecomesOnePackageWithProofFileAndQueuedSeal) {
@@ -83,10 +83,10 @@ TEST(Sealing, FolderBecomesOnePackageWithProofFileAndQueuedSeal) {
   f.File("docs/a.txt", "alpha");
   f.File("docs/sub/b.txt", "beta");
   f.File("docs/c.txt", "gamma");
-  auto id = f.app->SealPaths({f.dir / "docs"}, {.Label = std::string(130, 'L')});
+  auto id = f.app->Sealer().SealPaths({f.dir / "docs"}, {.Label = std::string(130, 'L')});
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(f.WaitState(*id, "sending"), "sending");
-  auto v = f.app->Job(*id);
+  auto v = f.app->Jobs().Get(*id);
   ASSERT_EQ(v->Proofs.size(), 1u);
   const store::Proof& p = v->Proofs[0];
   EXPECT_EQ(p.Name, "docs");
@@ -120,7 +120,7 @@ TEST(Sealing, PrevEqualToOwnHashIsDroppedAndLiveProofsAreNotSealedTwice) {
   std::string file = f.File("a.txt", "same bytes");
   auto fp = core::HashFile(file);
   ASSERT_TRUE(fp);
-  auto id = f.app->SealPaths({file}, {.Prev = fp->Hash});
+  auto id = f.app->Sealer().SealPaths({file}, {.Prev = fp->Hash});
   ASSERT_TRUE(id);
   f.WaitState(*id, "sending");
   auto q = f.store->DueQueue(10);
@@ -132,9 +132,9 @@ TEST(Sealing, PrevEqualToOwnHashIsDroppedAndLiveProofsAreNotSealedTwice) {
   f.store->QueueRemove(fp->Hash);
   f.store->UpdateProof(fp->Hash, [](store::Proof& p) { p.Status = "anchored"; });
   std::string copy = f.File("copy/b.txt", "same bytes");
-  auto again = f.app->SealPaths({copy}, {});
+  auto again = f.app->Sealer().SealPaths({copy}, {});
   ASSERT_TRUE(again);
-  auto v = f.app->WaitJob(api::Context::WithTimeout(std::chrono::seconds(10)), *again);
+  auto v = f.app->Jobs().Wait(api::Context::WithTimeout(std::chrono::seconds(10)), *again);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->State, "done");
   ASSERT_EQ(v->Proofs.size(), 1u);
@@ -156,7 +156,7 @@ TEST(Sealing, EqualFilesInOneJobGiveTheSameProofEveryRun) {
     f.File(std::string("in/") + name + "_a.txt", "content " + std::to_string(i));
     f.File(std::string("in/") + name + "_b.txt", "content " + std::to_string(i));
   }
-  auto id = f.app->SealPaths({f.dir / "in"}, {.Each = true});
+  auto id = f.app->Sealer().SealPaths({f.dir / "in"}, {.Each = true});
   ASSERT_TRUE(id) << id.error().text();
   ASSERT_EQ(f.WaitState(*id, "sending"), "sending");
   EXPECT_EQ(f.store->QueueLen(), static_cast<size_t>(kPairs));
@@ -183,9 +183,9 @@ TEST(Sealing, UnreadableFileFailsTheJobWithItsName) {
   std::string b = f.File("d/b.txt", "y");
   ::chmod(b.c_str(), 0);
   if (::access(b.c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights to read anything";
-  auto id = f.app->SealPaths({f.dir / "d"}, {});
+  auto id = f.app->Sealer().SealPaths({f.dir / "d"}, {});
   ASSERT_TRUE(id);
-  auto v = f.app->WaitJob(api::Context::WithTimeout(std::chrono::seconds(10)), *id);
+  auto v = f.app->Jobs().Wait(api::Context::WithTimeout(std::chrono::seconds(10)), *id);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->State, "failed");
   EXPECT_EQ(v->Error, "d/b.txt: open " + b + ": permission denied");
@@ -194,15 +194,15 @@ TEST(Sealing, UnreadableFileFailsTheJobWithItsName) {
 TEST(Sealing, UnreachableServerEndsTheJobAfterEightSeconds) {
   AppFixture f("http://127.0.0.1:1");  // nothing listens there
   std::string file = f.File("a.txt", "waiting");
-  auto id = f.app->SealPaths({file}, {.Source = "cli"});
+  auto id = f.app->Sealer().SealPaths({file}, {.Source = "cli"});
   ASSERT_TRUE(id);
   ASSERT_EQ(f.WaitState(*id, "sending"), "sending");
-  EXPECT_FALSE(f.app->sendQueueOnce());
+  EXPECT_FALSE(f.app->Queue().SendOnce());
   EXPECT_FALSE(f.app->Online());
-  auto early = f.app->WaitJob(api::Context::WithTimeout(std::chrono::milliseconds(100)), *id);
+  auto early = f.app->Jobs().Wait(api::Context::WithTimeout(std::chrono::milliseconds(100)), *id);
   EXPECT_FALSE(early);  // not yet: the clock has not moved
   f.clock->Advance(8001);
-  auto v = f.app->WaitJob(api::Context::WithTimeout(std::chrono::seconds(10)), *id);
+  auto v = f.app->Jobs().Wait(api::Context::WithTimeout(std::chrono::seconds(10)), *id);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->State, "done");
   ASSERT_EQ(v->Proofs.size(), 1u);

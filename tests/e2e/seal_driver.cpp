@@ -36,18 +36,18 @@ int main(int argc, char** argv) {
     else paths.push_back(argv[i]);
   }
   if (!paths.empty()) {
-    auto id = a->SealPaths(paths, opts);
+    auto id = a->Sealer().SealPaths(paths, opts);
     if (!id) {
       std::fprintf(stderr, "%s\n", id.error().text().c_str());
       return 1;
     }
     for (;;) {
-      auto v = a->Job(*id);
+      auto v = a->Jobs().Get(*id);
       if (v && (v->State == "sending" || v->State == "done" || v->State == "failed")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     store->Flush();
-    std::printf("queued %zu\n", a->Job(*id)->Hashes.size());
+    std::printf("queued %zu\n", a->Jobs().Get(*id)->Hashes.size());
     std::fflush(stdout);
   }
   // Besides the application's own poll loop (every 2 s), ask about unfinished
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       if (p.Status != "anchored" && p.Status != "test" && p.Status != "failed") final = false;
     if (final && store->QueueLen() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    a->pollOnce(asked);
+    a->Poll().PollOnce(asked);
   }
   a->Quit();
   store->Close();

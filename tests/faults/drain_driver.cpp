@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
       if (p.Status != "anchored" && p.Status != "test" && p.Status != "failed") final = false;
     if (final && store->QueueLen() == 0) break;
     store->QueueKick();
-    a->Kick();
+    a->Queue().Wake();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   a->Quit();

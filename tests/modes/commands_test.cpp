@@ -38,7 +38,7 @@ struct Fixture {
   // The newest job once it has counted its files (bounded real-time wait).
   std::optional<app::JobView> NewestJob() {
     for (int i = 0; i < 2000; ++i) {
-      auto jobs = f.app->Jobs(10);
+      auto jobs = f.app->Jobs().List(10);
       if (!jobs.empty() && jobs[0].FilesTotal > 0) return jobs[0];
       std::this_thread::sleep_for(5ms);
     }
@@ -62,12 +62,12 @@ TEST(Commands, ContextSealsInARowBecomeOneJobAfterTheLast) {
   auto last = std::chrono::steady_clock::now();
   // The same file once more, in other letter case: collected, sealed once.
   x.cmds->Handle({.Cmd = "seal", .Paths = {x.f.dir / "IN/f0.txt"}});
-  EXPECT_TRUE(x.f.app->Jobs(10).empty());  // nothing before the collection ends
+  EXPECT_TRUE(x.f.app->Jobs().List(10).empty());  // nothing before the collection ends
   auto job = x.NewestJob();
   auto waited = std::chrono::steady_clock::now() - last;
   ASSERT_TRUE(job);
   EXPECT_GE(waited, 900ms);
-  EXPECT_EQ(x.f.app->Jobs(10).size(), 1u);
+  EXPECT_EQ(x.f.app->Jobs().List(10).size(), 1u);
   EXPECT_EQ(job->FilesTotal, 5);
   EXPECT_EQ(job->Source, "context");
   // The page is switched just after the job is registered.
@@ -79,7 +79,7 @@ TEST(Commands, ContextSealsInARowBecomeOneJobAfterTheLast) {
 TEST(Commands, SealWithAnOptionStartsAtOnce) {
   Fixture x;
   x.cmds->Handle({.Cmd = "seal", .Paths = {x.f.File("a.txt", "a")}, .Label = "L"});
-  auto jobs = x.f.app->Jobs(10);
+  auto jobs = x.f.app->Jobs().List(10);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].Source, "context");
 }
@@ -156,7 +156,7 @@ TEST(Commands, RunEndsWhenItsClientGoesAway) {
   }
   // The job stays: its seal was made before the client left (a job still
   // hashing would stop).
-  auto jobs = x.f.app->Jobs(10);
+  auto jobs = x.f.app->Jobs().List(10);
   ASSERT_EQ(jobs.size(), 1u);
   // Shutting the server down does not wait 2 s for the abandoned request.
   EXPECT_TRUE(x.server->Shutdown());

@@ -243,7 +243,7 @@ TEST(Window, IdleRuleOnTheApplicationsClock) {
   EXPECT_FALSE(idle(*f.app, start));
   f.clock->Advance(31 * 60'000);
   EXPECT_TRUE(idle(*f.app, start));
-  f.app->work();
+  f.app->NoteWork();
   EXPECT_FALSE(idle(*f.app, start));
 }
 

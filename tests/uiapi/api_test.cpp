@@ -92,8 +92,10 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(srv);
     server_ = std::move(*srv);
     api_ = RegisterAPI(app_, *server_);
-    cmds_ = std::make_unique<Commands>(app_, *server_, [](app::App& a, const std::vector<std::string>& p,
-                                                          std::string_view src) { return app::VerifyPaths(a, p, src); });
+    cmds_ = std::make_unique<Commands>(
+        app_, *server_, [](app::App& a, const std::vector<std::string>& p, std::string_view src) {
+          return a.Verifier().VerifyPaths(p, src);
+        });
     cmds_->Register();
     serving_ = std::thread([this] { (void)server_->Serve(); });
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
@@ -196,7 +198,7 @@ TEST_F(ApiTest, JobViewsCarryCountsAndFirstProofs) {
     job->Hashes.push_back(Hash(h, 'b'));
   }
   job->Hashes.push_back(Hash("ffff", 'b'));  // no record: left out everywhere
-  app_->addJob(job);
+  app_->Jobs().Add(job);
 
   auto state = Get("/api/state");
   ASSERT_EQ(state.status, 200);

@@ -58,7 +58,7 @@ TEST(Upload, AnnouncementErrors) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
   }
-  EXPECT_TRUE(f.app->Jobs(10).empty());
+  EXPECT_TRUE(f.app->Jobs().List(10).empty());
 }
 
 TEST(Upload, AnnouncedNamesAndTitles) {
@@ -76,12 +76,12 @@ TEST(Upload, AnnouncedNamesAndTitles) {
   for (const auto& c : cases) {
     auto id = NewUploadJob(*f.app, "seal", c.files, {.Source = "manual"});
     ASSERT_TRUE(id) << id.error().text();
-    auto job = f.app->FindJob(*id);
+    auto job = f.app->Jobs().Find(*id);
     ASSERT_TRUE(job && job->up);
     std::vector<std::string> rels;
     for (const auto& s : job->up->slots) rels.push_back(s.Rel);
     EXPECT_EQ(rels, c.rels);
-    auto v = f.app->Job(*id);
+    auto v = f.app->Jobs().Get(*id);
     EXPECT_EQ(v->Title, c.title);
     EXPECT_EQ(v->State, "reading");
     EXPECT_EQ(v->Source, "drop");
@@ -101,20 +101,20 @@ TEST(Upload, FolderOfImagesBecomesOnePackage) {
                           {"Photos/c.jpg", (int64_t)imgs[2].size()}},
                          {.Label = "holiday"});
   ASSERT_TRUE(id);
-  EXPECT_EQ(f.app->Job(*id)->Title, "Photos");
+  EXPECT_EQ(f.app->Jobs().Get(*id)->Title, "Photos");
   // Index past the end, and an unknown job.
   EXPECT_EQ(Err(Send(f, *id, 3, imgs[0])), "bad index");
   EXPECT_EQ(Err(Send(f, *id, -1, imgs[0])), "bad index");
   EXPECT_EQ(Err(Send(f, "nope", 0, imgs[0])), "unknown job");
 
   ASSERT_EQ(Err(Send(f, *id, 2, imgs[2])), "");
-  EXPECT_EQ(f.app->Job(*id)->State, "hashing");
+  EXPECT_EQ(f.app->Jobs().Get(*id)->State, "hashing");
   EXPECT_EQ(Err(Send(f, *id, 2, imgs[2])), "bad index");  // done already
   ASSERT_EQ(Err(Send(f, *id, 0, imgs[0])), "");
   ASSERT_EQ(Err(Send(f, *id, 1, imgs[1])), "");
   // The seals wait in the queue; the job has handed them over.
   ASSERT_EQ(f.WaitState(*id, "sending"), "sending");
-  auto v = f.app->Job(*id);
+  auto v = f.app->Jobs().Get(*id);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->FilesDone, 3);
   ASSERT_EQ(v->Proofs.size(), 1u);
@@ -155,7 +155,7 @@ TEST(Upload, SizeMismatchOrReadErrorEndsTheJob) {
   };
   for (const Case& c : {Case{*mismatch, "upload of a.bin failed: size mismatch (999 != 1000)", 1, 5},
                         Case{*cut, "upload of a.bin failed: request aborted", 0, 0}}) {
-    auto v = f.app->Job(c.id);
+    auto v = f.app->Jobs().Get(c.id);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->State, "failed");
     EXPECT_EQ(v->Error, c.error);
@@ -163,7 +163,7 @@ TEST(Upload, SizeMismatchOrReadErrorEndsTheJob) {
     EXPECT_EQ(v->BytesDone, c.bytes);  // the failed attempt does not count
     // Nothing revives it: the page does not send the file again.
     EXPECT_EQ(Err(Send(f, c.id, 0, std::string(1000, 'x'))), "upload failed");
-    EXPECT_EQ(f.app->Job(c.id)->State, "failed");
+    EXPECT_EQ(f.app->Jobs().Get(c.id)->State, "failed");
   }
 }
 
@@ -178,7 +178,7 @@ TEST(Upload, LargeJpegIsSealedWithoutPreview) {
   ASSERT_EQ(Err(Send(f, *id, 1, small)), "");
   // The seals wait in the queue; the job has handed them over.
   ASSERT_EQ(f.WaitState(*id, "sending"), "sending");
-  auto v = f.app->Job(*id);
+  auto v = f.app->Jobs().Get(*id);
   ASSERT_TRUE(v);
   ASSERT_EQ(v->Proofs.size(), 2u);
   const auto fp = testutil::FP(big);
@@ -233,7 +233,7 @@ TEST(Upload, UpperCaseProofFileReachesVerification) {
   ASSERT_TRUE(sid);
   ASSERT_EQ(Err(Send(f, *sid, 0, text)), "");
   f.WaitState(*sid, "sending");
-  EXPECT_EQ(f.app->Job(*sid)->Proofs.at(0).Name, "PROOF.VERIMO");
+  EXPECT_EQ(f.app->Jobs().Get(*sid)->Proofs.at(0).Name, "PROOF.VERIMO");
 }
 
 TEST(Upload, SecondUploadOfASlotUnderWayIsRefused) {
@@ -260,7 +260,7 @@ TEST(Upload, SecondUploadOfASlotUnderWayIsRefused) {
   auto r = testutil::Finish(f, *id);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Verdict, "none");
-  auto v = f.app->Job(*id);
+  auto v = f.app->Jobs().Get(*id);
   EXPECT_EQ(v->FilesDone, 1);
   EXPECT_EQ(v->BytesDone, 6);
   int verifies = 0;

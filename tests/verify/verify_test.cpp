@@ -10,7 +10,7 @@ using testutil::FakeSealServer;
 using nlohmann::json;
 
 std::shared_ptr<const VerifyResult> VerifyAll(AppFixture& f, const std::vector<std::string>& paths) {
-  auto id = VerifyPaths(*f.app, paths);
+  auto id = f.app->Verifier().VerifyPaths(paths);
   EXPECT_TRUE(id) << (id ? "" : id.error().text());
   if (!id) return nullptr;
   return testutil::Finish(f, *id);
@@ -53,7 +53,7 @@ TEST(Verify, ExactMatchOfOwnSealCarriesTheLocalRecord) {
   FakeSealServer srv;
   AppFixture f(srv.URL());
   std::string path = f.File("mine.txt", "my own seal");
-  auto sid = f.app->SealPaths({path}, {});
+  auto sid = f.app->Sealer().SealPaths({path}, {});
   ASSERT_TRUE(sid);
   f.WaitState(*sid, "sending");
   auto fp = testutil::FP("my own seal");
@@ -127,7 +127,7 @@ TEST(Verify, LocalProofOfTheSameNameIsAComparisonSource) {
   AppFixture f(srv.URL());
   const std::string orig = testutil::Bytes(2 * 1048576 + 7, 3);
   std::string path = f.File("a/report.bin", orig);
-  auto sid = f.app->SealPaths({path}, {});
+  auto sid = f.app->Sealer().SealPaths({path}, {});
   ASSERT_TRUE(sid);
   f.WaitState(*sid, "sending");
   std::string edited = orig + "appended";
@@ -148,10 +148,10 @@ TEST(Verify, MemberOfALocalPackage) {
   AppFixture f(srv.URL());
   f.File("pkg/a.txt", "alpha");
   f.File("pkg/b.txt", "beta");
-  auto sid = f.app->SealPaths({f.dir / "pkg"}, {});
+  auto sid = f.app->Sealer().SealPaths({f.dir / "pkg"}, {});
   ASSERT_TRUE(sid);
   f.WaitState(*sid, "sending");
-  auto pkg = f.app->Job(*sid)->Proofs.at(0);
+  auto pkg = f.app->Jobs().Get(*sid)->Proofs.at(0);
   testutil::AnswerVerify(srv, "{}");
   json item = {{"hash", pkg.Hash}, {"kind", 5}, {"size", pkg.Size}, {"mime", pkg.Mime},
                {"chunkRoot", pkg.Hash}, {"capturedAt", pkg.CapturedAt}, {"signature", "s"}};
@@ -263,7 +263,7 @@ TEST(Verify, ServerFailureIsNeverNone) {
 TEST(Verify, ServerDownWhileAPackageWouldDecide) {
   AppFixture f("http://127.0.0.1:1");
   f.File("pkg/a.txt", "alpha");
-  auto sid = f.app->SealPaths({f.dir / "pkg"}, {});
+  auto sid = f.app->Sealer().SealPaths({f.dir / "pkg"}, {});
   ASSERT_TRUE(sid);
   f.WaitState(*sid, "sending");
   auto r = VerifyAll(f, {f.File("copy.txt", "alpha")});
@@ -278,10 +278,10 @@ TEST(Verify, FolderSealedEarlierAsAPackage) {
   f.File("docs/a.txt", "alpha");
   f.File("docs/sub/b.txt", "beta");
   f.File("docs/c.txt", "gamma");
-  auto sid = f.app->SealPaths({f.dir / "docs"}, {});
+  auto sid = f.app->Sealer().SealPaths({f.dir / "docs"}, {});
   ASSERT_TRUE(sid);
   f.WaitState(*sid, "sending");
-  auto pkg = f.app->Job(*sid)->Proofs.at(0);
+  auto pkg = f.app->Jobs().Get(*sid)->Proofs.at(0);
   json item = {{"hash", pkg.Hash}, {"kind", 5}, {"size", pkg.Size}, {"mime", pkg.Mime},
                {"chunkRoot", pkg.Hash}, {"capturedAt", pkg.CapturedAt}, {"signature", "s"}};
   testutil::AnswerVerify(srv, "{}");  // the batch route answers no statuses
@@ -370,19 +370,21 @@ TEST(Verify, ImageWithSimilarSealedImages) {
 
 TEST(Verify, StartErrors) {
   AppFixture f("http://127.0.0.1:1");
-  EXPECT_EQ(VerifyPaths(*f.app, {}).error().text(), "nothing to verify");
+  EXPECT_EQ(f.app->Verifier().VerifyPaths({}).error().text(), "nothing to verify");
   f.File("empty/Thumbs.db", "x");
-  EXPECT_EQ(VerifyPaths(*f.app, {f.dir / "empty"}).error().text(), "no files found");
-  EXPECT_FALSE(VerifyPaths(*f.app, {f.dir / "missing"}));
-  EXPECT_TRUE(f.app->Jobs(10).empty());
-  EXPECT_EQ(verifyItems(*f.app, api::Context::Background(), {}).Verdict, "error");
+  EXPECT_EQ(f.app->Verifier().VerifyPaths({f.dir / "empty"}).error().text(), "no files found");
+  EXPECT_FALSE(f.app->Verifier().VerifyPaths({f.dir / "missing"}));
+  EXPECT_TRUE(f.app->Jobs().List(10).empty());
+  EXPECT_EQ(f.app->Verifier().VerifyItems(api::Context::Background(), {}).Verdict, "error");
 
   // The command handler starts verifications through a function of this shape.
   std::function<base::Result<std::string>(App&, const std::vector<std::string>&, std::string_view)> start =
-      VerifyPaths;
+      [](App& a, const std::vector<std::string>& paths, std::string_view source) {
+        return a.Verifier().VerifyPaths(paths, source);
+      };
   auto id = start(*f.app, {f.File("one.txt", "1")}, "cli");
   ASSERT_TRUE(id);
-  auto v = f.app->Job(*id);
+  auto v = f.app->Jobs().Get(*id);
   EXPECT_EQ(v->Kind, "verify");
   EXPECT_EQ(v->Source, "cli");
   EXPECT_EQ(v->Title, "one.txt");

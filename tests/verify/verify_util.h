@@ -82,7 +82,7 @@ inline std::string Jpeg(int w, int h) {
 
 // Waits for a job to finish and returns its result.
 inline std::shared_ptr<const app::VerifyResult> Finish(AppFixture& f, const std::string& id) {
-  auto v = f.app->WaitJob(api::Context::WithTimeout(std::chrono::seconds(30)), id);
+  auto v = f.app->Jobs().Wait(api::Context::WithTimeout(std::chrono::seconds(30)), id);
   EXPECT_TRUE(v);
   if (!v) return nullptr;
   EXPECT_EQ(v->State, "done") << v->Error;

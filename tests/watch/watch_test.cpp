@@ -112,7 +112,7 @@ TEST(Watch, FileIsSealedOnlyAfterItStoppedChanging) {
   auto cur = f.Current(w.ID);
   EXPECT_EQ(cur.Sealed, 1);
   EXPECT_EQ(cur.LastScan, f.clock->NowMs());
-  auto jobs = f.app->Jobs(10);
+  auto jobs = f.app->Jobs().List(10);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].Source, "watch");
   EXPECT_EQ(jobs[0].Title, "scan.pdf");

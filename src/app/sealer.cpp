@@ -10,6 +10,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include "app/sealer.h"
 
 #include "app/app.h"
 #include "base/regular_file.h"
@@ -73,7 +76,15 @@ std::string CutChars(const std::string& s, size_t n) {
 
 bool IsImageMime(std::string_view m) { return m == "image/jpeg" || m == "image/png" || m == "image/gif"; }
 
+int Capacity(int processors) {
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  return std::min(4, std::max(2, processors));
+}
+
 }  // namespace
+
+Sealer::Sealer(App& app, int processors, std::chrono::milliseconds await_step)
+    : a_(app), await_step_(await_step), hash_capacity_(Capacity(processors)), hash_sem_(hash_capacity_) {}
 
 std::string FolderName(std::string_view cleaned_path) {
   std::string name = base::BaseName(cleaned_path);
@@ -81,7 +92,7 @@ std::string FolderName(std::string_view cleaned_path) {
   return name;
 }
 
-base::Result<std::vector<Input>> App::expand(const std::vector<std::string>& paths) {
+base::Result<std::vector<Input>> Sealer::Expand(const std::vector<std::string>& paths) {
   std::vector<Input> out;
   for (const auto& given : paths) {
     std::string p = base::CleanPath(given);
@@ -99,7 +110,7 @@ base::Result<std::vector<Input>> App::expand(const std::vector<std::string>& pat
   return out;
 }
 
-base::Result<std::vector<Hashed>> App::hashInputs(const JobPtr& job, const std::vector<Input>& inputs) {
+base::Result<std::vector<Hashed>> Sealer::HashInputs(const JobPtr& job, const std::vector<Input>& inputs) {
   std::vector<Hashed> out(inputs.size());
   std::mutex err_mu;
   std::optional<base::Error> first;
@@ -124,9 +135,9 @@ base::Result<std::vector<Hashed>> App::hashInputs(const JobPtr& job, const std::
               r,
               [&](int64_t n) {
                 job->BytesDone.fetch_add(n);
-                work();
+                a_.NoteWork();
               },
-              [&] { return Quitting() || job->Stop.stop_requested(); });
+              [&] { return a_.Quitting() || job->Stop.stop_requested(); });
           ::close(fd);
         }
       }
@@ -157,12 +168,12 @@ base::Result<std::vector<Hashed>> App::hashInputs(const JobPtr& job, const std::
   return out;
 }
 
-std::string App::titleFor(const std::vector<std::string>& paths, size_t count) const {
+std::string Sealer::TitleFor(const std::vector<std::string>& paths, size_t count) const {
   if (paths.size() == 1) return base::BaseName(base::CleanPath(paths[0]));
-  return T("job.files", {"n", std::to_string(count)});
+  return a_.T("job.files", {"n", std::to_string(count)});
 }
 
-std::vector<Group> App::groupHashed(const std::vector<Hashed>& files, std::string_view mode, bool each) {
+std::vector<Group> Sealer::GroupHashed(const std::vector<Hashed>& files, std::string_view mode, bool each) {
   std::vector<Group> pkgs;
   std::map<std::string, size_t> by_name;
   std::vector<Hashed> singles;
@@ -207,9 +218,9 @@ std::vector<Group> App::groupHashed(const std::vector<Hashed>& files, std::strin
   return out;
 }
 
-base::Result<std::string> App::SealPaths(const std::vector<std::string>& paths, SealOptions opts) {
+base::Result<std::string> Sealer::SealPaths(const std::vector<std::string>& paths, SealOptions opts) {
   if (paths.empty()) return base::Fail("nothing to seal");
-  auto inputs = expand(paths);
+  auto inputs = Expand(paths);
   if (!inputs) return std::unexpected(inputs.error());
   if (inputs->empty()) return base::Fail("no files found");
   if (opts.Source.empty()) opts.Source = "manual";
@@ -219,38 +230,35 @@ base::Result<std::string> App::SealPaths(const std::vector<std::string>& paths, 
   job->Source = opts.Source;
   job->FilesTotal = static_cast<int>(inputs->size());
   for (const auto& in : *inputs) job->BytesTotal += in.Size;
-  job->Title = titleFor(paths, inputs->size());
+  job->Title = TitleFor(paths, inputs->size());
   job->opts = opts;
-  addJob(job);
-  log_->Printf("job %s: seal %zu files (%lld bytes) from %zu paths, source %s", job->ID.c_str(), inputs->size(),
+  a_.Jobs().Add(job);
+  a_.Log().Printf("job %s: seal %zu files (%lld bytes) from %zu paths, source %s", job->ID.c_str(), inputs->size(),
                static_cast<long long>(job->BytesTotal), paths.size(), opts.Source.c_str());
-  Go([self = this, job, inputs = std::move(*inputs)] {
-    auto files = self->hashInputs(job, inputs);
+  a_.Go([self = this, job, inputs = std::move(*inputs)] {
+    auto files = self->HashInputs(job, inputs);
     if (!files) {
-      self->log_->Printf("job %s: %s", job->ID.c_str(), files.error().text().c_str());
-      self->finishJob(job, &files.error());
+      self->a_.Log().Printf("job %s: %s", job->ID.c_str(), files.error().text().c_str());
+      self->a_.Jobs().Finish(job, &files.error());
       return;
     }
-    self->sealHashed(job, std::move(*files));
+    self->SealHashed(job, std::move(*files));
   });
   return job->ID;
 }
 
-std::string App::verifyURL(std::string_view hash) const {
-  return wire::VerifyURL(store_->Settings().Server, hash);
+std::string Sealer::VerifyURL(std::string_view hash) const {
+  return wire::VerifyURL(a_.Store().Settings().Server, hash);
 }
 
-void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
-  setJob(job, [](app::Job& j) { j.State = "signing"; });
+void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
+  a_.Jobs().Update(job, [](app::Job& j) { j.State = "signing"; });
   SealOptions opts;
-  {
-    std::lock_guard lk(mu_);
-    opts = job->opts;
-  }
-  const core::Key& key = store_->Key();
+  a_.Jobs().Read(job, [&](const app::Job& j) { opts = j.opts; });
+  const core::Key& key = a_.Store().Key();
   const std::string device = key.DeviceID();
-  const bool publish = opts.Publish || store_->Settings().PublishManifest;
-  std::vector<Group> groups = groupHashed(files, opts.Mode, opts.Each);
+  const bool publish = opts.Publish || a_.Store().Settings().PublishManifest;
+  std::vector<Group> groups = GroupHashed(files, opts.Mode, opts.Each);
   files.clear();
 
   // Which group makes the seal of each hash: the first in group order. Later
@@ -290,7 +298,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   std::mutex err_mu;
   std::atomic<bool> stop{false};
   auto prepare = [&](Group& g, size_t idx) {
-    int64_t now = Now();
+    int64_t now = a_.Now();
     store::Proof proof;
     proof.Status = "queued";
     proof.Source = opts.Source;
@@ -351,7 +359,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
           seal.Vfp = f.Img->VFP;
           proof.Vfp = f.Img->VFP;
           if (!f.Img->ThumbJPEG.empty() &&
-              store::WriteFileAtomic(store_->ThumbPath(seal.Hash), f.Img->ThumbJPEG, store::Durability::kRenameOnly))
+              store::WriteFileAtomic(a_.Store().ThumbPath(seal.Hash), f.Img->ThumbJPEG, store::Durability::kRenameOnly))
             proof.Thumb = true;
         }
       }
@@ -364,7 +372,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     proof.Prev = seal.Prev;
     hashes[idx] = seal.Hash;
 
-    auto existing = store_->GetProof(seal.Hash);
+    auto existing = a_.Store().GetProof(seal.Hash);
     if (existing && existing->Status != "failed") {
       touches[idx] = Touch{proof.Path, proof.Name};
       return;
@@ -380,12 +388,12 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     static_cast<core::Submit&>(env) = seal;
     env.Signature = *sig;
     if (g.pkg && publish && manifest->Canonical().size() <= kMaxPublishedManifest) env.Manifest = manifest;
-    pf.VerifyURL = verifyURL(seal.Hash);
+    pf.VerifyURL = VerifyURL(seal.Hash);
     pf.Seal = env;
     // No seal without its proof file: with a full or read-only data folder
     // the job stops with the write error instead of queueing seals whose
     // proofs could never be kept.
-    if (auto st = store_->WriteProofFile(pf); !st) {
+    if (auto st = a_.Store().WriteProofFile(pf); !st) {
       hashes[idx].clear();
       std::lock_guard lk(err_mu);
       if (!stop_error) stop_error = st.error();
@@ -400,7 +408,7 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     // Quitting stops the job after the groups in hand: what they made is
     // stored below, and the program ends without sealing the rest first.
     auto worker = [&] {
-      for (size_t i; !stop && !Quitting() && (i = next.fetch_add(1)) < groups.size();) prepare(groups[i], i);
+      for (size_t i; !stop && !a_.Quitting() && (i = next.fetch_add(1)) < groups.size();) prepare(groups[i], i);
     };
     std::vector<std::jthread> pool;
     for (int k = 1; k < hash_capacity_ && static_cast<size_t>(k) < groups.size(); ++k) pool.emplace_back(worker);
@@ -414,19 +422,19 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
   // the server only once a power cut can no longer make the program forget
   // it. Seals prepared before a failure are stored and queued too, so no
   // queued proof lacks its queue entry.
-  auto saved = store_->Atomically(
+  auto saved = a_.Store().Atomically(
       [&] {
         for (auto& r : records)
-          if (r) store_->PutProof(std::move(*r));
+          if (r) a_.Store().PutProof(std::move(*r));
         for (size_t i = 0; i < groups.size(); ++i) {
           if (!touches[i]) continue;
           const Touch& t = *touches[i];
-          store_->UpdateProof(hashes[i], [&](store::Proof& p) {
+          a_.Store().UpdateProof(hashes[i], [&](store::Proof& p) {
             if (!t.path.empty() && (t.path != p.Path || p.Path.empty())) p.Path = t.path;
             if (p.Name.empty()) p.Name = t.name;
           });
         }
-        (void)store_->Enqueue(envelopes);
+        (void)a_.Store().Enqueue(envelopes);
       },
       /*durable=*/true);
   if (!saved) {
@@ -435,51 +443,44 @@ void App::sealHashed(const JobPtr& job, std::vector<Hashed> files) {
     for (size_t i = 0; i < groups.size(); ++i)
       if (records[i]) hashes[i].clear();
   } else if (!envelopes.empty()) {
-    Kick();
+    a_.Queue().Wake();
   }
   // Groups never reached after a failure have no fingerprint.
   std::erase(hashes, std::string());
 
   if (stop_error) {
-    log_->Printf("job %s: %s", job->ID.c_str(), stop_error->text().c_str());
-    setJob(job, [&](app::Job& j) { j.Hashes = hashes; });
-    finishJob(job, &*stop_error);
+    a_.Log().Printf("job %s: %s", job->ID.c_str(), stop_error->text().c_str());
+    a_.Jobs().Update(job, [&](app::Job& j) { j.Hashes = hashes; });
+    a_.Jobs().Finish(job, &*stop_error);
     return;
   }
-  setJob(job, [&](app::Job& j) {
+  a_.Jobs().Update(job, [&](app::Job& j) {
     j.Hashes = hashes;
     j.State = "sending";
   });
-  log_->Printf("job %s: %zu proofs, %zu queued", job->ID.c_str(), hashes.size(), envelopes.size());
-  Go([this, job] { awaitSent(job); });
+  a_.Log().Printf("job %s: %zu proofs, %zu queued", job->ID.c_str(), hashes.size(), envelopes.size());
+  a_.Go([this, job] { awaitSent(job); });
 }
 
-void App::awaitSent(const JobPtr& job) {
-  const int64_t deadline = Now() + 120000;
+void Sealer::awaitSent(const JobPtr& job) {
+  const int64_t deadline = a_.Now() + 120000;
   std::vector<std::string> hashes;
   int64_t created;
-  {
-    std::lock_guard lk(mu_);
-    hashes = job->Hashes;
-    created = job->Created;
-  }
+  a_.Jobs().Read(job, [&](const app::Job& j) {
+    hashes = j.Hashes;
+    created = j.Created;
+  });
   for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lk(quit_mu_);
-      seen = sent_seq_;
-    }
-    size_t queued = store_->CountStatus(hashes, "queued");
-    int64_t now = Now();
+    const uint64_t seen = a_.Queue().Sent();
+    size_t queued = a_.Store().CountStatus(hashes, "queued");
+    int64_t now = a_.Now();
     if (queued == 0 || now > deadline) break;
-    if (!Online() && now - created > 8000) break;
+    if (!a_.Online() && now - created > 8000) break;
     // Woken when seals leave the queue; the step bounds the wait for the
     // time rules above.
-    std::unique_lock lk(quit_mu_);
-    quit_cv_.wait_for(lk, opt_.await_step, [&] { return quit_.load() || sent_seq_ != seen; });
-    if (quit_.load()) return;  // quitting: the job stays unfinished
+    if (a_.Queue().WaitSent(seen, await_step_)) return;  // quitting: the job stays unfinished
   }
-  finishJob(job);
+  a_.Jobs().Finish(job);
 }
 
 }  // namespace verimo::app
