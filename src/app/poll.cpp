@@ -10,14 +10,18 @@ namespace verimo::app {
 namespace {
 
 constexpr size_t kMaxPolled = 1000;
+// Waiting proofs read from the store per window.
+constexpr size_t kWindow = 1000;
 constexpr size_t kApplyGroup = 100;
+
+constexpr int64_t kLongestInterval = 600'000;
 
 // How often a proof is asked about, by the time since its record changed.
 int64_t IntervalMs(int64_t age_ms) {
   if (age_ms < 300'000) return 4'000;
   if (age_ms < 3'600'000) return 20'000;
   if (age_ms < 86'400'000) return 120'000;
-  return 600'000;
+  return kLongestInterval;
 }
 
 bool IsOffline(const base::Error& e) {
@@ -54,13 +58,45 @@ void Poll::PollOnce(std::map<std::string, int64_t>& asked) {
   // Usually nothing waits for its anchor; the counts tell without a query
   // of the proofs.
   const auto counts = a_.Store().ProofCounts();
-  if (!counts.count("sealed") && !counts.count("submitted")) return;
-  for (const auto& p : a_.Store().AwaitingAnchor()) {
+  if (!counts.count("sealed") && !counts.count("submitted")) {
+    cursor_.reset();
+    asked.clear();
+    return;
+  }
+  // An answer older than the longest interval holds nothing back; keeping
+  // it would only make the map grow with every proof ever asked about.
+  std::erase_if(asked, [&](const auto& e) { return now - e.second >= kLongestInterval; });
+  // What waits is read a window at a time, so that a round costs the same
+  // whether ten or a hundred thousand proofs wait: the newest window every
+  // round (young proofs are asked about most often), and one window further
+  // back, continuing where the last round stopped and starting over at the
+  // end.
+  auto waiting = a_.Store().AwaitingAnchor(kWindow);
+  const size_t newest = waiting.size();
+  bool more = false;
+  if (newest == kWindow) {
+    const store::Awaiting& last = waiting.back();
+    const bool cursor_behind = cursor_ && (cursor_->Created < last.Created ||
+                                           (cursor_->Created == last.Created && cursor_->Hash > last.Hash));
+    auto older = a_.Store().AwaitingAnchor(kWindow, cursor_behind ? &*cursor_ : &last);
+    more = older.size() == kWindow;
+    waiting.insert(waiting.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+  } else {
+    cursor_.reset();
+  }
+  size_t i = 0;
+  for (; i < waiting.size() && taken.size() < kMaxPolled; ++i) {
+    const auto& p = waiting[i];
     auto it = asked.find(p.Hash);
     if (it != asked.end() && now - it->second < IntervalMs(now - p.Updated)) continue;
     taken.push_back(p.Hash);
     local[p.Hash] = p.Status;
-    if (taken.size() >= kMaxPolled) break;
+  }
+  // The window further back moves on past what this round looked at (and
+  // no further, so a round whose questions the newest filled skips nobody).
+  if (i > newest) {
+    if (i == waiting.size() && !more) cursor_.reset();
+    else cursor_ = waiting[i - 1];
   }
   if (taken.empty()) return;
   auto client = a_.Client();

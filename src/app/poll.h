@@ -22,6 +22,7 @@
 
 #include "api/client.h"
 #include "base/error.h"
+#include "store/store.h"
 #include "wire/records.h"
 
 namespace verimo::app {
@@ -58,6 +59,9 @@ class Poll {
   void loop(std::stop_token st);
 
   App& a_;
+  // Where the next round's window of older waiting proofs begins (none:
+  // right after the newest window). Used by the one thread that polls.
+  std::optional<store::Awaiting> cursor_;
   std::jthread loop_;
 };
 

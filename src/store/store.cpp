@@ -926,12 +926,27 @@ std::map<std::string, int> Store::ProofCounts() const {
   return Read([](Db& db) { return CountsIn(db); });
 }
 
-std::vector<Awaiting> Store::AwaitingAnchor() const {
+std::vector<Awaiting> Store::AwaitingAnchor(size_t limit, const Awaiting* after) const {
   std::lock_guard lk(mu_);
-  std::vector<Awaiting> out;
+  ReadScope read(db_);
+  // One range of the status index per status, each cut at `limit`, then
+  // merged: the cost follows `limit`, not how many proofs wait.
   auto q = db_.Prepare(
-      "SELECT hash, status, updated FROM proofs WHERE status IN ('sealed', 'submitted') ORDER BY created DESC, hash");
-  while (q->Step() == SQLITE_ROW) out.push_back({std::string(q->Text(0)), std::string(q->Text(1)), q->Int(2)});
+      "SELECT hash, status, updated, created FROM proofs WHERE status = ?1 "
+      "AND (?2 IS NULL OR created < ?2 OR (created = ?2 AND hash > ?3)) ORDER BY created DESC, hash LIMIT ?4");
+  std::vector<Awaiting> out;
+  for (const char* status : {"sealed", "submitted"}) {
+    q->Reset();
+    q->Bind(1, status).Bind(4, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+    if (after) q->Bind(2, after->Created).Bind(3, after->Hash);
+    else q->BindNull(2).BindNull(3);
+    while (q->Step() == SQLITE_ROW)
+      out.push_back({std::string(q->Text(0)), std::string(q->Text(1)), q->Int(2), q->Int(3)});
+  }
+  std::sort(out.begin(), out.end(), [](const Awaiting& x, const Awaiting& y) {
+    return x.Created != y.Created ? x.Created > y.Created : x.Hash < y.Hash;
+  });
+  if (out.size() > limit) out.resize(limit);
   return out;
 }
 

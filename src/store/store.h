@@ -82,6 +82,7 @@ struct Awaiting {
   std::string Hash;
   std::string Status;  // "sealed" or "submitted"
   int64_t Updated = 0;
+  int64_t Created = 0;
 };
 
 class Store {
@@ -181,8 +182,9 @@ class Store {
   // Kept by the database with every change, so asking never counts.
   std::map<std::string, int> ProofCounts() const;
   // The proofs that wait for their anchor ("sealed" or "submitted"), newest
-  // first.
-  std::vector<Awaiting> AwaitingAnchor() const;
+  // first (equal times by Hash ascending), at most `limit`; with `after`,
+  // only those that come after it in that order.
+  std::vector<Awaiting> AwaitingAnchor(size_t limit, const Awaiting* after = nullptr) const;
   // True when a proof created at or after `since` waits for its anchor.
   bool AwaitsAnchorSince(int64_t since) const;
   // The package proofs (not failed), newest first.

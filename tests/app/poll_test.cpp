@@ -1,3 +1,5 @@
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "app_test_util.h"
@@ -115,6 +117,35 @@ TEST(Poll, AtMostAThousandAQuestion) {
   EXPECT_EQ(json::parse(reqs[0].body)["hashes"].size(), 1000u);
   f.app->Poll().PollOnce(asked);  // the other 500 were never asked
   EXPECT_EQ(json::parse(f.srv.Requests().back().body)["hashes"].size(), 500u);
+}
+
+// Waiting proofs are read a window at a time; the window further back
+// moves on only past what a round looked at, so every proof gets its turn
+// and none is asked twice before all were asked once.
+TEST(Poll, EveryWaitingProofGetsItsTurnAWindowAtATime) {
+  PollFixture f;
+  std::set<std::string> all;
+  (void)f.store->Atomically([&] {
+    for (int i = 0; i < 3500; ++i) all.insert(f.Proof("w" + std::to_string(i), i % 2 ? "submitted" : "sealed"));
+  });
+  std::map<std::string, int64_t> asked;
+  std::vector<size_t> sizes;
+  std::map<std::string, int> times;
+  for (int round = 0; round < 5; ++round) {
+    const size_t before = f.srv.Requests().size();
+    f.app->Poll().PollOnce(asked);
+    auto reqs = f.srv.Requests();
+    if (reqs.size() == before) {
+      sizes.push_back(0);
+      continue;
+    }
+    const auto hashes = json::parse(reqs.back().body)["hashes"];
+    sizes.push_back(hashes.size());
+    for (const auto& h : hashes) ++times[h.get<std::string>()];
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 1000, 500, 0}));
+  EXPECT_EQ(times.size(), all.size());
+  for (const auto& [h, n] : times) EXPECT_EQ(n, 1) << h;
 }
 
 TEST(Poll, RetryAndOnlineCheck) {
