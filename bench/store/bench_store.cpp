@@ -308,7 +308,7 @@ void ImportOnce(const std::string& data, int n) {
   const std::string index = old + "/" + store::kIndexFile;
   const double mib = fs::file_size(index) / 1048576.0;
   double parse = Best(1, [&] {
-    auto text = store::ReadFile(index);
+    auto text = platform::ReadFile(index);
     auto j = nlohmann::json::parse(*text);
     if (j.size() != records) std::abort();
   });

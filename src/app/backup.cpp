@@ -1,6 +1,5 @@
 #include "app/backup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "core/fingerprint.h"
+#include "platform/files.h"
 
 namespace verimo::app {
 namespace {
@@ -176,23 +176,10 @@ base::Error OsErr(std::string_view op, const std::string& path, int e) {
 
 // Makes `dir` reachable by its owner alone when it is ours and open to
 // others.
-void MakePrivate(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0)
-    ::chmod(dir.c_str(), 0700);
-}
+void MakePrivate(const std::string& dir) { (void)platform::CloseFolderToOthers(dir, false); }
 
 // Removes a staging folder and whatever a failed write left in it.
-void RemoveStaging(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(dir.c_str());
-}
+void RemoveStaging(const std::string& dir) { platform::RemoveScratchFolder(dir); }
 
 }  // namespace
 
@@ -201,7 +188,7 @@ base::Result<std::string> Export(App& a, std::string_view folder) {
   // sealed file: it is for this account alone. The program's own folder is
   // kept private; a folder the user chose keeps its mode once it exists.
   const std::string dir = folder.empty() ? CertDir() : std::string(folder);
-  if (auto s = MakeDirs(dir, 0700); !s) return std::unexpected(s.error());
+  if (auto s = platform::MakeDirs(dir, 0700); !s) return std::unexpected(s.error());
   if (folder.empty()) MakePrivate(dir);
   store::Store& st = a.Store();
   (void)st.Flush();
@@ -216,7 +203,7 @@ base::Result<std::string> Export(App& a, std::string_view folder) {
   if (ifd < 0) return base::Fail("write " + index_tmp + ": " + std::strerror(errno));
   struct RemoveTmp {
     std::string path;
-    ~RemoveTmp() { ::unlink(path.c_str()); }
+    ~RemoveTmp() { (void)platform::RemoveFile(path); }
   } remove_tmp{index_tmp};
   struct Listed {
     int64_t created;
@@ -256,9 +243,9 @@ base::Result<std::string> Export(App& a, std::string_view folder) {
   // so a failed export leaves an earlier backup intact. It gives that file
   // the usual mode for new files, so it is written inside a private staging
   // folder, made owner-only there, and only then moved to its place.
-  std::string staging_tmpl = base::JoinPath({dir, ".verimo-backup-XXXXXX"});
-  if (::mkdtemp(staging_tmpl.data()) == nullptr) return base::Fail(OsErr("mkdir", staging_tmpl, errno));
-  const std::string staging = staging_tmpl;
+  auto made = platform::MakeTempDir(base::JoinPath({dir, ".verimo-backup-"}));
+  if (!made) return std::unexpected(made.error());
+  const std::string staging = *made;
   struct Cleanup {
     std::string dir;
     ~Cleanup() { RemoveStaging(dir); }
@@ -304,7 +291,7 @@ base::Result<std::string> Export(App& a, std::string_view folder) {
     return base::Fail(msg);
   }
   if (::chmod(staged.c_str(), 0600) != 0) return base::Fail(OsErr("chmod", path, errno));
-  if (::rename(staged.c_str(), path.c_str()) != 0) return base::Fail(OsErr("rename", path, errno));
+  if (auto s = platform::Rename(staged, path); !s) return std::unexpected(s.error());
   return path;
 }
 

@@ -1,27 +1,16 @@
 #include "app/certificates.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "base/strings.h"
 #include "core/fingerprint.h"
 #include "core/seal_record.h"
 #include "platform/folders.h"
-#include "store/atomic_file.h"
+#include "platform/files.h"
 #include "wire/records.h"
 
 namespace verimo::app {
 namespace {
-
-base::Error OsErr(std::string_view op, const std::string& path, int e) {
-  return base::Err(std::string(op) + " " + path + ": " + std::strerror(e));
-}
 
 // The bundle kept in the proof file, if it is there and readable.
 std::optional<wire::Bundle> StoredBundle(const std::optional<store::ProofFile>& pf) {
@@ -37,10 +26,8 @@ std::optional<wire::Bundle> StoredBundle(const std::optional<store::ProofFile>& 
 // through a planted link), so an earlier certificate is only replaced by a
 // complete one. Certificates are documents for the user's viewers and mail
 // programs, hence readable like any other document the user saves.
-base::Status WriteReplacing(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto s = store::WriteFileAtomic(path, data, store::Durability::kRenameOnly); !s) return s;
-  if (::chmod(path.c_str(), mode) != 0) return base::Fail(OsErr("chmod", path, errno));
-  return {};
+base::Status WriteReplacing(const std::string& path, std::string_view data, unsigned mode) {
+  return platform::WriteFileAtomic(path, data, platform::Durability::kRenameOnly, mode);
 }
 
 }  // namespace
@@ -52,22 +39,6 @@ std::string CertDir() {
 
 std::string CertFileName(std::string_view hash) {
   return "Verimo_" + std::string(hash.substr(0, 12)) + ".pdf";
-}
-
-base::Status MakeDirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return base::Fail(OsErr("mkdir", path, ENOENT));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(OsErr("mkdir", path, ENOTDIR));
-  }
-  std::string parent = base::DirName(path);
-  if (parent != path && !parent.empty()) {
-    if (auto s = MakeDirs(parent, mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-    return base::Fail(OsErr("mkdir", path, errno));
-  return {};
 }
 
 base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context& ctx, std::string_view hash) {
@@ -135,7 +106,7 @@ base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context
 
   if (d.Status == "queued" || d.Status == "failed") d.Status = "sealed";
   if (p.Thumb) {
-    if (auto jpg = store::ReadFile(a.Store().ThumbPath(p.Hash))) d.ThumbJPEG = std::move(*jpg);
+    if (auto jpg = platform::ReadFile(a.Store().ThumbPath(p.Hash))) d.ThumbJPEG = std::move(*jpg);
   }
   return d;
 }
@@ -150,7 +121,7 @@ base::Result<std::string> SaveCertificate(App& a, const api::Context& ctx, std::
   auto pdf = CertificatePDF(a, ctx, hash);
   if (!pdf) return std::unexpected(pdf.error());
   const std::string dir = CertDir();
-  if (auto s = MakeDirs(dir, 0755); !s) return std::unexpected(s.error());
+  if (auto s = platform::MakeDirs(dir, 0755); !s) return std::unexpected(s.error());
   const std::string path = base::JoinPath({dir, CertFileName(hash)});
   if (auto s = WriteReplacing(path, *pdf, 0644); !s) return std::unexpected(s.error());
   a.Log().Printf("certificate %s", path.c_str());

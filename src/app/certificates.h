@@ -36,7 +36,4 @@ base::Result<std::string> CertificatePDF(App& a, const api::Context& ctx, std::s
 // earlier one, and returns the file's path.
 base::Result<std::string> SaveCertificate(App& a, const api::Context& ctx, std::string_view hash);
 
-// Creates `path` and its missing parents with `mode` (before the umask).
-base::Status MakeDirs(const std::string& path, unsigned mode);
-
 }  // namespace verimo::app

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace verimo::app {
@@ -23,50 +24,10 @@ base::Error OsErr(std::string_view op, const std::string& path, int e) {
   return base::Err(std::string(op) + " " + path + ": " + text);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return platform::FileAt(path).has_value(); }
 
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool IsFile(const std::string& path) { return platform::IsRegularFile(path); }
 
-base::Status MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::Err("mkdir " + dir + ": not a directory"));
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir && parent != "/" && parent != ".") {
-    if (auto s = MakeDirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(OsErr("mkdir", dir, errno));
-  return {};
-}
-
-// Writes all of `fd_in` to `fd_out`.
-base::Status CopyAll(int fd_in, const std::string& src, int fd_out, const std::string& dst) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd_in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(OsErr("read", src, errno));
-    }
-    if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(fd_out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(OsErr("write", dst, errno));
-      }
-      off += w;
-    }
-  }
-}
 
 std::string Home() {
   std::string h = platform::Env("HOME");
@@ -93,15 +54,14 @@ base::Status LinkCommand(const std::string& target) {
   std::string link = CommandLinkPath();
   if (link.empty()) return base::Fail(base::Err("no home folder"));
   std::string want = base::CleanPath(target);
-  struct stat lst {};
-  if (::lstat(link.c_str(), &lst) == 0) {
-    if (!S_ISLNK(lst.st_mode)) return base::Fail(base::Err(link + " exists and is not a link"));
+  if (auto lst = platform::FileAt(link, false)) {
+    if (lst->kind != platform::FileKind::kLink) return base::Fail(base::Err(link + " exists and is not a link"));
     if (LinkTarget(link) == want) return {};
     // A dangling link is a leftover (an earlier installation elsewhere).
     if (Exists(link)) return base::Fail(base::Err(link + " points elsewhere"));
-    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return base::Fail(OsErr("remove", link, errno));
+    if (auto s = platform::RemoveFile(link); !s) return s;
   }
-  if (auto s = MakeDirs(base::DirName(link)); !s) return s;
+  if (auto s = platform::MakeDirs(base::DirName(link), 0755); !s) return s;
   if (::symlink(want.c_str(), link.c_str()) != 0) return base::Fail(OsErr("symlink", link, errno));
   return {};
 }
@@ -109,7 +69,7 @@ base::Status LinkCommand(const std::string& target) {
 void UnlinkCommand() {
   std::string link = CommandLinkPath();
   if (link.empty()) return;
-  if (LinkTarget(link) == base::CleanPath(platform::InstalledExe())) ::unlink(link.c_str());
+  if (LinkTarget(link) == base::CleanPath(platform::InstalledExe())) (void)platform::RemoveFile(link);
 }
 
 }  // namespace
@@ -125,9 +85,8 @@ bool IsInstalledCopy(const App& a) {
   if (exe == inst) return true;
   // Paths that differ in letter case are the same file only on a file
   // system that ignores case; the file's identity decides, as for links.
-  struct stat s1 {}, s2 {};
-  return ::stat(exe.c_str(), &s1) == 0 && ::stat(inst.c_str(), &s2) == 0 && s1.st_dev == s2.st_dev &&
-         s1.st_ino == s2.st_ino;
+  auto f1 = platform::FileAt(exe), f2 = platform::FileAt(inst);
+  return f1 && f2 && f1->dev == f2->dev && f1->ino == f2->ino;
 }
 
 bool IsSystemCopy(const App& a) { return platform::IsSystemExe(a.Exe); }
@@ -159,42 +118,11 @@ platform::Integration integration(const App& a) {
 }
 
 base::Status copyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(OsErr("open", src, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } close_in{in};
-
-  if (auto s = MakeDirs(base::DirName(dst)); !s) return s;
-
-  std::string fresh = dst + ".new";
-  int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) return base::Fail(OsErr("open", fresh, errno));
-  // A leftover .new of another mode keeps that mode through O_TRUNC.
-  ::fchmod(out, 0755);
-  if (auto s = CopyAll(in, src, out, fresh); !s) {
-    ::close(out);
-    return s;
-  }
-  // On disk before it replaces the working copy, so a crash cannot leave a
-  // truncated program in its place.
-  if (::fsync(out) != 0) {
-    int e = errno;
-    ::close(out);
-    return base::Fail(OsErr("sync", fresh, e));
-  }
-  if (::close(out) != 0) return base::Fail(OsErr("close", fresh, errno));
-
-  std::string old = dst + ".old";
-  ::unlink(old.c_str());
-  struct stat st {};
-  if (::lstat(dst.c_str(), &st) == 0 && ::rename(dst.c_str(), old.c_str()) != 0) {
-    int e = errno;
-    ::unlink(fresh.c_str());
-    return base::Fail(OsErr("rename", dst, e));
-  }
-  if (::rename(fresh.c_str(), dst.c_str()) != 0) return base::Fail(OsErr("rename", fresh, errno));
+  if (auto s = platform::MakeDirs(base::DirName(dst), 0755); !s) return s;
+  if (auto s = platform::CopyFileAtomic(src, dst, 0755, /*keep_previous=*/true); !s) return s;
+  // Earlier versions copied through dst.new; a leftover of an interrupted
+  // copy of theirs goes.
+  (void)platform::RemoveFile(dst + ".new");
   return {};
 }
 

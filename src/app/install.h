@@ -47,9 +47,9 @@ std::string integrationExe(const App& a);
 platform::Integration integration(const App& a);
 
 // Replaces `dst` by a copy of `src` without ever leaving a half-written
-// `dst`: the copy goes to dst.new first; an existing dst is kept as dst.old
-// (until the next copy) and the new file takes its place. The copy is
-// executable.
+// `dst`: the copy goes to a temporary file beside it first; an existing dst
+// is kept as dst.old (until the next copy) and the new file takes its place.
+// The copy is executable.
 base::Status copyFile(const std::string& src, const std::string& dst);
 
 // Installs for the current user and returns the installed executable's

@@ -1,6 +1,5 @@
 // The sealing pipeline: paths become files, files become fingerprints,
 // fingerprints become signed seals, local proofs and queued envelopes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "base/strings.h"
 #include "core/manifest.h"
 #include "core/seal_record.h"
+#include "platform/files.h"
 
 namespace verimo::app {
 namespace {
@@ -39,27 +39,15 @@ std::string ErrnoText(int e) {
 // Depth first, each folder's entries in byte order of their names; entries
 // that cannot be read, links, devices and the like are skipped.
 void Walk(const std::string& dir, const std::string& rel, std::vector<Input>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    std::string full = dir == "/" ? "/" + n : dir + "/" + n;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      Walk(full, rel + "/" + n, out);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || core::IsSystemFile(n)) continue;
-    out.push_back({rel + "/" + n, full, static_cast<int64_t>(st.st_size), ModMs(st)});
-  }
+  const std::string prefix = dir == "/" ? "" : dir;
+  platform::FolderWalk w;
+  w.sorted = true;
+  w.enter = [](std::string_view) { return true; };
+  w.want = [](std::string_view name) { return !core::IsSystemFile(name); };
+  w.file = [&](const std::string& sub, const platform::FileInfo& f) {
+    out.push_back({rel + "/" + sub, prefix + "/" + sub, f.size, f.mod_ns / 1000000});
+  };
+  (void)platform::WalkFolder(dir, w);
 }
 
 // The first `n` characters (code points) of a UTF-8 text.
@@ -359,7 +347,7 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
           seal.Vfp = f.Img->VFP;
           proof.Vfp = f.Img->VFP;
           if (!f.Img->ThumbJPEG.empty() &&
-              store::WriteFileAtomic(a_.Store().ThumbPath(seal.Hash), f.Img->ThumbJPEG, store::Durability::kRenameOnly))
+              platform::WriteFileAtomic(a_.Store().ThumbPath(seal.Hash), f.Img->ThumbJPEG, platform::Durability::kRenameOnly))
             proof.Thumb = true;
         }
       }

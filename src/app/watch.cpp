@@ -1,11 +1,9 @@
 #include "app/watch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,15 +20,12 @@
 #include "core/manifest.h"
 #include "core/seal_record.h"
 #include "core/text.h"
+#include "platform/files.h"
 
 namespace verimo::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-int64_t ModNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
 
 // Code points of a text; bytes that are not UTF-8 stand for themselves.
 std::u32string Runes(std::string_view s) {
@@ -179,76 +174,6 @@ bool SkippedFolder(std::string_view name) {
   return name.empty() || name[0] == '.' || base::EqualFoldAscii(name, "$RECYCLE.BIN");
 }
 
-struct Lister {
-  const Patterns& pats;
-  bool recursive;
-  std::vector<Watcher::Found>& out;
-  std::vector<ChangeMonitor::Folder>* folders;
-  bool paths;  // fill in full paths (a scan needs them only for ready files)
-
-  void File(int dirfd, const char* name, const std::string& rel, const std::string& path) {
-    if (Ignored(name) || !pats.Match(name)) return;
-    struct stat st {};
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    out.push_back({rel.empty() ? std::string(name) : rel + "/" + name, paths ? path + "/" + name : std::string(),
-                   static_cast<int64_t>(st.st_size), ModNs(st)});
-  }
-
-  // Takes ownership of `fd`.
-  void Walk(int fd, const std::string& rel, const std::string& path) {
-    if (folders) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0)
-        folders->push_back({rel, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
-    }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      return;
-    }
-    while (dirent* e = ::readdir(d)) {
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      if (type == DT_REG) {
-        File(::dirfd(d), name, rel, path);
-      } else if (type == DT_DIR && recursive && !SkippedFolder(name)) {
-        int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) Walk(sub, rel.empty() ? std::string(name) : rel + "/" + name, path + "/" + name);
-      }
-    }
-    ::closedir(d);
-  }
-};
-
-// File systems whose changes made elsewhere raise no local events: network
-// and user-space ones. Their watches are polled.
-bool EventsUnreliable(const std::string& path) {
-  struct statfs fs {};
-  if (::statfs(path.c_str(), &fs) != 0) return true;
-  switch (static_cast<uint32_t>(fs.f_type)) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x65735546:  // FUSE
-    case 0x00C36400:  // Ceph
-    case 0x5346414F:  // AFS
-    case 0x73757245:  // Coda
-    case 0x01021997:  // 9P
-    case 0x47504653:  // GPFS
-    case 0x0BD00BD0:  // Lustre
-      return true;
-    default:
-      return false;
-  }
-}
-
 // How long a polled watch, or the limit's next try, waits after a failure
 // to set up notification.
 constexpr int64_t kRetryEventsMs = 600000;
@@ -256,9 +181,8 @@ constexpr int64_t kRetryEventsMs = 600000;
 constexpr int64_t kMinEventGapMs = 200;
 
 bool SameFolder(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  auto fa = platform::FileAt(a), fb = platform::FileAt(b);
+  return fa && fb && fa->dev == fb->dev && fa->ino == fb->ino;
 }
 
 }  // namespace
@@ -445,7 +369,7 @@ void Watcher::syncMonitor(Sched& s, const store::Watch& w, const std::vector<Cha
   const char* why = nullptr;
   if (!s.mon) {
     if (now < s.retry_events) return;
-    if (EventsUnreliable(w.Path)) {
+    if (platform::ChangeEventsUnreliable(w.Path)) {
       why = "file system without events";
     } else if (!(s.mon = ChangeMonitor::Create())) {
       why = "no change notification";
@@ -529,11 +453,18 @@ base::Result<std::vector<Watcher::Found>> Watcher::listFolder(const store::Watch
   struct stat st {};
   if (::stat(w.Path.c_str(), &st) != 0) return base::Fail("stat " + w.Path + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return base::Fail(w.Path + ": not a folder");
-  int fd = ::open(w.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + w.Path + ": " + std::strerror(errno));
   Patterns pats(w.Patterns);
   std::vector<Found> out;
-  Lister{pats, w.Recursive, out, folders, paths}.Walk(fd, "", w.Path == "/" ? "" : w.Path);
+  const std::string prefix = w.Path == "/" ? "" : w.Path;
+  platform::FolderWalk walk;
+  if (w.Recursive) walk.enter = [](std::string_view name) { return !SkippedFolder(name); };
+  walk.want = [&](std::string_view name) { return !Ignored(name) && pats.Match(name); };
+  walk.file = [&](const std::string& rel, const platform::FileInfo& f) {
+    out.push_back({rel, paths ? prefix + "/" + rel : std::string(), f.size, f.mod_ns});
+  };
+  if (folders)
+    walk.folder = [&](const std::string& rel, const platform::FileInfo& f) { folders->push_back({rel, f.dev, f.ino}); };
+  if (auto s = platform::WalkFolder(w.Path, walk); !s) return std::unexpected(s.error());
   return out;
 }
 
@@ -646,8 +577,9 @@ void Watcher::sealReady(const store::Watch& w, const std::vector<Found>& ready, 
       ::close(fd);
     }
     if (!fp) continue;
-    struct stat st {};
-    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size || ModNs(st) != f.mod)
+    auto now_file = platform::FileAt(f.path, false);
+    if (!now_file || now_file->kind != platform::FileKind::kFile || now_file->size != f.size ||
+        now_file->mod_ns != f.mod)
       continue;  // changed while it was read; it waits again
     std::string old;
     if (auto it = states.find(f.rel); it != states.end()) old = it->second.Hash;

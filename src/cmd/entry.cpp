@@ -14,38 +14,17 @@
 #include "base/strings.h"
 #include "cmd/modes.h"
 #include "i18n/i18n.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
 namespace verimo::cmd {
 namespace {
 
-// Creates `dir` and its missing parents with owner-only access.
-base::Status MakeDirs(const std::string& dir) {
-  std::string path;
-  for (const auto& part : base::Split(dir, '/')) {
-    path += part;
-    if (!path.empty() && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      std::string e = std::strerror(errno);
-      e[0] = static_cast<char>(std::tolower(e[0]));
-      return base::Fail("mkdir " + path + ": " + e);
-    }
-    path += "/";
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail("mkdir " + dir + ": not a directory");
-  return {};
-}
-
 // The data folder holds the key, every proof and every sealed path. One
 // that an older version, a copy or a hand-made folder left open to other
 // accounts is closed again; returns the mode it had (0 when it was private).
-unsigned MakeDataDirPrivate(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
-  if ((st.st_mode & 0077) == 0 || ::chmod(dir.c_str(), 0700) != 0) return 0;
-  return st.st_mode & 07777;
-}
+unsigned MakeDataDirPrivate(const std::string& dir) { return platform::CloseFolderToOthers(dir, true); }
 
 }  // namespace
 
@@ -85,7 +64,7 @@ int Main(const std::vector<std::string>& args) {
   ctx.exe = platform::ExecutablePath();
   ctx.data_dir = platform::DataDir();
   if (auto st = platform::CheckDataDir(ctx.data_dir); !st) Fatal(st.error().text());
-  if (auto st = MakeDirs(ctx.data_dir); !st) Fatal(st.error().text());
+  if (auto st = platform::MakeDirs(ctx.data_dir, 0700); !st) Fatal(st.error().text());
   const unsigned was_open = MakeDataDirPrivate(ctx.data_dir);
   ctx.log = base::OpenLog(ctx.data_dir);
   if (was_open != 0) ctx.log->Printf("data folder: was mode %04o, made owner-only", was_open);

@@ -18,8 +18,8 @@
 #include "base/json_writer.h"
 #include "base/version.h"
 #include "base/strings.h"
-#include "platform/peer_user.h"
-#include "store/atomic_file.h"
+#include "net/loopback_client.h"
+#include "platform/files.h"
 #include "ui/commands.h"
 
 namespace verimo::cmd {
@@ -37,7 +37,7 @@ std::string instanceInfo::Json() const {
 }
 
 base::Result<instanceInfo> readInstance(const std::string& dir) {
-  auto data = store::ReadFile(base::JoinPath({dir, std::string(kInstanceFile)}));
+  auto data = platform::ReadFile(base::JoinPath({dir, std::string(kInstanceFile)}));
   if (!data) return std::unexpected(data.error());
   if (auto st = base::CheckJsonLimits(*data); !st) return base::Fail("instance file: " + st.error().message);
   try {
@@ -70,12 +70,12 @@ base::Result<instanceInfo> readInstance(const std::string& dir) {
 }
 
 base::Status writeInstance(const std::string& dir, const instanceInfo& info) {
-  return store::WriteFileAtomic(base::JoinPath({dir, std::string(kInstanceFile)}), info.Json());
+  return platform::WriteFileAtomic(base::JoinPath({dir, std::string(kInstanceFile)}), info.Json());
 }
 
 void removeInstance(const std::string& dir, int64_t pid) {
   auto cur = readInstance(dir);
-  if (cur && cur->PID == pid) std::remove(base::JoinPath({dir, std::string(kInstanceFile)}).c_str());
+  if (cur && cur->PID == pid) (void)platform::RemoveFile(base::JoinPath({dir, std::string(kInstanceFile)}));
 }
 
 namespace {
@@ -84,53 +84,6 @@ using Clock = std::chrono::steady_clock;
 
 // The largest answer taken from an instance (a job view of a big folder).
 constexpr size_t kMaxReply = size_t{1} << 30;
-
-int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
-}
-
-// Waits for `events` on `fd` until the deadline; false when it passes.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int left = MillisLeft(deadline);
-    if (left == 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, left);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Connects to 127.0.0.1:port and makes sure the other end is a process of
-// this user: after the instance is gone, any account can listen on its
-// port and would otherwise receive the token.
-base::Result<int> ConnectOwn(int port, Clock::time_point deadline, Fd& s) {
-  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return base::Fail(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return base::Fail(std::string("connect: ") + std::strerror(errno));
-    if (!WaitFor(s.fd, POLLOUT, deadline)) return base::Fail("connect: timed out");
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return base::Fail(std::string("connect: ") + std::strerror(err));
-  }
-  if (!platform::ServerIsSameUser(s.fd)) return base::Fail("the listener belongs to another user");
-  return s.fd;
-}
 
 base::Status SendAll(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
@@ -141,7 +94,7 @@ base::Status SendAll(int fd, std::string_view data, Clock::time_point deadline) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(fd, POLLOUT, deadline)) return base::Fail("write: timed out");
+      if (!net::WaitReady(fd, POLLOUT, deadline)) return base::Fail("write: timed out");
       continue;
     }
     return base::Fail(std::string("write: ") + std::strerror(errno));
@@ -174,7 +127,7 @@ base::Status ReadAnswer(int fd, Clock::time_point deadline, std::string& raw) {
     if (n == 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFor(fd, POLLIN, deadline)) return base::Fail("read: timed out");
+      if (!net::WaitReady(fd, POLLIN, deadline)) return base::Fail("read: timed out");
       continue;
     }
     return base::Fail(std::string("read: ") + std::strerror(errno));
@@ -207,8 +160,8 @@ base::Status ipc(const instanceInfo& info, std::string_view method, std::string_
                                     std::string(path).c_str(), e.message.c_str()));
   };
   if (info.Port <= 0 || info.Port > 65535) return fail(base::Err("no port"));
-  Fd s;
-  if (auto c = ConnectOwn(info.Port, deadline, s); !c) return fail(c.error());
+  auto s = net::ConnectOwnLoopback(info.Port, deadline);
+  if (!s) return fail(s.error());
 
   std::string req = base::Sprintf("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-VRM-Token: %s\r\n"
                                   "Accept: application/json\r\nConnection: close\r\n",
@@ -220,9 +173,9 @@ base::Status ipc(const instanceInfo& info, std::string_view method, std::string_
   } else {
     req += "\r\n";
   }
-  if (auto st = SendAll(s.fd, req, deadline); !st) return fail(st.error());
+  if (auto st = SendAll(s->fd(), req, deadline); !st) return fail(st.error());
   std::string raw;
-  if (auto st = ReadAnswer(s.fd, deadline, raw); !st) return fail(st.error());
+  if (auto st = ReadAnswer(s->fd(), deadline, raw); !st) return fail(st.error());
 
   size_t end = raw.find("\r\n\r\n");
   int status = 0;

@@ -3,10 +3,8 @@
 // stays as it is.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,24 +18,17 @@
 #include "cmd/instance.h"
 #include "cmd/modes.h"
 #include "i18n/i18n.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
 namespace verimo::cmd {
 namespace {
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The lang member of settings.json, read without opening the store (which
 // would create the device key); "" when there is none.
 std::string SettingsLang(const std::string& dir) {
-  auto data = ReadFile(base::JoinPath({dir, store::kSettingsFile}));
+  auto data = platform::ReadFile(base::JoinPath({dir, store::kSettingsFile}));
   if (!data) return "";
   try {
     auto j = nlohmann::json::parse(*data);
@@ -54,7 +45,7 @@ struct Instance {
 };
 
 std::optional<Instance> ReadInstance(const std::string& dir) {
-  auto data = ReadFile(base::JoinPath({dir, "instance.json"}));
+  auto data = platform::ReadFile(base::JoinPath({dir, "instance.json"}));
   if (!data) return std::nullopt;
   try {
     auto j = nlohmann::json::parse(*data);

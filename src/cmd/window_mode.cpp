@@ -19,7 +19,7 @@
 #include "cmd/stop_signals.h"
 #include "cmd/window.h"
 #include "platform/platform.h"
-#include "store/atomic_file.h"
+#include "platform/files.h"
 #include "store/store.h"
 #include "ui/api.h"
 #include "ui/commands.h"
@@ -47,7 +47,7 @@ void shutdown(app::App& a, ui::Server& server, const std::string& dir, base::Log
 }  // namespace
 
 std::optional<windowInfo> readWindow(const std::string& dir) {
-  auto data = store::ReadFile(base::JoinPath({dir, std::string(kWindowFile)}));
+  auto data = platform::ReadFile(base::JoinPath({dir, std::string(kWindowFile)}));
   if (!data || data->size() > 4096) return std::nullopt;
   auto j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return std::nullopt;
@@ -65,7 +65,7 @@ base::Status writeWindow(const std::string& dir, const windowInfo& info) {
   w.BeginObject().Field("port", static_cast<int64_t>(info.Port));
   if (info.PageOpen) w.Field("page", *info.PageOpen);
   w.EndObject();
-  return store::WriteFileAtomic(base::JoinPath({dir, std::string(kWindowFile)}), w.str());
+  return platform::WriteFileAtomic(base::JoinPath({dir, std::string(kWindowFile)}), w.str());
 }
 
 base::Result<std::string> verifyPaths(app::App& a, const std::vector<std::string>& paths, std::string_view source) {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "base/strings.h"
 #include "pdf/pdf.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace verimo::pdf {
@@ -51,11 +50,9 @@ uint32_t checksum(std::string_view d) {
 }  // namespace
 
 std::shared_ptr<const TrueType> TrueType::Load(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return nullptr;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return Parse(ss.str());
+  auto data = platform::ReadFile(path);
+  if (!data) return nullptr;
+  return Parse(std::move(*data));
 }
 
 std::shared_ptr<const TrueType> TrueType::Parse(std::string data) {

@@ -26,6 +26,13 @@ std::optional<int> WaitChild(int pid, int timeout_ms);
 // A background thread waits for the child, so it leaves no zombie.
 void ReapInBackground(int pid);
 
+// Starts `argv` (argv[0] a full path) with its standard output on a new
+// pipe, whose reading end (close-on-exec) goes to `read_fd` for the caller
+// to close, and returns its process ID. The child gets SIGTERM when the
+// thread that started it ends, so a program that is killed leaves no
+// monitor behind; start it from a thread that lives as long as it should.
+base::Result<int> SpawnReading(const std::vector<std::string>& argv, int& read_fd);
+
 struct ChildOutput {
   int exit_code = -1;  // -1 when a signal ended it
   std::string out;     // standard output

@@ -10,7 +10,7 @@
 #include "base/base64.h"
 #include "base/json_limits.h"
 #include "platform/protect.h"
-#include "store/atomic_file.h"
+#include "platform/files.h"
 #include "store/json_read.h"
 
 namespace verimo::store {
@@ -38,7 +38,7 @@ base::Result<core::Key> Create(const std::string& path, int64_t now_ms) {
   f.Created = now_ms;
   base::JsonWriter w({.indent = 2});
   f.WriteJson(w);
-  if (auto st = WriteFileAtomic(path, w.Line()); !st) return base::Fail(st.error());
+  if (auto st = platform::WriteFileAtomic(path, w.Line()); !st) return base::Fail(st.error());
   return key;
 }
 
@@ -65,7 +65,7 @@ base::Result<core::Key> LoadOrCreateKey(const std::string& path, int64_t now_ms)
     if (errno == ENOENT) return Create(path, now_ms);
     return base::Fail(path + ": " + std::strerror(errno));
   }
-  auto text = ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return base::Fail(text.error());
   KeyFile f;
   // Only a file that says so holds a protected blob; without the member, d

@@ -7,7 +7,7 @@
 #include "core/json_fields.h"
 #include "core/manifest.h"
 #include "core/fingerprint.h"
-#include "store/atomic_file.h"
+#include "platform/files.h"
 #include "store/json_read.h"
 
 namespace verimo::store {
@@ -299,7 +299,7 @@ Proof ProofFromFile(const ProofFile& f, std::string_view own_device, int64_t fal
 }
 
 base::Result<ProofFile> ReadProofFile(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return base::Fail(text.error());
   return DecodeProofFile(*text);
 }

@@ -1,6 +1,5 @@
 #include "store/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,21 +86,7 @@ CREATE TABLE IF NOT EXISTS watch_files(
   PRIMARY KEY(watch, path)) WITHOUT ROWID;
 )sql";
 
-base::Status MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail("mkdir " + dir + ": not a directory");
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir)
-    if (auto r = MakeDirs(parent); !r) return r;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::Fail("mkdir " + dir + ": " + std::strerror(errno));
-  return {};
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) { return platform::FileAt(path).has_value(); }
 
 // The file's JSON, or a discarded value when it is missing or not JSON.
 nlohmann::json ParseJson(std::string_view text) {
@@ -110,7 +95,7 @@ nlohmann::json ParseJson(std::string_view text) {
 }
 
 nlohmann::json ReadJsonFile(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return nlohmann::json(nlohmann::json::value_t::discarded);
   return ParseJson(*text);
 }
@@ -271,7 +256,7 @@ Store::~Store() { Close(); }
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions opt) {
   std::unique_ptr<Store> s(new Store(dir, std::move(opt)));
   for (const std::string& d : {s->dir_, s->ProofsDir(), s->ThumbsDir()})
-    if (auto r = MakeDirs(d); !r) return base::Fail(r.error());
+    if (auto r = platform::MakeDirs(d, 0700); !r) return base::Fail(r.error());
   auto held = FolderLock::Take(s->dir_);
   if (!held) return base::Fail(held.error());
   s->folder_lock_ = std::move(*held);
@@ -378,7 +363,7 @@ base::Status Store::Import(bool& imported) {
   // changes nothing.
   bool damaged = false;
   std::vector<Proof> proofs;
-  if (auto text = ReadFile(index_path)) {
+  if (auto text = platform::ReadFile(index_path)) {
     bool valid = false;
     proofs = ParseIndex(*text, &valid);
     damaged = !valid && !base::TrimSpace(*text).empty();
@@ -492,7 +477,7 @@ base::Status Store::Import(bool& imported) {
   }
   if (!ended) return base::Fail("import: " + ended.error().text());
 
-  for (const auto& p : present) (void)::rename(p.c_str(), (p + kImportedSuffix).c_str());
+  for (const auto& p : present) (void)platform::Rename(p, p + kImportedSuffix);
   imported = true;
   return {};
 }
@@ -500,9 +485,8 @@ base::Status Store::Import(bool& imported) {
 void Store::Recover() {
   std::vector<std::string> lost, unqueued;
   std::lock_guard lk(mu_);
-  if (DIR* d = ::opendir(ProofsDir().c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
+  if (auto names = platform::ListDir(ProofsDir())) {
+    for (std::string_view n : *names) {
       if (n.size() != 64 + 7 || !n.ends_with(".verimo")) continue;
       std::string h(n.substr(0, 64));
       // Only the names this program writes: lower-case hex.
@@ -511,7 +495,6 @@ void Store::Recover() {
       q->Bind(1, h);
       if (q->Step() != SQLITE_ROW) lost.push_back(std::move(h));
     }
-    ::closedir(d);
   }
   {
     auto q = db_.Prepare(
@@ -637,7 +620,7 @@ base::Status Store::Atomically(const std::function<void()>& fn, bool durable) {
 base::Status Store::WriteSettings() {
   base::JsonWriter w({.indent = 2});
   settings_.WriteJson(w);
-  auto st = WriteFileAtomic(base::JoinPath({dir_, kSettingsFile}), w.Line(), Durability::kSynced);
+  auto st = platform::WriteFileAtomic(base::JoinPath({dir_, kSettingsFile}), w.Line(), platform::Durability::kSynced);
   settings_unsaved_ = !st;
   if (!st && !settings_failure_) settings_failure_ = st.error();
   return st;
@@ -978,7 +961,7 @@ base::Status Store::WriteProofFile(const ProofFile& f) const {
   if (!core::IsHashText(f.File.Hash, core::HexCase::kEither)) return base::Fail("bad hash");
   // A proof file can be rebuilt from the index and the server; it does not
   // need the cost of a forced write.
-  return WriteFileAtomic(ProofPath(f.File.Hash), EncodeProofFile(f), Durability::kRenameOnly);
+  return platform::WriteFileAtomic(ProofPath(f.File.Hash), EncodeProofFile(f), platform::Durability::kRenameOnly);
 }
 
 base::Result<ProofFile> Store::LoadProofFile(std::string_view hash) const {

@@ -38,7 +38,7 @@
 #include "base/error.h"
 #include "core/device_key.h"
 #include "store/activity.h"
-#include "store/atomic_file.h"
+#include "platform/files.h"
 #include "store/db.h"
 #include "store/folder_lock.h"
 #include "store/proof.h"

@@ -1,6 +1,5 @@
 // Proof endpoints: the list, one proof's detail, its actions, its
 // certificate and its thumbnail.
-#include <sys/stat.h>
 
 #include "app/certificates.h"
 #include "app/proof_list.h"
@@ -8,7 +7,7 @@
 #include "core/bundle_check.h"
 #include "core/fingerprint.h"
 #include "platform/shell.h"
-#include "store/atomic_file.h"
+#include "platform/files.h"
 #include "store/proof.h"
 #include "ui/api.h"
 #include "ui/api_bodies.h"
@@ -183,10 +182,10 @@ void API::hThumb(Request& r, Response& w) {
   const std::string hash = PathHash(r);
   if (!core::IsHashText(hash, core::HexCase::kEither)) return writeNotFound(w);
   const std::string path = app_->Store().ThumbPath(hash);
-  auto data = store::ReadFile(path);
-  struct stat sb {};
-  if (!data || ::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return writeNotFound(w);
-  const int64_t modified_ms = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
+  auto data = platform::ReadFile(path);
+  auto info = platform::FileAt(path);
+  if (!data || !info || info->kind != platform::FileKind::kFile) return writeNotFound(w);
+  const int64_t modified_ms = info->mod_ns / 1000000;
   ServeContent(r, w, "image/jpeg", std::move(*data), modified_ms);
   w.SetHeader("Cache-Control", "max-age=3600");
 }

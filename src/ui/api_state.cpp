@@ -10,6 +10,7 @@
 #include "app/watch.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/integration.h"
 #include "platform/shell.h"
@@ -203,7 +204,7 @@ void API::hOpen(Request& r, Response& w) {
     done = platform::OpenPath(st.Dir());
   } else if (b.What == "certs") {
     const std::string dir = app::CertDir();
-    done = app::MakeDirs(dir, 0700);
+    done = platform::MakeDirs(dir, 0700);
     if (done) done = platform::OpenPath(dir);
   } else if (b.What == "url") {
     done = platform::OpenURL(b.Path);

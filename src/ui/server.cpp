@@ -1,7 +1,6 @@
 #include "ui/server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -85,43 +84,15 @@ void PlainText(Response& w, int status, std::string_view text) {
 
 // ---- Client disconnects ------------------------------------------------------------
 
-// The descriptor of the accepted connection from remote_addr:remote_port
-// to our local_port; -1 when none is found. The HTTP library does not hand
-// it to handlers, and it is needed only by the few requests that wait long.
-int FindConnectionFd(int local_port, const std::string& remote_addr, int remote_port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    sockaddr_in self{}, peer{};
-    socklen_t len = sizeof self;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&self), &len) != 0) continue;
-    if (self.sin_family != AF_INET || ntohs(self.sin_port) != local_port) continue;
-    len = sizeof peer;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != remote_port) continue;
-    char addr[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-    if (remote_addr != addr) continue;
-    found = static_cast<int>(fd);
-    break;
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // A stop source requested when the server shuts down or the client closes
 // its end of the connection. The watching thread ends before the handler
 // returns, so the descriptor it polls is still the request's own.
 class DisconnectWatch {
  public:
-  DisconnectWatch(std::stop_token server_stop, int fd, int local_port, const std::string& remote_addr,
-                  int remote_port) {
+  // `fd` is the request's connection as the server gives it (-1: none
+  // known, and only the server's stop is watched).
+  DisconnectWatch(std::stop_token server_stop, int fd) {
     on_server_stop_.emplace(std::move(server_stop), [this] { src_.request_stop(); });
-    if (fd < 0) fd = FindConnectionFd(local_port, remote_addr, remote_port);
     if (fd < 0) return;
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_ < 0) return;
@@ -261,8 +232,7 @@ void Server::Core::Dispatch(const httplib::Request& hreq, httplib::Response& hre
   const int conn_fd = net::BoundedServer::CurrentSocket();
   req.SetDoneSource([&]() {
     if (!watch)
-      watch = std::make_unique<DisconnectWatch>(stopping.get_token(), conn_fd, hreq.local_port, hreq.remote_addr,
-                                                hreq.remote_port);
+      watch = std::make_unique<DisconnectWatch>(stopping.get_token(), conn_fd);
     return watch->Token();
   });
 

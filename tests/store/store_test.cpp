@@ -303,57 +303,5 @@ TEST(Store, ConcurrentFlushesKeepTheNewestState) {
   other.join();
 }
 
-TEST(WriteFileAtomic, ReplacesWithPrivateFile) {
-  TempDir d;
-  std::string p = d / "f.json";
-  Spit(p + ".tmp", "stale");
-  ::chmod((p + ".tmp").c_str(), 0644);
-  for (auto dur : {Durability::kSynced, Durability::kRenameOnly}) {
-    Spit(p, "old contents");
-    ASSERT_TRUE(WriteFileAtomic(p, "new", dur));
-    EXPECT_EQ(Slurp(p), "new");
-    // A file at the old fixed temporary name is not ours: left alone.
-    EXPECT_EQ(Slurp(p + ".tmp"), "stale");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 2);
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
-}
-
-TEST(WriteFileAtomic, FailedRenameLeavesNoTemporaryFile) {
-  TempDir d;
-  std::string p = d / "dir";
-  ::mkdir(p.c_str(), 0700);
-  ::mkdir((p + "/inside").c_str(), 0700);  // a non-empty folder cannot be replaced
-  auto r = WriteFileAtomic(p, "x");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("rename"), std::string::npos) << r.error().text();
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 1);
-  auto r2 = WriteFileAtomic(d / "missing/f", "x");
-  EXPECT_FALSE(r2);
-}
-
-// Concurrent writers of one path: their bytes must never mix.
-TEST(WriteFileAtomic, ConcurrentWritersNeverMix) {
-  TempDir d;
-  std::string p = d / "proof.verimo";
-  std::string a(1 << 20, 'a'), b(1 << 19, 'b');
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 4; ++t)
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) (void)WriteFileAtomic(p, t % 2 ? a : b, Durability::kRenameOnly);
-    });
-  for (int i = 0; i < 40; ++i) {
-    std::string got = Slurp(p);
-    if (!got.empty()) {
-      ASSERT_TRUE(got == a || got == b) << "mixed file of " << got.size() << " bytes";
-    }
-  }
-  for (auto& t : ts) t.join();
-  std::string got = Slurp(p);
-  EXPECT_TRUE(got == a || got == b);
-}
-
 }  // namespace
 }  // namespace verimo::store

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -57,6 +59,38 @@ int WaitBlocking(int pid) {
 }  // namespace
 
 base::Result<int> SpawnChild(const std::vector<std::string>& argv) { return Spawn(argv, -1, -1); }
+
+base::Result<int> SpawnReading(const std::vector<std::string>& argv, int& read_fd) {
+  if (argv.empty()) return base::Fail("start: empty command");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(std::string("pipe: ") + std::strerror(errno));
+  auto args = Argv(argv);
+  const pid_t parent = ::getpid();
+  // A fork rather than posix_spawn: only a forked child can ask for the
+  // signal at its parent's end before it runs the program.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(null, 2);
+    ::syscall(SYS_close_range, 3, ~0U, 0);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  const int e = errno;
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return base::Fail(std::string("fork: ") + std::strerror(e));
+  }
+  read_fd = fds[0];
+  return static_cast<int>(pid);
+}
 
 std::optional<int> WaitChild(int pid, int timeout_ms) {
   int status = 0;

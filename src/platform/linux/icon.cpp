@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "platform/embedded_files.h"
+#include "platform/files.h"
 #include "platform/linux/user_files.h"
 
 namespace verimo::platform {
@@ -41,10 +42,10 @@ base::Status InstallIcons() {
   if (files.empty()) return base::Fail("icons: no data folder (HOME is not set)");
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string_view data = i < std::size(kIconSizes) ? IconPng(kIconSizes[i]) : IconSvg();
-    if (auto st = linux_files::MakeDirs(base::DirName(files[i])); !st) return st;
+    if (auto st = MakeDirs(base::DirName(files[i]), 0755); !st) return st;
     // Unchanged images are left alone, so that icon caches stay valid.
-    if (auto old = linux_files::ReadWholeFile(files[i]); old && *old == data) continue;
-    if (auto st = linux_files::WriteFileReplace(files[i], data, 0644, false); !st) return st;
+    if (auto old = ReadFile(files[i]); old && *old == data) continue;
+    if (auto st = WriteFileAtomic(files[i], data, Durability::kRenameOnly, 0644); !st) return st;
   }
   return {};
 }

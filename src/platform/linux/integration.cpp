@@ -1,6 +1,5 @@
 #include "platform/integration.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include "base/version.h"
 #include "platform/icon.h"
 #include "platform/linux/desktop_file.h"
+#include "platform/files.h"
 #include "platform/linux/user_files.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
@@ -69,8 +69,8 @@ const char* kProofEntryName = "verimo-proof.desktop";
 const char* kScriptMark = "# verimo file-manager action";
 
 base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto st = files::MakeDirs(base::DirName(path)); !st) return st;
-  return files::WriteFileReplace(path, data, mode, false);
+  if (auto st = MakeDirs(base::DirName(path), 0755); !st) return st;
+  return WriteFileAtomic(path, data, Durability::kRenameOnly, mode);
 }
 
 // ---- Helper programs ---------------------------------------------------------
@@ -142,12 +142,12 @@ base::Status StartDetachedHelper(const std::vector<std::string>& argv) {
 // which entries handle which types).
 void NotifyAssoc() {
   std::string apps = base::JoinPath({files::DataHome(), "applications"});
-  if (files::IsDirectory(apps)) RunIfPresent({"update-desktop-database", "-q", apps});
+  if (IsFolder(apps)) RunIfPresent({"update-desktop-database", "-q", apps});
 }
 
 void RefreshMimeDatabase() {
   std::string mime = base::JoinPath({files::DataHome(), "mime"});
-  if (files::IsDirectory(base::JoinPath({mime, "packages"}))) RunIfPresent({"update-mime-database", mime});
+  if (IsFolder(base::JoinPath({mime, "packages"}))) RunIfPresent({"update-mime-database", mime});
 }
 
 // ---- Desktop entries -----------------------------------------------------------
@@ -227,7 +227,7 @@ std::string KeyOf(std::string_view line) {
 base::Status SetDefaultHandler(const std::string& mimeapps) {
   std::string target = RealTarget(mimeapps);
   std::string text;
-  if (auto r = files::ReadWholeFile(target); r) text = *r;
+  if (auto r = ReadFile(target); r) text = *r;
   else if (!r.error().Is("ENOENT")) return base::Fail(r.error());
   std::vector<std::string> lines = base::Split(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -270,7 +270,7 @@ base::Status SetDefaultHandler(const std::string& mimeapps) {
 // handler go, and a file left without any setting is removed.
 void RemoveDefaultHandler(const std::string& mimeapps) {
   std::string target = RealTarget(mimeapps);
-  auto text = files::ReadWholeFile(target);
+  auto text = ReadFile(target);
   if (!text) return;
   std::vector<std::string> lines = base::Split(*text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -390,7 +390,7 @@ std::string NautilusScript(const Integration& in, std::string_view verb, bool he
 }
 
 bool IsOurScript(const std::string& path) {
-  auto text = files::ReadWholeFile(path);
+  auto text = ReadFile(path);
   if (!text) return false;
   auto nl = text->find('\n');
   return nl != std::string::npos && text->compare(nl + 1, std::string_view(kScriptMark).size(), kScriptMark) == 0;
@@ -399,15 +399,12 @@ bool IsOurScript(const std::string& path) {
 // The scripts in `dir` that this layer wrote.
 std::vector<std::string> OurScripts(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
+  auto names = ListDir(dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
     std::string path = base::JoinPath({dir, n});
-    if (files::IsRegularFile(path) && IsOurScript(path)) out.push_back(path);
+    if (IsRegularFile(path) && IsOurScript(path)) out.push_back(path);
   }
-  ::closedir(d);
   return out;
 }
 
@@ -421,7 +418,7 @@ bool AnyIntegrationFile() {
   if (!p.ok) return false;
   for (const auto* f : {&p.shortcut, &p.proof_entry, &p.mime_package, &p.autostart, &p.service_menu, &p.nemo_seal,
                         &p.nemo_seal_here, &p.nemo_verify})
-    if (files::IsRegularFile(*f)) return true;
+    if (IsRegularFile(*f)) return true;
   return !OurScripts(p.nautilus_dir).empty();
 }
 
@@ -468,7 +465,7 @@ base::Status SyncFileManagerActions(const Integration* in) {
 
 // Whether the KDE service menu offers `action`.
 bool ServiceMenuHas(const std::string& service_menu, const std::string& action) {
-  auto text = files::ReadWholeFile(service_menu);
+  auto text = ReadFile(service_menu);
   return text && text->find("[Desktop Action " + action + "]") != std::string::npos;
 }
 
@@ -486,8 +483,8 @@ base::Status SetContextMenu(const Integration& in) {
 ContextMenuEntries ContextMenuInstalled() {
   Paths p = GetPaths();
   if (!p.ok) return {};
-  return {files::IsRegularFile(p.nemo_seal) || ServiceMenuHas(p.service_menu, "VerimoSeal"),
-          files::IsRegularFile(p.nemo_verify) || ServiceMenuHas(p.service_menu, "VerimoVerify")};
+  return {IsRegularFile(p.nemo_seal) || ServiceMenuHas(p.service_menu, "VerimoSeal"),
+          IsRegularFile(p.nemo_verify) || ServiceMenuHas(p.service_menu, "VerimoVerify")};
 }
 
 base::Status RegisterIntegration(const Integration& in) {
@@ -535,12 +532,12 @@ base::Status SetAutostart(bool on, std::string_view exe) {
 
 bool AutostartEnabled() {
   Paths p = GetPaths();
-  return p.ok && files::IsRegularFile(p.autostart);
+  return p.ok && IsRegularFile(p.autostart);
 }
 
 bool IntegrationRegistered() {
   Paths p = GetPaths();
-  return p.ok && files::IsRegularFile(p.proof_entry);
+  return p.ok && IsRegularFile(p.proof_entry);
 }
 
 base::Status CreateShortcut(std::string_view exe) {

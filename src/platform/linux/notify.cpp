@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +13,6 @@
 #include "platform/child_process.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace verimo::platform {
 namespace {
@@ -81,39 +77,6 @@ bool Eat(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
   s.remove_prefix(prefix.size());
   return true;
-}
-
-// Starts `argv` with its standard output on a new pipe, whose reading end
-// is returned. The child ends with the calling thread (it gets SIGTERM), so
-// a program that is killed leaves no monitor behind.
-int StartReading(const std::vector<std::string>& argv, int& read_fd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(1);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(fds[1], 1);
-    ::dup2(null, 2);
-    ::syscall(SYS_close_range, 3, ~0U, 0);
-    ::execve(args[0], args.data(), environ);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return -1;
-  }
-  read_fd = fds[0];
-  return pid;
 }
 
 }  // namespace
@@ -224,7 +187,8 @@ void NotificationActions::run(std::string gdbus) {
   int fd = -1;
   // Started by this long-lived thread: the monitor gets SIGTERM when the
   // thread that started it ends.
-  int pid = StartReading({gdbus, "monitor", "--session", "--dest", std::string(kService)}, fd);
+  auto started = SpawnReading({gdbus, "monitor", "--session", "--dest", std::string(kService)}, fd);
+  int pid = started ? *started : -1;
   {
     std::lock_guard lk(mu_);
     pid_ = pid;

@@ -14,6 +14,7 @@
 
 #include "base/random.h"
 #include "base/strings.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/linux/user_files.h"
 
@@ -32,16 +33,6 @@ constexpr size_t kKeyLen = 32;
 constexpr const char* kMasterName = "master.key";
 
 std::string SysErr(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Creates `dir` and its missing parents with mode 0700.
-bool MakeDirs(const std::string& dir) {
-  if (dir.empty()) return false;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::string parent = base::DirName(dir);
-  if (parent != dir && !MakeDirs(parent)) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
 
 // The master key's folder must be a real folder of this user that nobody
 // else can enter; anything else could be a trap laid by another account.
@@ -102,7 +93,7 @@ base::Status CreateMaster(const std::string& dir, const std::string& path) {
 base::Result<std::string> DeriveKey(const ProtectionScope& s, bool create) {
   std::string path = s.key_dir + "/" + kMasterName;
   if (create) {
-    if (!MakeDirs(s.key_dir)) return base::Fail(SysErr(s.key_dir));
+    if (auto made = MakeDirs(s.key_dir, 0700); !made) return base::Fail(made.error());
     if (auto st = CheckKeyDir(s); !st) return base::Fail(st.error());
     if (::access(path.c_str(), F_OK) != 0)
       if (auto st = CreateMaster(s.key_dir, path); !st) return base::Fail(st.error());
