@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/json_limits.h"
+#include "base/json_read.h"
 #include "store/proof.h"
-#include "wire/json_fields.h"
 
 namespace verimo {
 namespace {
@@ -35,10 +35,10 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
 }
 
 TEST(JsonDepth, ServerAnswersAreRefusedBeforeParsing) {
-  auto deep = wire::ParseJson(Nested(1000));
+  auto deep = base::ParseJson(Nested(1000));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "json: nesting depth exceeds 64");
-  EXPECT_TRUE(wire::ParseJson(R"({"results":[{"hash":"x"}]})"));
+  EXPECT_TRUE(base::ParseJson(R"({"results":[{"hash":"x"}]})"));
 }
 
 // Flat input costs one value per two bytes; a real package proof about four
@@ -75,7 +75,7 @@ TEST(JsonValues, FlatFloodsAreRefusedRealProofsPass) {
   EXPECT_EQ(refused.error().message.rfind("json: more than ", 0), 0u) << refused.error().message;
   // Proof files, server answers and request bodies all go through it.
   EXPECT_FALSE(store::DecodeProofFile(flat(4 << 20, "0")));
-  EXPECT_FALSE(wire::ParseJson(flat(4 << 20, "0")));
+  EXPECT_FALSE(base::ParseJson(flat(4 << 20, "0")));
 }
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
