@@ -8,7 +8,7 @@
 
 #include "app/certificates.h"
 #include "base/strings.h"
-#include "export/export_util.h"
+#include "export_util.h"
 
 namespace verimo::app {
 namespace {

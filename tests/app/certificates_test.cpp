@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/fake_server.h"
-#include "export/export_util.h"
+#include "export_util.h"
 
 namespace verimo::app {
 namespace {

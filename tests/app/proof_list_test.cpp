@@ -1,6 +1,6 @@
 #include "app/proof_list.h"
 
-#include "export/export_util.h"
+#include "export_util.h"
 
 namespace verimo::app {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "pdf/pdf.h"
-#include "test_util.h"
+#include "testutil/pdf_util.h"
 
 namespace verimo::certificate {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qr/qr.h"
-#include "test_util.h"
+#include "testutil/pdf_util.h"
 
 namespace verimo::qr {
 namespace {

@@ -1,4 +1,4 @@
-#include "test_util.h"
+#include "testutil/pdf_util.h"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>

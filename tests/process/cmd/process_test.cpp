@@ -18,7 +18,7 @@ using testutil::RunProc;
 using testutil::TempDir;
 
 const std::string kVerimo = std::string(VERIMO_BIN_DIR) + "/src/cmd/verimo";
-const std::string kHolder = std::string(VERIMO_BIN_DIR) + "/tests/cmd/lock_holder";
+const std::string kHolder = std::string(VERIMO_BIN_DIR) + "/tests/process/cmd/lock_holder";
 
 // The lock folder is the same for every test of this uid, so each test's
 // user names carry its folder's name.

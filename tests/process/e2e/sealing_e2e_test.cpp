@@ -25,7 +25,7 @@ using testutil::TempDir;
 
 const std::string kBin = VERIMO_BIN_DIR;
 const std::string kServer = kBin + "/sealserver/verimo-sealserver";
-const std::string kDriver = kBin + "/tests/e2e/seal_driver";
+const std::string kDriver = kBin + "/tests/process/e2e/seal_driver";
 
 struct SealServer {
   std::unique_ptr<Proc> proc;

@@ -13,7 +13,7 @@ namespace verimo::faults_testing {
 inline const std::string kBin = VERIMO_BIN_DIR;
 inline const std::string kServerBin = kBin + "/sealserver/verimo-sealserver";
 inline const std::string kProgram = kBin + "/src/cmd/verimo";
-inline const std::string kDrain = kBin + "/tests/faults/drain_driver";
+inline const std::string kDrain = kBin + "/tests/process/faults/drain_driver";
 
 struct ServerProc {
   std::unique_ptr<testutil::Proc> proc;

@@ -574,7 +574,7 @@ struct NotificationService {
   explicit NotificationService(const std::string& record_file) : record(record_file) {
     address = bus.ReadLine(10s);
     service = std::make_unique<Proc>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(VERIMO_SOURCE_DIR) + "/tests/modes/notification_service.py",
+        std::vector<std::string>{"/usr/bin/python3", std::string(VERIMO_SOURCE_DIR) + "/tests/process/modes/notification_service.py",
                                  record},
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}});
   }

@@ -27,7 +27,7 @@
 #include "base/strings.h"
 #include "core/bundle_check.h"
 #include "testutil/pg_cluster.h"
-#include "seal_fixture.h"
+#include "testutil/seal_fixture.h"
 
 extern char** environ;
 

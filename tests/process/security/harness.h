@@ -31,8 +31,8 @@ using testutil::TempDir;
 
 inline const std::string kVerimo = std::string(VERIMO_BIN_DIR) + "/src/cmd/verimo";
 inline const std::string kSealServer = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
-inline const std::string kPeerClient = std::string(VERIMO_BIN_DIR) + "/tests/security/peer_client";
-inline const std::string kPeerListener = std::string(VERIMO_BIN_DIR) + "/tests/security/peer_listener";
+inline const std::string kPeerClient = std::string(VERIMO_BIN_DIR) + "/tests/process/security/peer_client";
+inline const std::string kPeerListener = std::string(VERIMO_BIN_DIR) + "/tests/process/security/peer_listener";
 
 // The account the tests switch to.
 inline const std::vector<std::string> kAsStranger = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",

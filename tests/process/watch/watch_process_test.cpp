@@ -16,7 +16,7 @@ using testutil::TempDir;
 
 const std::string kBin = VERIMO_BIN_DIR;
 const std::string kServer = kBin + "/sealserver/verimo-sealserver";
-const std::string kDriver = kBin + "/tests/watch/watch_driver";
+const std::string kDriver = kBin + "/tests/process/watch/watch_driver";
 
 void Write(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
