@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
+#include "base/json_read.h"
 #include "core/bundle_check.h"
 #include "core/manifest.h"
 #include "store/proof.h"
-#include "wire/json_fields.h"
 #include "wire/json_slice.h"
 #include "wire/records.h"
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {  // the other answer records
-      auto j = wire::ParseJson(text);
+      auto j = base::ParseJson(text);
       if (!j) break;
       (void)wire::LiteFromJson(*j);
       (void)wire::IdentityFromJson(*j);

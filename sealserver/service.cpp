@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "core/device_key.h"
@@ -20,7 +21,6 @@
 #include "sealserver/merkle_paths.h"
 #include "sealserver/public_key.h"
 #include "sealserver/well_known.h"
-#include "wire/json_fields.h"
 #include "wire/records.h"
 
 namespace verimo::sealserver {
@@ -98,7 +98,7 @@ struct ItemError {
 
 // The start every JSON request shares: the body must parse as an object.
 std::expected<nlohmann::json, Reply> RequestObject(std::string_view body) {
-  auto j = wire::ParseJson(body);
+  auto j = base::ParseJson(body);
   if (!j) return std::unexpected(ErrorReply(400, "bad_json", j.error().message));
   if (!j->is_object()) return std::unexpected(ErrorReply(400, "bad_json", "the request must be a JSON object"));
   return std::move(*j);
@@ -109,7 +109,7 @@ struct RequestKey {
   core::JWK jwk;
   std::string device;
 };
-std::expected<RequestKey, Reply> ReadRequestKey(const wire::FieldReader& r) {
+std::expected<RequestKey, Reply> ReadRequestKey(const base::JsonReader& r) {
   const nlohmann::json* pk = r.Get("publicKey");
   if (!pk) return std::unexpected(ErrorReply(400, "no_key", "public key missing"));
   auto jwk = core::JWKFromJson(*pk);
@@ -163,7 +163,7 @@ wire::Bundle SealFields(const SealRow& s) {
   b.Prev = s.Prev;
   b.CapturedAt = s.CapturedAt;
   b.DeviceID = s.DeviceID;
-  if (auto j = wire::ParseJson(s.PublicKey); j) {
+  if (auto j = base::ParseJson(s.PublicKey); j) {
     if (auto k = core::JWKFromJson(*j); k) b.PublicKey = *k;
   }
   b.Signature = s.Signature;
@@ -183,7 +183,7 @@ std::optional<wire::Signer> Service::SignerOf(const std::string& deviceId) {
 base::Result<wire::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
   wire::Bundle b = SealFields(s);
   if (!s.Path.empty()) {
-    auto j = wire::ParseJson(s.Path);
+    auto j = base::ParseJson(s.Path);
     if (!j) return base::Fail(j.error());
     auto steps = core::PathStepsFromJson(*j);
     if (!steps) return base::Fail(steps.error());
@@ -278,7 +278,7 @@ Reply Service::SubmitBatch(std::string_view body) {
 Reply Service::Submit(std::string_view body, size_t& count) {
   auto j = RequestObject(body);
   if (!j) return std::move(j.error());
-  wire::FieldReader r(*j, "submitRequest");
+  base::JsonReader r(*j, "submitRequest");
   std::string platform;
   r.Str("platform", platform);
   const nlohmann::json* items = r.Get("items");
@@ -643,7 +643,7 @@ Reply Service::Proof(std::string_view hash) {
 Reply Service::Verify(std::string_view body) {
   auto j = RequestObject(body);
   if (!j) return std::move(j.error());
-  wire::FieldReader r(*j, "verifyRequest");
+  base::JsonReader r(*j, "verifyRequest");
   std::string hash, chunkRoot, vfp;
   r.Str("hash", hash);
   r.Str("chunkRoot", chunkRoot);
@@ -699,7 +699,7 @@ Reply Service::Verify(std::string_view body) {
 Reply Service::VerifyBatch(std::string_view body) {
   auto j = RequestObject(body);
   if (!j) return std::move(j.error());
-  wire::FieldReader r(*j, "verifyBatchRequest");
+  base::JsonReader r(*j, "verifyBatchRequest");
   std::vector<std::string> hashes;
   r.StrList("hashes", hashes);
   if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);
@@ -782,7 +782,7 @@ Reply Service::Stats() {
 Reply Service::SetIdentity(std::string_view body) {
   auto j = RequestObject(body);
   if (!j) return std::move(j.error());
-  wire::FieldReader r(*j, "identityRequest");
+  base::JsonReader r(*j, "identityRequest");
   std::string name, domain, signature, platform;
   int64_t ts = 0;
   r.Str("name", name);
@@ -837,7 +837,7 @@ Reply Service::SetIdentity(std::string_view body) {
 Reply Service::VerifyDomain(std::string_view body) {
   auto j = RequestObject(body);
   if (!j) return std::move(j.error());
-  wire::FieldReader r(*j, "identityVerifyRequest");
+  base::JsonReader r(*j, "identityVerifyRequest");
   std::string id;
   r.Str("deviceId", id);
   if (!r.status()) return ErrorReply(400, "bad_json", r.status().error().message);

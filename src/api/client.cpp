@@ -8,15 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "wire/json_fields.h"
 #include "wire/json_slice.h"
 
 namespace verimo::api {
 
 using namespace wire;
+using base::JsonReader;
+using base::JsonTypeName;
+using base::ParseJson;
 namespace {
 
 void GlobalInit() {
@@ -114,7 +117,7 @@ base::Error AnswerError(const std::string& body, int status) {
   auto j = ParseJson(body);
   if (j && j->is_object()) {
     std::string code, message;
-    FieldReader r(*j, "Error");
+    JsonReader r(*j, "Error");
     r.Str("error", code);
     r.Str("message", message);
     if (r.status() && !code.empty()) return MakeError(code, message, status);
@@ -284,7 +287,7 @@ base::Result<std::vector<BatchResult>> DecodeBatchAnswer(std::string_view body, 
     BatchResult r;
     r.Hash = hashes[i];
     std::string code, message;
-    FieldReader fr(e, "batchEntry");
+    JsonReader fr(e, "batchEntry");
     fr.Str("error", code);
     fr.Str("message", message);
     if (!fr.status()) {
@@ -354,7 +357,7 @@ base::Result<std::map<std::string, Lite>> Client::VerifyBatch(const Context& ctx
     if (!a) return base::Fail(a.error());
     auto j = ParseJson(a->body);
     if (!j) return Invalid<std::map<std::string, Lite>>(j.error(), a->status);
-    FieldReader r(*j, "verifyBatchAnswer");
+    JsonReader r(*j, "verifyBatchAnswer");
     if (!r.status()) return Invalid<std::map<std::string, Lite>>(r.status().error(), a->status);
     const nlohmann::json* results = r.Get("results");
     if (!results) continue;
@@ -422,7 +425,7 @@ base::Result<std::vector<Lite>> Client::Versions(const Context& ctx, std::string
   if (!a) return base::Fail(a.error());
   auto j = ParseJson(a->body);
   if (!j) return Invalid<std::vector<Lite>>(j.error(), a->status);
-  FieldReader r(*j, "versionsAnswer");
+  JsonReader r(*j, "versionsAnswer");
   if (!r.status()) return Invalid<std::vector<Lite>>(r.status().error(), a->status);
   std::vector<Lite> chain;
   const nlohmann::json* list = r.Get("chain");

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "base/escape.h"
 #include "base/json_limits.h"
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -30,11 +31,6 @@ namespace {
 void ErrLine(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
-}
-
-std::string Str(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Runs the job in this process; the returned text is the job view's JSON.
@@ -129,14 +125,14 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
   } else {
     // Names, paths and error texts come from files and servers; shown raw,
     // their control characters could hide or fake a verdict on the terminal.
-    auto Shown = [](const nlohmann::json& obj, const char* key) { return base::EscapeControl(Str(obj, key)); };
+    auto Shown = [](const nlohmann::json& obj, const char* key) { return base::EscapeControl(base::JsonStr(obj, key)); };
     if (auto err = Shown(j, "error"); !err.empty()) text += i18n::T(lang, "job.failed") + ": " + err + "\n";
     for (const auto& p : proofs) {
       // The test network's final state is named as such, never "anchored".
-      test_net = test_net || Str(p, "status") == "test";
-      std::string status = Str(p, "status") == "test" ? i18n::T(lang, "status.testNet")
-                                                      : i18n::T(lang, "s." + Str(p, "status"));
-      if (auto code = Str(p, "error"); !code.empty()) status += " (" + i18n::T(lang, "err." + code) + ")";
+      test_net = test_net || base::JsonStr(p, "status") == "test";
+      std::string status = base::JsonStr(p, "status") == "test" ? i18n::T(lang, "status.testNet")
+                                                      : i18n::T(lang, "s." + base::JsonStr(p, "status"));
+      if (auto code = base::JsonStr(p, "error"); !code.empty()) status += " (" + i18n::T(lang, "err." + code) + ")";
       text += base::Sprintf("%s  %s  %s\n", Shown(p, "hash").c_str(), base::EscapeControl(status).c_str(),
                             Shown(p, "name").c_str());
     }
@@ -154,7 +150,7 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
           if (m.is_string()) names += (names.empty() ? "" : ", ") + m.get<std::string>();
         text += "  differs: " + base::EscapeControl(names) + "\n";
       }
-      if (Str(r, "verdict") == "proofAnchored") {
+      if (base::JsonStr(r, "verdict") == "proofAnchored") {
         // Only the proof file vouches for this: what a person needs to look
         // the anchoring up on the chain.
         const nlohmann::json* proof = r.contains("proof") && r["proof"].is_object() ? &r["proof"] : nullptr;
@@ -184,15 +180,15 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
   std::fputs(text.c_str(), out);
   std::fflush(out);
 
-  if (Str(j, "state") == "failed") return 1;
+  if (base::JsonStr(j, "state") == "failed") return 1;
   for (const auto& p : proofs)
-    if (Str(p, "status") == "failed") return 1;
+    if (base::JsonStr(p, "status") == "failed") return 1;
   if (result) {
     // A script trusts the code: only a found seal gives 0. A forged or
     // unknown proof file is as good as nothing found, a changed copy (or a
     // folder only partly sealed) is not what was sealed, and a server that
     // could not be asked means the run could not verify at all.
-    auto v = Str(*result, "verdict");
+    auto v = base::JsonStr(*result, "verdict");
     if (v == "none" || v == "error" || v == "mismatch" || v == "notRegistered" || v == "partial") return 3;
     if (v == "offline") return 1;
   }

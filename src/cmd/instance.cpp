@@ -15,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_limits.h"
+#include "base/json_read.h"
 #include "base/json_writer.h"
-#include "base/version.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "net/loopback_client.h"
 #include "platform/files.h"
+#include "platform/peer_user.h"
 #include "ui/commands.h"
 
 namespace verimo::cmd {
@@ -45,24 +47,17 @@ base::Result<instanceInfo> readInstance(const std::string& dir) {
     if (!j.is_object()) return base::Fail("instance file: not an object");
     instanceInfo i;
     auto bad = [](const char* key) { return base::Fail(std::string("instance file: wrong type of ") + key); };
-    auto str = [&](const char* key, std::string& out) {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      out = it->get<std::string>();
-      return true;
-    };
-    if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
-      if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 65535) return bad("port");
-      i.Port = it->get<int>();
-    }
-    if (auto it = j.find("pid"); it != j.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return bad("pid");
-      i.PID = it->get<int64_t>();
-    }
-    if (!str("token", i.Token)) return bad("token");
-    if (!str("version", i.Version)) return bad("version");
-    if (!str("exe", i.Exe)) return bad("exe");
+    base::JsonReader r(j, "instance");
+    r.Int("port", i.Port);
+    if (!r.status() || i.Port < 0 || i.Port > 65535) return bad("port");
+    r.Int("pid", i.PID);
+    if (!r.status()) return bad("pid");
+    r.Str("token", i.Token);
+    if (!r.status()) return bad("token");
+    r.Str("version", i.Version);
+    if (!r.status()) return bad("version");
+    r.Str("exe", i.Exe);
+    if (!r.status()) return bad("exe");
     return i;
   } catch (const std::exception& e) {
     return base::Fail(std::string("instance file: ") + e.what());
@@ -198,10 +193,8 @@ base::Status ipc(const instanceInfo& info, std::string_view method, std::string_
     std::string text(base::TrimSpace(reply));
     if (base::CheckJsonLimits(text)) {
       auto j = nlohmann::json::parse(text, nullptr, false);
-      if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-        std::string code = j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-        return base::Fail(base::CodedErr(code, j["message"].get<std::string>(), status));
-      }
+      if (const auto* message = base::JsonMember(j, "message"); message && message->is_string())
+        return base::Fail(base::CodedErr(base::JsonStr(j, "error"), message->get<std::string>(), status));
     }
     return base::Fail(base::CodedErr("", text, status));
   }
@@ -216,9 +209,7 @@ base::Result<std::string> pingInstance(const instanceInfo& info, std::chrono::mi
   try {
     auto j = nlohmann::json::parse(reply);
     if (!j.is_object()) return base::Fail("ping: not an object");
-    auto it = j.find("version");
-    if (it == j.end() || !it->is_string()) return std::string();
-    return it->get<std::string>();
+    return base::JsonStr(j, "version");
   } catch (const std::exception& e) {
     return base::Fail(std::string("ping: ") + e.what());
   }

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/install.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "cmd/instance.h"
@@ -32,7 +33,7 @@ std::string SettingsLang(const std::string& dir) {
   if (!data) return "";
   try {
     auto j = nlohmann::json::parse(*data);
-    if (j.is_object() && j.contains("lang") && j["lang"].is_string()) return j["lang"].get<std::string>();
+    return base::JsonStr(j, "lang");
   } catch (const std::exception&) {
   }
   return "";

@@ -10,6 +10,7 @@
 
 #include "app/install.h"
 #include "app/verify.h"
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/signal.h"
 #include "base/strings.h"
@@ -51,12 +52,11 @@ std::optional<windowInfo> readWindow(const std::string& dir) {
   if (!data || data->size() > 4096) return std::nullopt;
   auto j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  auto port = j.find("port");
-  if (port == j.end() || !port->is_number_integer() || port->get<int64_t>() < 1024 || port->get<int64_t>() > 65535)
-    return std::nullopt;
   windowInfo w;
-  w.Port = port->get<int>();
-  if (auto page = j.find("page"); page != j.end() && page->is_boolean()) w.PageOpen = page->get<bool>();
+  auto r = base::JsonReader::Lenient(j);
+  r.Int("port", w.Port);
+  if (w.Port < 1024 || w.Port > 65535) return std::nullopt;
+  r.OptBool("page", w.PageOpen);
   return w;
 }
 
@@ -105,7 +105,7 @@ void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st) {
     Fatal(created.error().text());
   }
   std::unique_ptr<ui::Server> server = std::move(*created);
-  // Where this program opens windows, a page the last one left at this
+  // Where this program opens browser tabs, a page the last one left at this
   // address is reused instead; it is expected when the last instance ended
   // with a page open (or did not say, after a crash).
   if (platform::Env("VERIMO_NO_BROWSER").empty())

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/strings.h"
-#include "core/json_fields.h"
 #include "core/seal_record.h"
 
 namespace verimo::core {
@@ -48,38 +48,34 @@ void BundleFields::WriteJsonFields(base::JsonWriter& w) const {
 }
 
 Result<BundleFields> BundleFieldsFromJson(const nlohmann::json& j) {
-  namespace jf = jsonfields;
   BundleFields b;
-  base::Status st = jf::NeedObject(j, "Bundle");
-  if (st) st = jf::GetString(j, "hash", "Bundle.hash", b.Hash);
-  if (st) st = jf::GetString(j, "proto", "Bundle.proto", b.Proto);
-  if (st) st = jf::GetInt(j, "kind", "Bundle.kind", b.Kind);
-  if (st) st = jf::GetOptInt64(j, "size", "Bundle.size", b.Size);
-  if (st) st = jf::GetOptString(j, "mime", "Bundle.mime", b.Mime);
-  if (st) st = jf::GetOptString(j, "chunkRoot", "Bundle.chunkRoot", b.ChunkRoot);
-  if (st) st = jf::GetOptString(j, "vfp", "Bundle.vfp", b.Vfp);
-  if (st) st = jf::GetOptString(j, "label", "Bundle.label", b.Label);
-  if (st) st = jf::GetOptString(j, "prev", "Bundle.prev", b.Prev);
-  if (st) st = jf::GetInt64(j, "capturedAt", "Bundle.capturedAt", b.CapturedAt);
-  if (st) st = jf::GetString(j, "deviceId", "Bundle.deviceId", b.DeviceID);
-  if (!st) return Fail(st.error());
-  if (const nlohmann::json* pk = jf::Member(j, "publicKey")) {
-    auto k = JWKFromJson(*pk);
-    if (!k) return Fail(k.error());
-    b.PublicKey = std::move(*k);
+  base::JsonReader r(j, "Bundle");
+  r.RequireObject();
+  r.Str("hash", b.Hash);
+  r.Str("proto", b.Proto);
+  r.Int("kind", b.Kind);
+  r.OptInt("size", b.Size);
+  r.OptStr("mime", b.Mime);
+  r.OptStr("chunkRoot", b.ChunkRoot);
+  r.OptStr("vfp", b.Vfp);
+  r.OptStr("label", b.Label);
+  r.OptStr("prev", b.Prev);
+  r.Int("capturedAt", b.CapturedAt);
+  r.Str("deviceId", b.DeviceID);
+  if (const nlohmann::json* pk = r.Get("publicKey")) {
+    if (auto k = JWKFromJson(*pk)) b.PublicKey = std::move(*k);
+    else r.Fail(k.error());
   }
-  st = jf::GetOptString(j, "signature", "Bundle.signature", b.Signature);
-  if (st) st = jf::GetOptString(j, "message", "Bundle.message", b.Message);
-  if (st) st = jf::GetString(j, "leaf", "Bundle.leaf", b.Leaf);
-  if (!st) return Fail(st.error());
-  if (const nlohmann::json* proof = jf::Member(j, "proof")) {
-    auto steps = PathStepsFromJson(*proof);
-    if (!steps) return Fail(steps.error());
-    b.Proof = std::move(*steps);
+  r.OptStr("signature", b.Signature);
+  r.OptStr("message", b.Message);
+  r.Str("leaf", b.Leaf);
+  if (const nlohmann::json* proof = r.Get("proof")) {
+    if (auto steps = PathStepsFromJson(*proof)) b.Proof = std::move(*steps);
+    else r.Fail(steps.error());
   }
-  st = jf::GetString(j, "root", "Bundle.root", b.Root);
-  if (st) st = jf::GetString(j, "status", "Bundle.status", b.Status);
-  if (!st) return Fail(st.error());
+  r.Str("root", b.Root);
+  r.Str("status", b.Status);
+  if (!r.status()) return Fail(r.status().error());
   return b;
 }
 

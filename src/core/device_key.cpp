@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
-#include "core/json_fields.h"
 #include "core/sha256.h"
 
 namespace verimo::core {
@@ -242,16 +242,16 @@ void JWK::WriteJson(base::JsonWriter& w) const {
 }
 
 Result<JWK> JWKFromJson(const nlohmann::json& j) {
-  namespace jf = jsonfields;
   JWK k;
   k.Kty.clear();
   k.Crv.clear();
-  base::Status st = jf::NeedObject(j, "JWK");
-  if (st) st = jf::GetString(j, "kty", "JWK.kty", k.Kty);
-  if (st) st = jf::GetString(j, "crv", "JWK.crv", k.Crv);
-  if (st) st = jf::GetString(j, "x", "JWK.x", k.X);
-  if (st) st = jf::GetString(j, "y", "JWK.y", k.Y);
-  if (!st) return Fail(st.error());
+  base::JsonReader r(j, "JWK");
+  r.RequireObject();
+  r.Str("kty", k.Kty);
+  r.Str("crv", k.Crv);
+  r.Str("x", k.X);
+  r.Str("y", k.Y);
+  if (!r.status()) return Fail(r.status().error());
   return k;
 }
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/regular_file.h"
 #include "base/strings.h"
-#include "core/json_fields.h"
 #include "core/sha256.h"
 
 namespace verimo::core {
@@ -284,18 +284,19 @@ void PathStep::WriteJson(base::JsonWriter& w) const {
 }
 
 Result<PathStep> PathStepFromJson(const nlohmann::json& j) {
-  namespace jf = jsonfields;
   PathStep st;
-  if (auto s = jf::NeedObject(j, "PathStep"); !s) return Fail(s.error());
-  if (auto s = jf::GetString(j, "s", "PathStep.s", st.S); !s) return Fail(s.error());
-  if (auto s = jf::GetBool(j, "r", "PathStep.r", st.R); !s) return Fail(s.error());
+  base::JsonReader r(j, "PathStep");
+  r.RequireObject();
+  r.Str("s", st.S);
+  r.Bool("r", st.R);
+  if (!r.status()) return Fail(r.status().error());
   return st;
 }
 
 Result<std::vector<PathStep>> PathStepsFromJson(const nlohmann::json& j) {
   std::vector<PathStep> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) return Fail(jsonfields::TypeError(j, "proof", "[]PathStep"));
+  if (!j.is_array()) return Fail(base::JsonTypeError(j, "proof", "[]PathStep"));
   out.reserve(j.size());
   for (const auto& e : j) {
     auto st = PathStepFromJson(e);

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_limits.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
-#include "core/json_fields.h"
 #include "core/seal_record.h"
 
 namespace verimo::core {
@@ -65,8 +65,12 @@ std::string_view RawBaseName(std::string_view p) {
 
 }  // namespace
 
+constexpr std::string_view kSystemFiles[] = {".DS_Store", "Thumbs.db", "desktop.ini"};
+
+std::span<const std::string_view> SystemFileNames() { return kSystemFiles; }
+
 bool IsSystemFile(std::string_view name) {
-  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
+  return std::find(std::begin(kSystemFiles), std::end(kSystemFiles), name) != std::end(kSystemFiles);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,26 +157,23 @@ int64_t Manifest::TotalSize() const {
 void Manifest::WriteJson(base::JsonWriter& w) const { w.Raw(Canonical()); }
 
 base::Status DecodeManifest(const nlohmann::json& j, Manifest& target) {
-  namespace jf = jsonfields;
   Manifest m;
   m.V.clear();
-  base::Status st = jf::NeedObject(j, "Manifest");
-  if (st) st = jf::GetString(j, "v", "Manifest.v", m.V);
-  if (!st) return st;
-  if (const nlohmann::json* files = jf::Member(j, "files")) {
-    if (!files->is_array()) return Fail(jf::TypeError(*files, "Manifest.files", "[]ManifestFile"));
+  base::JsonReader r(j, "Manifest");
+  r.RequireObject();
+  r.Str("v", m.V);
+  if (!r.status()) return r.status();
+  if (const nlohmann::json* files = r.Get("files")) {
+    if (!files->is_array()) return Fail(base::JsonTypeError(*files, "Manifest.files", "[]ManifestFile"));
     m.Files.reserve(files->size());
     for (const auto& e : *files) {
       ManifestFile f;
-      if (e.is_null()) {
-        m.Files.push_back(f);
-        continue;
-      }
-      if (!e.is_object()) return Fail(jf::TypeError(e, "Manifest.files", "ManifestFile"));
-      st = jf::GetString(e, "p", "Manifest.files.p", f.P);
-      if (st) st = jf::GetString(e, "h", "Manifest.files.h", f.H);
-      if (st) st = jf::GetInt64(e, "s", "Manifest.files.s", f.S);
-      if (!st) return st;
+      if (!e.is_null() && !e.is_object()) return Fail(base::JsonTypeError(e, "Manifest.files", "ManifestFile"));
+      base::JsonReader fr(e, "Manifest.files");
+      fr.Str("p", f.P);
+      fr.Str("h", f.H);
+      fr.Int("s", f.S);
+      if (!fr.status()) return fr.status();
       m.Files.push_back(std::move(f));
     }
   }

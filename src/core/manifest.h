@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,8 @@ std::string NFC(std::string_view s);
 // in folders (".DS_Store", "Thumbs.db", "desktop.ini"): never part of what a
 // person seals, so folder seals and watched folders pass over it.
 bool IsSystemFile(std::string_view name);
+// Those names, for the page, which passes over them in a dropped folder.
+std::span<const std::string_view> SystemFileNames();
 
 // Drops entries whose base name IsSystemFile, normalises paths (NormPath) and lower-cases hashes, then
 // sorts stably by the bytes of P. Duplicates are kept.

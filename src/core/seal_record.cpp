@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
-#include "core/json_fields.h"
 
 namespace verimo::core {
 
@@ -136,11 +136,11 @@ constexpr auto kMimeTable = [] {
   return t;
 }();
 
-struct CategoryEntry {
-  std::string_view ext;
-  std::string_view category;
+constexpr CategoryRule kMimeCategories[] = {
+    {kPackageMime, "package"}, {"image/", "image"}, {"video/", "video"}, {"audio/", "audio"}, {"application/pdf", "pdf"},
 };
-constexpr CategoryEntry kCategories[] = {
+
+constexpr CategoryRule kCategories[] = {
     {".c", "code"},          {".h", "code"},          {".cs", "code"},          {".go", "code"},
     {".js", "code"},         {".py", "code"},         {".sh", "code"},          {".ts", "code"},
     {".bat", "code"},        {".cpp", "code"},        {".css", "code"},         {".htm", "code"},
@@ -248,19 +248,19 @@ void Submit::WriteJson(base::JsonWriter& w) const {
 }
 
 Result<Submit> SubmitFromJson(const nlohmann::json& j) {
-  namespace jf = jsonfields;
   Submit s;
-  base::Status st = jf::NeedObject(j, "Submit");
-  if (st) st = jf::GetString(j, "hash", "Submit.hash", s.Hash);
-  if (st) st = jf::GetInt(j, "kind", "Submit.kind", s.Kind);
-  if (st) st = jf::GetInt64(j, "capturedAt", "Submit.capturedAt", s.CapturedAt);
-  if (st) st = jf::GetString(j, "vfp", "Submit.vfp", s.Vfp);
-  if (st) st = jf::GetInt64(j, "size", "Submit.size", s.Size);
-  if (st) st = jf::GetString(j, "mime", "Submit.mime", s.Mime);
-  if (st) st = jf::GetString(j, "chunkRoot", "Submit.chunkRoot", s.ChunkRoot);
-  if (st) st = jf::GetString(j, "prev", "Submit.prev", s.Prev);
-  if (st) st = jf::GetString(j, "label", "Submit.label", s.Label);
-  if (!st) return Fail(st.error());
+  base::JsonReader r(j, "Submit");
+  r.RequireObject();
+  r.Str("hash", s.Hash);
+  r.Int("kind", s.Kind);
+  r.Int("capturedAt", s.CapturedAt);
+  r.Str("vfp", s.Vfp);
+  r.Int("size", s.Size);
+  r.Str("mime", s.Mime);
+  r.Str("chunkRoot", s.ChunkRoot);
+  r.Str("prev", s.Prev);
+  r.Str("label", s.Label);
+  if (!r.status()) return Fail(r.status().error());
   return s;
 }
 
@@ -344,15 +344,15 @@ std::string MimeOf(std::string_view name) {
   return std::string(kOctetStream);
 }
 
+std::span<const CategoryRule> CategoryMimeRules() { return kMimeCategories; }
+std::span<const CategoryRule> CategoryExtensions() { return kCategories; }
+
 std::string Category(std::string_view mime, std::string_view name) {
-  if (mime == kPackageMime) return "package";
-  if (base::HasPrefix(mime, "image/")) return "image";
-  if (base::HasPrefix(mime, "video/")) return "video";
-  if (base::HasPrefix(mime, "audio/")) return "audio";
-  if (mime == "application/pdf") return "pdf";
+  for (const auto& r : kMimeCategories)
+    if (r.match.ends_with('/') ? base::HasPrefix(mime, r.match) : mime == r.match) return std::string(r.category);
   std::string ext = base::AsciiLower(Extension(name));
   for (const auto& c : kCategories)
-    if (c.ext == ext) return std::string(c.category);
+    if (c.match == ext) return std::string(c.category);
   return "other";
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,16 @@ std::string MimeOf(std::string_view name);
 // Display category: "package", "image", "video", "audio", "pdf", "code",
 // "archive", "document", "spreadsheet", "presentation" or "other".
 std::string Category(std::string_view mime, std::string_view name);
+
+// The rules Category applies, as data the page is given so that both show
+// the same category: the MIME rules first, in order (one ending in "/"
+// matches as a prefix), then the extension, lower case with its dot.
+struct CategoryRule {
+  std::string_view match;
+  std::string_view category;
+};
+std::span<const CategoryRule> CategoryMimeRules();
+std::span<const CategoryRule> CategoryExtensions();
 
 // `s` as a JSON string literal with its quotes, built byte by byte: only
 // '"', '\\' and bytes below 32 are escaped; every other byte, valid UTF-8 or

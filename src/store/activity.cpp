@@ -1,6 +1,6 @@
 #include "store/activity.h"
 
-#include "store/json_read.h"
+#include "base/json_read.h"
 
 namespace verimo::store {
 
@@ -16,13 +16,13 @@ void Event::WriteJson(base::JsonWriter& w) const {
 }
 
 void ReadEvent(const nlohmann::json& j, Event& e) {
-  using jsonread::Get;
-  Get(j, "t", e.T);
-  Get(j, "kind", e.Kind);
-  Get(j, "name", e.Name);
-  Get(j, "msg", e.Msg);
-  Get(j, "hash", e.Hash);
-  Get(j, "watchId", e.WatchID);
+  auto r = base::JsonReader::Lenient(j);
+  r.Int("t", e.T);
+  r.Str("kind", e.Kind);
+  r.Str("name", e.Name);
+  r.Str("msg", e.Msg);
+  r.Str("hash", e.Hash);
+  r.Str("watchId", e.WatchID);
 }
 
 }  // namespace verimo::store

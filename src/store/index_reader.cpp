@@ -1,7 +1,9 @@
 #include "store/index_reader.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <utility>
 
 #include "base/json_limits.h"
 
@@ -55,8 +57,9 @@ std::string* StringField(Proof& p, F f) {
 void SetInt(Proof& p, F f, int64_t v) {
   switch (f) {
     case F::kSize: p.Size = v; break;
-    case F::kKind: p.Kind = static_cast<int>(v); break;
-    case F::kFiles: p.Files = static_cast<int>(v); break;
+    // A value no int holds is of the wrong type, as the record reader has it.
+    case F::kKind: if (std::in_range<int>(v)) p.Kind = static_cast<int>(v); break;
+    case F::kFiles: if (std::in_range<int>(v)) p.Files = static_cast<int>(v); break;
     case F::kCapturedAt: p.CapturedAt = v; break;
     case F::kBlockHeight: p.BlockHeight = v; break;
     case F::kAnchoredAt: p.AnchoredAt = v; break;
@@ -125,6 +128,7 @@ struct Handler : nlohmann::json::json_sax_t {
     return true;
   }
   bool number_unsigned(number_unsigned_t v) override {
+    if (!std::in_range<int64_t>(v)) return number_float(0, string_t());
     Int(static_cast<int64_t>(v));
     return true;
   }

@@ -9,9 +9,9 @@
 
 #include "base/base64.h"
 #include "base/json_limits.h"
-#include "platform/protect.h"
+#include "base/json_read.h"
 #include "platform/files.h"
-#include "store/json_read.h"
+#include "platform/protect.h"
 
 namespace verimo::store {
 namespace {
@@ -74,10 +74,11 @@ base::Result<core::Key> LoadOrCreateKey(const std::string& path, int64_t now_ms)
   if (!base::CheckJsonDepth(*text)) return Create(path, now_ms);
   try {
     nlohmann::json j = nlohmann::json::parse(*text);
-    jsonread::Get(j, "v", f.V);
-    jsonread::Get(j, "dpapi", f.Protected);
-    jsonread::Get(j, "d", f.D);
-    jsonread::Get(j, "deviceId", f.DeviceID);
+    auto r = base::JsonReader::Lenient(j);
+    r.Int("v", f.V);
+    r.Bool("dpapi", f.Protected);
+    r.Str("d", f.D);
+    r.Str("deviceId", f.DeviceID);
   } catch (const nlohmann::json::exception&) {
     return Create(path, now_ms);
   }

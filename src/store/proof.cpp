@@ -3,16 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_limits.h"
+#include "base/json_read.h"
 #include "base/strings.h"
-#include "core/json_fields.h"
-#include "core/manifest.h"
 #include "core/fingerprint.h"
+#include "core/manifest.h"
 #include "platform/files.h"
-#include "store/json_read.h"
 
 namespace verimo::store {
-
-using jsonread::Get;
 
 void Proof::WriteJson(base::JsonWriter& w) const {
   w.BeginObject()
@@ -47,38 +44,39 @@ void Proof::WriteJson(base::JsonWriter& w) const {
 }
 
 void ReadProof(const nlohmann::json& j, Proof& p) {
-  Get(j, "hash", p.Hash);
-  Get(j, "name", p.Name);
-  Get(j, "path", p.Path);
-  Get(j, "size", p.Size);
-  Get(j, "mime", p.Mime);
-  Get(j, "kind", p.Kind);
-  Get(j, "files", p.Files);
-  Get(j, "capturedAt", p.CapturedAt);
-  Get(j, "label", p.Label);
-  Get(j, "prev", p.Prev);
-  Get(j, "next", p.Next);
-  Get(j, "status", p.Status);
-  Get(j, "error", p.Error);
-  Get(j, "errorMsg", p.ErrorMsg);
-  Get(j, "deviceId", p.DeviceID);
-  Get(j, "duplicate", p.Duplicate);
-  Get(j, "foreign", p.Foreign);
-  if (auto* m = jsonread::Member(j, "signer"); m && m->is_object()) {
+  auto r = base::JsonReader::Lenient(j);
+  r.Str("hash", p.Hash);
+  r.Str("name", p.Name);
+  r.Str("path", p.Path);
+  r.Int("size", p.Size);
+  r.Str("mime", p.Mime);
+  r.Int("kind", p.Kind);
+  r.Int("files", p.Files);
+  r.Int("capturedAt", p.CapturedAt);
+  r.Str("label", p.Label);
+  r.Str("prev", p.Prev);
+  r.StrList("next", p.Next);
+  r.Str("status", p.Status);
+  r.Str("error", p.Error);
+  r.Str("errorMsg", p.ErrorMsg);
+  r.Str("deviceId", p.DeviceID);
+  r.Bool("duplicate", p.Duplicate);
+  r.Bool("foreign", p.Foreign);
+  if (auto* m = r.Get("signer"); m && m->is_object()) {
     if (auto sg = wire::SignerFromJson(*m)) p.Signer = std::move(*sg);
   }
-  Get(j, "source", p.Source);
-  Get(j, "watchId", p.WatchID);
-  Get(j, "txHash", p.TxHash);
-  Get(j, "txUrl", p.TxURL);
-  Get(j, "blockHeight", p.BlockHeight);
-  Get(j, "anchoredAt", p.AnchoredAt);
-  Get(j, "network", p.Network);
-  Get(j, "verifyUrl", p.VerifyURL);
-  Get(j, "thumb", p.Thumb);
-  Get(j, "vfp", p.Vfp);
-  Get(j, "created", p.Created);
-  Get(j, "updated", p.Updated);
+  r.Str("source", p.Source);
+  r.Str("watchId", p.WatchID);
+  r.Str("txHash", p.TxHash);
+  r.Str("txUrl", p.TxURL);
+  r.Int("blockHeight", p.BlockHeight);
+  r.Int("anchoredAt", p.AnchoredAt);
+  r.Str("network", p.Network);
+  r.Str("verifyUrl", p.VerifyURL);
+  r.Bool("thumb", p.Thumb);
+  r.Str("vfp", p.Vfp);
+  r.Int("created", p.Created);
+  r.Int("updated", p.Updated);
 }
 
 void FileInfo::WriteJson(base::JsonWriter& w) const {
@@ -196,38 +194,38 @@ base::Result<ProofFile> DecodeProofFile(std::string_view text) {
   }
   // Every member has a fixed type; one of another type means the file is
   // not a proof file ("size": "5" is not a size).
-  namespace jf = core::jsonfields;
   ProofFile f;
   if (!j.is_object()) return base::Fail("not an .verimo file");
-  base::Status st = jf::GetString(j, "format", "ProofFile.format", f.Format);
-  if (st) st = jf::GetString(j, "app", "ProofFile.app", f.App);
-  if (st) st = jf::GetString(j, "verifyUrl", "ProofFile.verifyUrl", f.VerifyURL);
-  if (!st) return base::Fail(st.error());
-  if (const nlohmann::json* file = jf::Member(j, "file")) {
+  base::JsonReader r(j, "ProofFile");
+  r.Str("format", f.Format);
+  r.Str("app", f.App);
+  r.Str("verifyUrl", f.VerifyURL);
+  if (!r.status()) return base::Fail(r.status().error());
+  if (const nlohmann::json* file = r.Get("file")) {
     FileInfo& fi = f.File;
-    st = jf::NeedObject(*file, "ProofFile.file");
-    if (st) st = jf::GetString(*file, "name", "ProofFile.file.name", fi.Name);
-    if (st) st = jf::GetInt64(*file, "size", "ProofFile.file.size", fi.Size);
-    if (st) st = jf::GetString(*file, "mime", "ProofFile.file.mime", fi.Mime);
-    if (st) st = jf::GetString(*file, "hash", "ProofFile.file.hash", fi.Hash);
-    if (st) st = jf::GetInt64(*file, "chunkSize", "ProofFile.file.chunkSize", fi.ChunkSize);
-    if (st) st = jf::GetString(*file, "chunkRoot", "ProofFile.file.chunkRoot", fi.ChunkRoot);
-    if (!st) return base::Fail(st.error());
-    if (const nlohmann::json* chunks = jf::Member(*file, "chunks")) {
-      if (!chunks->is_array()) return base::Fail(jf::TypeError(*chunks, "ProofFile.file.chunks", "[]string"));
+    base::JsonReader fr(*file, "ProofFile.file");
+    fr.Str("name", fi.Name);
+    fr.Int("size", fi.Size);
+    fr.Str("mime", fi.Mime);
+    fr.Str("hash", fi.Hash);
+    fr.Int("chunkSize", fi.ChunkSize);
+    fr.Str("chunkRoot", fi.ChunkRoot);
+    if (!fr.status()) return base::Fail(fr.status().error());
+    if (const nlohmann::json* chunks = fr.Get("chunks")) {
+      if (!chunks->is_array()) return base::Fail(base::JsonTypeError(*chunks, "ProofFile.file.chunks", "[]string"));
       fi.Chunks.reserve(chunks->size());
       for (const auto& c : *chunks) {
-        if (!c.is_string()) return base::Fail(jf::TypeError(c, "ProofFile.file.chunks", "string"));
+        if (!c.is_string()) return base::Fail(base::JsonTypeError(c, "ProofFile.file.chunks", "string"));
         fi.Chunks.push_back(c.get<std::string>());
       }
     }
-    if (const nlohmann::json* m = jf::Member(*file, "manifest")) {
+    if (const nlohmann::json* m = fr.Get("manifest")) {
       auto man = core::ManifestFromJson(*m);
       if (!man) return base::Fail(man.error());
       fi.Manifest = std::move(*man);
     }
   }
-  if (const nlohmann::json* seal = jsonread::Member(j, "seal")) {
+  if (const nlohmann::json* seal = r.Get("seal")) {
     auto item = wire::SubmitItemFromJson(*seal);
     if (!item) return base::Fail(item.error());
     f.Seal = std::move(*item);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/json_read.h"
+#include "base/json_read.h"
 
 namespace verimo::store {
 
@@ -13,15 +13,16 @@ void QueueItem::WriteJson(base::JsonWriter& w) const {
 }
 
 std::optional<QueueItem> ReadQueueItem(const nlohmann::json& j) {
-  auto* item = jsonread::Member(j, "item");
+  auto r = base::JsonReader::Lenient(j);
+  auto* item = r.Get("item");
   if (!item || !item->is_object()) return std::nullopt;
   auto si = wire::SubmitItemFromJson(*item);
   if (!si) return std::nullopt;
   QueueItem q;
   q.Item = std::move(*si);
-  jsonread::Get(j, "attempts", q.Attempts);
-  jsonread::Get(j, "nextTry", q.NextTry);
-  jsonread::Get(j, "lastError", q.LastError);
+  r.Int("attempts", q.Attempts);
+  r.Int("nextTry", q.NextTry);
+  r.Str("lastError", q.LastError);
   return q;
 }
 

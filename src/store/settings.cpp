@@ -2,12 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/version.h"
-#include "store/json_read.h"
 
 namespace verimo::store {
 
-using jsonread::Get;
 
 void Watch::WriteJson(base::JsonWriter& w) const {
   w.BeginObject()
@@ -51,31 +50,33 @@ Settings DefaultSettings() {
 }
 
 void ReadWatch(const nlohmann::json& j, Watch& w) {
-  Get(j, "id", w.ID);
-  Get(j, "path", w.Path);
-  Get(j, "recursive", w.Recursive);
-  Get(j, "patterns", w.Patterns);
-  Get(j, "versions", w.Versions);
-  Get(j, "paused", w.Paused);
-  Get(j, "added", w.Added);
-  Get(j, "sealed", w.Sealed);
-  Get(j, "lastScan", w.LastScan);
-  Get(j, "error", w.Error);
+  auto r = base::JsonReader::Lenient(j);
+  r.Str("id", w.ID);
+  r.Str("path", w.Path);
+  r.Bool("recursive", w.Recursive);
+  r.Str("patterns", w.Patterns);
+  r.Bool("versions", w.Versions);
+  r.Bool("paused", w.Paused);
+  r.Int("added", w.Added);
+  r.Int("sealed", w.Sealed);
+  r.Int("lastScan", w.LastScan);
+  r.Str("error", w.Error);
 }
 
 void ReadSettings(const nlohmann::json& j, Settings& s) {
   if (!j.is_object()) return;
-  Get(j, "lang", s.Lang);
-  Get(j, "server", s.Server);
-  Get(j, "signerName", s.SignerName);
-  Get(j, "signerDomain", s.SignerDomain);
-  Get(j, "signerVerified", s.SignerVerified);
-  Get(j, "publishManifest", s.PublishManifest);
-  Get(j, "mode", s.Mode);
-  Get(j, "contextMenu", s.ContextMenu);
-  Get(j, "verifyEntry", s.VerifyEntry);
-  Get(j, "autostart", s.Autostart);
-  if (auto* m = jsonread::Member(j, "watches"); m && m->is_array()) {
+  auto r = base::JsonReader::Lenient(j);
+  r.Str("lang", s.Lang);
+  r.Str("server", s.Server);
+  r.Str("signerName", s.SignerName);
+  r.Str("signerDomain", s.SignerDomain);
+  r.Bool("signerVerified", s.SignerVerified);
+  r.Bool("publishManifest", s.PublishManifest);
+  r.Str("mode", s.Mode);
+  r.Bool("contextMenu", s.ContextMenu);
+  r.Bool("verifyEntry", s.VerifyEntry);
+  r.Bool("autostart", s.Autostart);
+  if (auto* m = r.Get("watches"); m && m->is_array()) {
     s.Watches.clear();
     for (const auto& e : *m) {
       if (!e.is_object()) continue;
@@ -84,8 +85,8 @@ void ReadSettings(const nlohmann::json& j, Settings& s) {
       s.Watches.push_back(std::move(w));
     }
   }
-  Get(j, "firstRun", s.FirstRun);
-  Get(j, "installHintDismissed", s.InstallHintDismissed);
+  r.Int("firstRun", s.FirstRun);
+  r.Bool("installHintDismissed", s.InstallHintDismissed);
 }
 
 }  // namespace verimo::store

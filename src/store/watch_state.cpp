@@ -1,6 +1,6 @@
 #include "store/watch_state.h"
 
-#include "store/json_read.h"
+#include "base/json_read.h"
 
 namespace verimo::store {
 
@@ -22,7 +22,6 @@ void WriteWatchStates(base::JsonWriter& w, const WatchStates& ws) {
 }
 
 WatchStates ReadWatchStates(const nlohmann::json& j) {
-  using jsonread::Get;
   WatchStates ws;
   if (!j.is_object()) return ws;
   for (const auto& [id, files] : j.items()) {
@@ -31,9 +30,10 @@ WatchStates ReadWatchStates(const nlohmann::json& j) {
     for (const auto& [rel, v] : files.items()) {
       if (!v.is_object()) continue;
       FileState st;
-      Get(v, "s", st.Size);
-      Get(v, "m", st.Mod);
-      Get(v, "h", st.Hash);
+      auto r = base::JsonReader::Lenient(v);
+      r.Int("s", st.Size);
+      r.Int("m", st.Mod);
+      r.Str("h", st.Hash);
       m.emplace(rel, std::move(st));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json_read.h"
 #include "base/strings.h"
 
 namespace verimo::ui {
@@ -9,217 +10,150 @@ namespace {
 
 using json = nlohmann::json;
 
-base::Error TypeErr(const json& v, std::string_view member) {
-  return base::Err("json: cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(member));
+// The page's bodies: an error names only the member the page sent.
+base::JsonReader Body(const json& j, std::string_view what) {
+  return base::JsonReader(j, what, base::JsonReader::Wording::Member);
 }
 
-// Reads members of one object; the first type error is kept and every later
-// read does nothing.
-class Fields {
- public:
-  Fields(const json& j, std::string_view what) : j_(j) {
-    if (!j.is_null() && !j.is_object()) err_ = TypeErr(j, what);
+void ReadFiles(base::JsonReader& r, const char* k, std::vector<app::UploadFile>& to) {
+  const json* v = r.Get(k);
+  if (!v) return;
+  if (!v->is_array()) return r.TypeError(k, *v, "");
+  std::vector<app::UploadFile> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    app::UploadFile f;
+    base::JsonReader er = Body(e, "files");
+    er.Str("path", f.Path);
+    er.Int("size", f.Size);
+    if (!er.status()) return r.Fail(er.status().error());
+    out.push_back(std::move(f));
   }
-  const json* Find(const char* k) {
-    if (err_ || !j_.is_object()) return nullptr;
-    auto it = j_.find(k);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Text(const char* k, std::string& to) {
-    if (const json* v = Find(k)) {
-      if (v->is_string()) to = v->get<std::string>();
-      else Fail(*v, k);
-    }
-  }
-  void Text(const char* k, std::optional<std::string>& to) {
-    std::string s;
-    if (const json* v = Find(k)) {
-      Text(k, s);
-      if (!err_) to = std::move(s);
-      (void)v;
-    }
-  }
-  void Flag(const char* k, bool& to) {
-    if (const json* v = Find(k)) {
-      if (v->is_boolean()) to = v->get<bool>();
-      else Fail(*v, k);
-    }
-  }
-  void Flag(const char* k, std::optional<bool>& to) {
-    if (const json* v = Find(k)) {
-      if (v->is_boolean()) to = v->get<bool>();
-      else Fail(*v, k);
-    }
-  }
-  void TextList(const char* k, std::vector<std::string>& to) {
-    const json* v = Find(k);
-    if (!v) return;
-    if (!v->is_array()) return Fail(*v, k);
-    std::vector<std::string> out;
-    out.reserve(v->size());
-    for (const auto& e : *v) {
-      // A null element decodes as "", as a null member does.
-      if (e.is_null()) out.emplace_back();
-      else if (e.is_string()) out.push_back(e.get<std::string>());
-      else return Fail(e, k);
-    }
-    to = std::move(out);
-  }
-  void Files(const char* k, std::vector<app::UploadFile>& to) {
-    const json* v = Find(k);
-    if (!v) return;
-    if (!v->is_array()) return Fail(*v, k);
-    std::vector<app::UploadFile> out;
-    out.reserve(v->size());
-    for (const auto& e : *v) {
-      app::UploadFile f;
-      Fields ef(e, "files");
-      ef.Text("path", f.Path);
-      if (const json* s = ef.Find("size")) {
-        if (s->is_number_integer() &&
-            (s->is_number_unsigned() ? s->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX) : true))
-          f.Size = s->get<int64_t>();
-        else ef.Fail(*s, "size");
-      }
-      if (ef.err_) {
-        err_ = ef.err_;
-        return;
-      }
-      out.push_back(std::move(f));
-    }
-    to = std::move(out);
-  }
-  void Fail(const json& v, std::string_view member) {
-    if (!err_) err_ = TypeErr(v, member);
-  }
-  template <class T>
-  base::Result<T> Done(T value) {
-    if (err_) return base::Fail(*err_);
-    return value;
-  }
+  to = std::move(out);
+}
 
- private:
-  const json& j_;
-  std::optional<base::Error> err_;
-};
+template <class T>
+base::Result<T> Done(const base::JsonReader& r, T value) {
+  if (!r.status()) return base::Fail(r.status().error());
+  return value;
+}
 
 }  // namespace
 
 base::Result<PickBody> DecodePick(const json& j) {
-  Fields f(j, "pick");
+  base::JsonReader f = Body(j, "pick");
   PickBody b;
-  f.Text("kind", b.Kind);
-  return f.Done(std::move(b));
+  f.Str("kind", b.Kind);
+  return Done(f, std::move(b));
 }
 
 base::Result<SealBody> DecodeSeal(const json& j) {
-  Fields f(j, "seal");
+  base::JsonReader f = Body(j, "seal");
   SealBody b;
-  f.TextList("paths", b.Paths);
-  f.Text("mode", b.Mode);
-  f.Flag("each", b.Each);
-  f.Text("label", b.Label);
-  f.Text("prev", b.Prev);
-  return f.Done(std::move(b));
+  f.StrList("paths", b.Paths);
+  f.Str("mode", b.Mode);
+  f.Bool("each", b.Each);
+  f.Str("label", b.Label);
+  f.Str("prev", b.Prev);
+  return Done(f, std::move(b));
 }
 
 base::Result<NewJobBody> DecodeNewJob(const json& j) {
-  Fields f(j, "jobs");
+  base::JsonReader f = Body(j, "jobs");
   NewJobBody b;
-  f.Text("kind", b.Kind);
-  f.Text("mode", b.Mode);
-  f.Text("label", b.Label);
-  f.Text("prev", b.Prev);
-  f.Files("files", b.Files);
-  return f.Done(std::move(b));
+  f.Str("kind", b.Kind);
+  f.Str("mode", b.Mode);
+  f.Str("label", b.Label);
+  f.Str("prev", b.Prev);
+  ReadFiles(f, "files", b.Files);
+  return Done(f, std::move(b));
 }
 
 base::Result<PathsBody> DecodePaths(const json& j) {
-  Fields f(j, "verify");
+  base::JsonReader f = Body(j, "verify");
   PathsBody b;
-  f.TextList("paths", b.Paths);
-  f.Text("proofJob", b.ProofJob);
-  return f.Done(std::move(b));
+  f.StrList("paths", b.Paths);
+  f.Str("proofJob", b.ProofJob);
+  return Done(f, std::move(b));
 }
 
 base::Result<CertBody> DecodeCert(const json& j) {
-  Fields f(j, "cert");
+  base::JsonReader f = Body(j, "cert");
   CertBody b;
-  f.Flag("open", b.Open);
-  return f.Done(std::move(b));
+  f.Bool("open", b.Open);
+  return Done(f, std::move(b));
 }
 
 base::Result<PathBody> DecodePath(const json& j) {
-  Fields f(j, "version");
+  base::JsonReader f = Body(j, "version");
   PathBody b;
-  f.Text("path", b.Path);
-  return f.Done(std::move(b));
+  f.Str("path", b.Path);
+  return Done(f, std::move(b));
 }
 
 base::Result<AddWatchBody> DecodeAddWatch(const json& j) {
-  Fields f(j, "watch");
+  base::JsonReader f = Body(j, "watch");
   AddWatchBody b;
-  f.Text("path", b.Path);
-  f.Flag("recursive", b.Recursive);
-  f.Text("patterns", b.Patterns);
-  f.Flag("versions", b.Versions);
-  f.Flag("existing", b.Existing);
-  return f.Done(std::move(b));
+  f.Str("path", b.Path);
+  f.Bool("recursive", b.Recursive);
+  f.Str("patterns", b.Patterns);
+  f.Bool("versions", b.Versions);
+  f.Bool("existing", b.Existing);
+  return Done(f, std::move(b));
 }
 
 base::Result<UpdateWatchBody> DecodeUpdateWatch(const json& j) {
-  Fields f(j, "watch");
+  base::JsonReader f = Body(j, "watch");
   UpdateWatchBody b;
-  f.Flag("paused", b.Paused);
-  f.Flag("recursive", b.Recursive);
-  f.Flag("versions", b.Versions);
-  f.Text("patterns", b.Patterns);
-  return f.Done(std::move(b));
+  f.OptBool("paused", b.Paused);
+  f.OptBool("recursive", b.Recursive);
+  f.OptBool("versions", b.Versions);
+  f.OptStr("patterns", b.Patterns);
+  return Done(f, std::move(b));
 }
 
 base::Result<SettingsBody> DecodeSettings(const json& j) {
-  Fields f(j, "settings");
+  base::JsonReader f = Body(j, "settings");
   SettingsBody b;
-  f.Text("lang", b.Lang);
-  f.Text("server", b.Server);
-  f.Flag("publishManifest", b.PublishManifest);
-  f.Text("mode", b.Mode);
-  f.Flag("installHintDismissed", b.InstallHintDismissed);
-  return f.Done(std::move(b));
+  f.OptStr("lang", b.Lang);
+  f.OptStr("server", b.Server);
+  f.OptBool("publishManifest", b.PublishManifest);
+  f.OptStr("mode", b.Mode);
+  f.OptBool("installHintDismissed", b.InstallHintDismissed);
+  return Done(f, std::move(b));
 }
 
 base::Result<IdentityBody> DecodeIdentity(const json& j) {
-  Fields f(j, "identity");
+  base::JsonReader f = Body(j, "identity");
   IdentityBody b;
-  f.Text("name", b.Name);
-  f.Text("domain", b.Domain);
-  return f.Done(std::move(b));
+  f.Str("name", b.Name);
+  f.Str("domain", b.Domain);
+  return Done(f, std::move(b));
 }
 
 base::Result<IntegrationBody> DecodeIntegration(const json& j) {
-  Fields f(j, "integration");
+  base::JsonReader f = Body(j, "integration");
   IntegrationBody b;
-  f.Flag("contextMenu", b.ContextMenu);
-  f.Flag("verifyEntry", b.VerifyEntry);
-  f.Flag("autostart", b.Autostart);
-  return f.Done(std::move(b));
+  f.OptBool("contextMenu", b.ContextMenu);
+  f.OptBool("verifyEntry", b.VerifyEntry);
+  f.OptBool("autostart", b.Autostart);
+  return Done(f, std::move(b));
 }
 
 base::Result<ExportBody> DecodeExport(const json& j) {
-  Fields f(j, "export");
+  base::JsonReader f = Body(j, "export");
   ExportBody b;
-  f.Text("dir", b.Dir);
-  f.Flag("choose", b.Choose);
-  return f.Done(std::move(b));
+  f.Str("dir", b.Dir);
+  f.Bool("choose", b.Choose);
+  return Done(f, std::move(b));
 }
 
 base::Result<OpenBody> DecodeOpen(const json& j) {
-  Fields f(j, "open");
+  base::JsonReader f = Body(j, "open");
   OpenBody b;
-  f.Text("what", b.What);
-  f.Text("path", b.Path);
-  return f.Done(std::move(b));
+  f.Str("what", b.What);
+  f.Str("path", b.Path);
+  return Done(f, std::move(b));
 }
 
 // ---- Query parameters and addresses ------------------------------------------------

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/verify.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "base/version.h"
 
@@ -34,30 +35,23 @@ std::string Command::Json() const {
 }
 
 base::Result<Command> Command::FromJson(const nlohmann::json& j) {
-  try {
-    if (!j.is_object()) return base::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Command");
-    Command c;
-    auto text = [&](const char* k, std::string& to) {
-      if (auto it = j.find(k); it != j.end() && !it->is_null()) to = it->get<std::string>();
-    };
-    auto flag = [&](const char* k, bool& to) {
-      if (auto it = j.find(k); it != j.end() && !it->is_null()) to = it->get<bool>();
-    };
-    text("cmd", c.Cmd);
-    text("view", c.View);
-    if (auto it = j.find("paths"); it != j.end() && !it->is_null()) c.Paths = it->get<std::vector<std::string>>();
-    text("mode", c.Mode);
-    flag("each", c.Each);
-    text("label", c.Label);
-    text("prev", c.Prev);
-    text("version", c.Version);
-    text("source", c.Source);
-    flag("background", c.Background);
-    if (auto it = j.find("wait"); it != j.end() && !it->is_null()) c.Wait = std::max<int64_t>(0, it->get<int64_t>());
-    return c;
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("json: ") + e.what());
-  }
+  Command c;
+  base::JsonReader r(j, "Command", base::JsonReader::Wording::Member);
+  r.RequireObject();
+  r.Str("cmd", c.Cmd);
+  r.Str("view", c.View);
+  r.StrList("paths", c.Paths);
+  r.Str("mode", c.Mode);
+  r.Bool("each", c.Each);
+  r.Str("label", c.Label);
+  r.Str("prev", c.Prev);
+  r.Str("version", c.Version);
+  r.Str("source", c.Source);
+  r.Bool("background", c.Background);
+  r.Int("wait", c.Wait);
+  if (!r.status()) return base::Fail(r.status().error());
+  c.Wait = std::max<int64_t>(0, c.Wait);
+  return c;
 }
 
 std::vector<std::string> dedupePaths(const std::vector<std::string>& paths) {

@@ -24,11 +24,15 @@ struct Route {
 // Handlers the server itself provides; all others are registered from
 // outside with Server::SetHandler.
 inline constexpr std::string_view kI18nRoute = "i18n";
+inline constexpr std::string_view kFileTypesRoute = "filetypes";
 inline constexpr std::string_view kSessionRoute = "session";
 inline constexpr std::string_view kAdoptRoute = "adopt";
 
 inline constexpr Route kRoutes[] = {
     {"GET", "/i18n.json", Access::kOpen, kI18nRoute},
+    // The file categories and the system files' names, as the program
+    // decides them, so the page shows and skips the same.
+    {"GET", "/filetypes.json", Access::kOpen, kFileTypesRoute},
     // Trades the one-time launch code of the window's address for the token.
     {"POST", "/api/session", Access::kOpen, kSessionRoute},
     // Asked by a page that outlived its program ("Verimo was closed"): the

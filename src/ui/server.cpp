@@ -20,8 +20,11 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/json_writer.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "core/manifest.h"
+#include "core/seal_record.h"
 #include "i18n/i18n.h"
 #include "net/bounded_server.h"
 #include "platform/shell.h"
@@ -130,6 +133,20 @@ class DisconnectWatch {
   int wake_ = -1;
   std::thread thread_;
 };
+
+// {"categories": {"mime": [[match, category], ...], "ext": {".ext": category}},
+//  "systemFiles": [name, ...]}
+std::string FileTypesJson() {
+  base::JsonWriter w;
+  w.BeginObject().Key("categories").BeginObject().Key("mime").BeginArray();
+  for (const auto& r : core::CategoryMimeRules()) w.BeginArray().String(r.match).String(r.category).EndArray();
+  w.EndArray().Key("ext").BeginObject();
+  for (const auto& r : core::CategoryExtensions()) w.Field(r.match, r.category);
+  w.EndObject().EndObject().Key("systemFiles").BeginArray();
+  for (const auto& name : core::SystemFileNames()) w.String(name);
+  w.EndArray().EndObject();
+  return w.str();
+}
 
 }  // namespace
 
@@ -298,6 +315,12 @@ void Server::Core::Route(Request& req, Response& res) {
   if (route.name == kI18nRoute) {
     res.SetHeader("Content-Type", "application/json; charset=utf-8");
     res.body = std::string(i18n::TranslationsJson());
+    return;
+  }
+  if (route.name == kFileTypesRoute) {
+    static const std::string types = FileTypesJson();
+    res.SetHeader("Content-Type", "application/json; charset=utf-8");
+    res.body = types;
     return;
   }
   if (route.name == kSessionRoute) return Session(req, res);
@@ -513,7 +536,7 @@ const std::string& Server::Token() const { return core_->token; }
 int Server::Port() const { return core_->port; }
 
 bool Server::SetHandler(std::string_view name, Handler handler) {
-  if (!KnownRoute(name) || name == kI18nRoute || name == kSessionRoute) return false;
+  if (!KnownRoute(name) || name == kI18nRoute || name == kFileTypesRoute || name == kSessionRoute) return false;
   std::unique_lock lock(core_->handlers_mu);
   core_->handlers.insert_or_assign(std::string(name), std::move(handler));
   return true;

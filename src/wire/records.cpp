@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/strings.h"
-#include "wire/json_fields.h"
 #include "wire/json_slice.h"
 
 namespace verimo::wire {
+
+using base::JsonReader;
+using base::JsonTypeName;
+using base::ParseJson;
 namespace {
 
 template <class T>
@@ -25,7 +29,7 @@ void WriteOpt(base::JsonWriter& w, std::string_view key, const std::optional<T>&
 
 // Reads a nested record member through its own decoder.
 template <class T, class F>
-void Nested(FieldReader& r, std::string_view key, std::optional<T>& out, F decode) {
+void Nested(JsonReader& r, std::string_view key, std::optional<T>& out, F decode) {
   const nlohmann::json* v = r.Get(key);
   if (!v) {
     out.reset();
@@ -47,7 +51,7 @@ void Signer::WriteJson(base::JsonWriter& w) const {
 
 base::Result<Signer> SignerFromJson(const nlohmann::json& j) {
   Signer s;
-  FieldReader r(j, "Signer");
+  JsonReader r(j, "Signer");
   r.Str("name", s.Name);
   r.Str("domain", s.Domain);
   r.Bool("verified", s.Verified);
@@ -73,7 +77,7 @@ void Batch::WriteJson(base::JsonWriter& w) const {
 
 base::Result<Batch> BatchFromJson(const nlohmann::json& j) {
   Batch b;
-  FieldReader r(j, "Batch");
+  JsonReader r(j, "Batch");
   r.Int("id", b.ID);
   r.Int("leafCount", b.LeafCount);
   r.Str("network", b.Network);
@@ -119,7 +123,7 @@ base::Result<Bundle> DecodeBundle(const nlohmann::json& j, std::optional<std::st
   auto fields = core::BundleFieldsFromJson(j);
   if (!fields) return base::Fail(fields.error());
   static_cast<core::BundleFields&>(b) = std::move(*fields);
-  FieldReader r(j, "Bundle");
+  JsonReader r(j, "Bundle");
   r.Str("kindLabel", b.KindLabel);
   r.StrList("next", b.Next);
   r.Int("receivedAt", b.ReceivedAt);
@@ -167,7 +171,7 @@ void Lite::WriteJson(base::JsonWriter& w) const {
 
 base::Result<Lite> LiteFromJson(const nlohmann::json& j) {
   Lite l;
-  FieldReader r(j, "Lite");
+  JsonReader r(j, "Lite");
   r.Str("hash", l.Hash);
   r.OptStr("label", l.Label);
   r.Int("capturedAt", l.CapturedAt);
@@ -195,7 +199,7 @@ void Identity::WriteJson(base::JsonWriter& w) const {
 
 base::Result<Identity> IdentityFromJson(const nlohmann::json& j) {
   Identity id;
-  FieldReader r(j, "Identity");
+  JsonReader r(j, "Identity");
   r.Str("deviceId", id.DeviceID);
   r.Str("name", id.Name);
   r.Str("domain", id.Domain);
@@ -218,7 +222,7 @@ void Similar::WriteJson(base::JsonWriter& w) const {
 
 base::Result<Similar> SimilarFromJson(const nlohmann::json& j) {
   Similar s;
-  FieldReader r(j, "Similar");
+  JsonReader r(j, "Similar");
   r.Str("hash", s.Hash);
   r.Int("distance", s.Distance);
   r.Str("kindLabel", s.KindLabel);
@@ -248,7 +252,7 @@ base::Result<SubmitItem> SubmitItemFromJson(const nlohmann::json& j) {
   auto seal = core::SubmitFromJson(j);
   if (!seal) return base::Fail(seal.error());
   static_cast<core::Submit&>(it) = std::move(*seal);
-  FieldReader r(j, "SubmitItem");
+  JsonReader r(j, "SubmitItem");
   r.Str("proto", it.Proto);
   Nested(r, "manifest", it.Manifest, core::ManifestFromJson);
   r.Str("signature", it.Signature);

@@ -2,7 +2,7 @@
 //
 // Each record has a writer (JSON members in their fixed order, for the
 // development seal server and for files that keep them) and a reader with the
-// rules of FieldReader: unknown members are ignored, missing or null members
+// rules of JsonReader: unknown members are ignored, missing or null members
 // stay empty, wrong types are errors. A bundle keeps its raw bytes exactly as
 // the server sent them; that is what proof files store.
 #pragma once

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "pdf/pdf.h"
 #include "pdf/truetype.h"
-#include "test_util.h"
+#include "testutil/pdf_util.h"
 
 namespace verimo::pdf {
 namespace {

@@ -22,7 +22,7 @@
 #include "sealserver/http_server.h"
 #include "sealserver/merkle_paths.h"
 #include "testutil/pg_cluster.h"
-#include "seal_fixture.h"
+#include "testutil/seal_fixture.h"
 
 namespace verimo::sealserver {
 namespace {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/manifest.h"
+#include "core/seal_record.h"
 #include "i18n/i18n.h"
 #include "ui/assets.h"
 
@@ -295,6 +297,32 @@ TEST_F(ServerTest, StaticFilesTranslationsAndUnknownPaths) {
   EXPECT_EQ(i18n->status, 200);
   EXPECT_EQ(i18n->get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(i18n->body, i18n::TranslationsJson());
+
+  // The page shows the program's file categories and skips its system files:
+  // the rules it is given, applied as the page applies them, give what the
+  // program itself says.
+  auto types = cli.Get("/filetypes.json");
+  ASSERT_TRUE(types);
+  EXPECT_EQ(types->status, 200);
+  const auto ft = nlohmann::json::parse(types->body);
+  auto page_category = [&](const std::string& mime, const std::string& name) -> std::string {
+    for (const auto& rule : ft["categories"]["mime"]) {
+      const std::string match = rule[0];
+      if (match.ends_with('/') ? mime.starts_with(match) : mime == match) return rule[1];
+    }
+    std::string ext(core::Extension(name));
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ft["categories"]["ext"].value(ext, std::string("other"));
+  };
+  const std::pair<std::string, std::string> samples[] = {
+      {"application/vnd.verimo.package+json", "set.zip"}, {"image/png", "a.txt"}, {"video/mp4", "v"},
+      {"audio/ogg", "a"}, {"application/pdf", "x.doc"}, {"text/plain", "main.TS"}, {"", "notes.md"},
+      {"application/octet-stream", "data.xlsx"}, {"", "slides.pptx"}, {"", "a.tar"}, {"", "README"},
+      {"", ".gitignore"}, {"text/x-c", "x.c"}};
+  for (const auto& [mime, name] : samples) EXPECT_EQ(page_category(mime, name), core::Category(mime, name)) << name;
+  std::vector<std::string> system_files = ft["systemFiles"];
+  EXPECT_EQ(system_files.size(), core::SystemFileNames().size());
+  for (const auto& name : system_files) EXPECT_TRUE(core::IsSystemFile(name)) << name;
 
   for (const char* path : {"/api/unknown", "/api/state/", "/nope.txt", "/assets/app.js", "/ipc/nothing"}) {
     auto r = cli.Get(path);

@@ -54,6 +54,13 @@ async function start() {
     // Without the table the keys stand in for the texts.
   }
   try {
+    const res = await fetch('/filetypes.json', {cache: 'no-store'});
+    const files = await res.json();
+    if (files && files.categories && Array.isArray(files.systemFiles)) state.files = files;
+  } catch {
+    // Without it every file shows as "other" and dropped folders are taken whole.
+  }
+  try {
     if (!state.token) throw new ApiError('unauthorized', 'no token', 401);
     state.S = await api('/api/state');
   } catch {

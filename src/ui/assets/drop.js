@@ -10,7 +10,9 @@ import {toast, toastErr} from './toast.js';
 import {go, renderAll} from './shell.js';
 import {getView} from './views.js';
 
-const SYSTEM_FILES = new Set(['.DS_Store', 'Thumbs.db', 'desktop.ini']);
+// Files that file managers leave in folders; a dropped folder's are not
+// sealed, as the program's own folder seals pass over them.
+const isSystemFile = (name) => state.files.systemFiles.includes(name);
 
 let depth = 0;
 let inside = false;  // the drag under way started in this page
@@ -81,7 +83,7 @@ function readBatch(reader) {
 
 async function walk(entry, prefix, out) {
   if (entry.isFile) {
-    if (SYSTEM_FILES.has(entry.name)) return;
+    if (isSystemFile(entry.name)) return;
     out.push({path: prefix + entry.name, file: await entryFile(entry)});
   } else if (entry.isDirectory) {
     const reader = entry.createReader();
@@ -100,7 +102,7 @@ async function dropped(entries, plain) {
     if (entries.length) {
       for (const entry of entries) await walk(entry, '', list);
     } else {
-      list = plain.filter((f) => !SYSTEM_FILES.has(f.name)).map((f) => ({path: f.name, file: f}));
+      list = plain.filter((f) => !isSystemFile(f.name)).map((f) => ({path: f.name, file: f}));
     }
   } catch (e) {
     toast((e && e.message) || 'upload failed', true);

@@ -36,29 +36,22 @@ export function testNote() {
   return html`<p class="note test-note">${icon('info')}<span>${t('test.note')}</span></p>`;
 }
 
-const EXT_CATS = {
-  document: ['doc', 'docx', 'odt', 'rtf', 'txt', 'md'],
-  spreadsheet: ['xls', 'xlsx', 'ods', 'csv'],
-  presentation: ['ppt', 'pptx', 'odp'],
-  archive: ['zip', '7z', 'rar', 'tar', 'gz', 'tgz', 'bz2', 'xz'],
-  code: ['js', 'mjs', 'go', 'py', 'java', 'c', 'h', 'cpp', 'cs', 'php', 'sql', 'sh', 'ps1', 'bat', 'json', 'xml',
-    'html', 'htm', 'css'],
-};
-
 function extOf(name) {
   const n = baseName(name);
   const dot = n.lastIndexOf('.');
   return dot > 0 || (dot === 0 && n.length > 1) ? n.slice(dot + 1).toLowerCase() : '';
 }
 
+// The program's category of a file (/filetypes.json): the MIME rules in
+// order, one ending in "/" matching as a prefix, then the extension.
 export function category(mime, name) {
   mime = String(mime || '');
-  if (mime === 'application/vnd.verimo.package+json') return 'package';
-  for (const c of ['image', 'video', 'audio']) if (mime.startsWith(c + '/')) return c;
-  if (mime === 'application/pdf') return 'pdf';
+  const {mime: rules, ext: exts} = state.files.categories;
+  for (const [match, cat] of rules) {
+    if (match.endsWith('/') ? mime.startsWith(match) : mime === match) return cat;
+  }
   const ext = extOf(name);
-  for (const [cat, exts] of Object.entries(EXT_CATS)) if (exts.includes(ext)) return cat;
-  return 'other';
+  return (ext && Object.hasOwn(exts, '.' + ext) && exts['.' + ext]) || 'other';
 }
 
 // The file-type tile; a thumbnail covers it when the proof has one. Page

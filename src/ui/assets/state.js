@@ -3,6 +3,9 @@
 export const state = {
   token: '',
   dict: {en: {}},
+  // The program's file categories and the names of system files
+  // (/filetypes.json).
+  files: {categories: {mime: [], ext: {}}, systemFiles: []},
   lang: 'en',
   // The last reply of /api/state.
   S: null,

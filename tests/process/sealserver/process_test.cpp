@@ -1,0 +1,520 @@
+// The verimo-sealserver executable as scripts, end-to-end tests and
+// operators use it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+#include "base/strings.h"
+#include "core/bundle_check.h"
+#include "testutil/pg_cluster.h"
+#include "testutil/seal_fixture.h"
+
+extern char** environ;
+
+namespace verimo::sealserver {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+
+const std::string kExe = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
+
+// A child process started from an argument vector, with its standard output
+// (and error) read through a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+
+  explicit Child(const std::vector<std::string>& args) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kExe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, kExe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out = fds[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (drain_.joinable()) drain_.join();
+    if (out >= 0) close(out);
+  }
+  std::string Line() {
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  std::string All() {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+  int Wait() {
+    if (drain_.joinable()) drain_.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Reads the rest of the output in a thread of its own, so that a busy
+  // server's log never fills the pipe.
+  void Drain() {
+    drain_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  std::string Drained() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void Kill(int sig) {
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    if (drain_.joinable()) drain_.join();
+  }
+ private:
+  std::thread drain_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(SealServerProcess, HelpNamesEveryFlagAndSaysAnchoringIsSimulated) {
+  Child c({"--help"});
+  std::string help = c.All();
+  EXPECT_EQ(c.Wait(), 0);
+  for (const char* flag : {"--listen", "--db", "--batch-interval", "--anchor-delay", "--network", "--similar",
+                           "--rate", "--public-url", "--well-known-url", "--tls-cert", "--tls-key",
+                           "--max-connections", "--idle-timeout", "/healthz", "/metrics", "--help"})
+    EXPECT_NE(help.find(flag), std::string::npos) << flag;
+  EXPECT_NE(help.find("simulated"), std::string::npos);
+}
+
+TEST(SealServerProcess, RefusesBadFlags) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--listen", "0.0.0.0:0"},
+                                        {"--listen", "192.168.1.2:80"},
+                                        {"--tls-cert", "/nonexistent.pem"},
+                                        {"--max-connections", "1"},
+                                        {"--idle-timeout", "0s"},
+                                        {"--batch-interval", "soon"},
+                                        {"--similar", "-1"},
+                                        {"--well-known-url", "https://elsewhere.example/{domain}"},
+                                        {"--unknown"}}) {
+    Child c(args);
+    std::string err = c.All();
+    EXPECT_EQ(c.Wait(), 2) << args[0];
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST(SealServerProcess, SealRunsToTheEndWithShortTimers) {
+  auto dir = std::filesystem::temp_directory_path() / ("sealserver-proc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string url;
+  auto key = core::NewKey().value();
+  auto seal = FileSeal(key, "end to end");
+  for (int run = 0; run < 2; ++run) {
+    Child c({"--listen", "127.0.0.1:0", "--db", (dir / "s.db").string(), "--batch-interval", "200ms",
+             "--anchor-delay", "300ms", "--network", "casper"});
+    std::string line = c.Line();
+    ASSERT_TRUE(base::HasPrefix(line, "listening on http://127.0.0.1:")) << line;
+    url = line.substr(std::string("listening on ").size());
+    api::Client client(url);
+    auto ctx = api::Context::WithTimeout(milliseconds(20000));
+    if (run == 0) {
+      auto res = client.SubmitBatch(ctx, {seal}, key.JWK());
+      ASSERT_TRUE(res) << res.error().message;
+      ASSERT_TRUE((*res)[0].Bundle) << (*res)[0].Err->message;
+      EXPECT_EQ((*res)[0].Bundle->Status, "sealed");
+      // The ticker closes the batch and anchors it; poll until then.
+      std::string status;
+      while (!ctx.Expired() && status != "anchored") {
+        auto b = client.Proof(ctx, seal.Hash);
+        ASSERT_TRUE(b && *b);
+        status = (**b).Status;
+        if (status != "anchored") std::this_thread::sleep_for(milliseconds(50));
+      }
+      ASSERT_EQ(status, "anchored");
+    }
+    // The second run reads the same file: the seal is still there, final.
+    auto b = client.Proof(ctx, seal.Hash);
+    ASSERT_TRUE(b && *b);
+    auto check = core::CheckBundle(wire::FieldsOf(**b));
+    EXPECT_TRUE(check.MessageOK && check.SignatureOK && check.DeviceOK && check.LeafOK && check.RootOK &&
+                check.Anchored);
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.Wait(), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Connections, bodies and the database file
+
+#ifdef VERIMO_SANITIZED
+constexpr bool kTimeBounds = false;
+#else
+constexpr bool kTimeBounds = true;
+#endif
+
+struct Started {
+  std::unique_ptr<Child> c;
+  std::string url;
+  int port = 0;
+};
+
+Started StartServer(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+  Started s;
+  s.c = std::make_unique<Child>(args);
+  std::string line = s.c->Line();
+  EXPECT_TRUE(base::HasPrefix(line, "listening on http")) << line;
+  if (!base::HasPrefix(line, "listening on ")) return s;
+  s.url = line.substr(std::string("listening on ").size());
+  s.port = std::atoi(s.url.substr(s.url.rfind(':') + 1).c_str());
+  s.c->Drain();
+  return s;
+}
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SealServerProcess, ChunkedBodyPastTheLimitIsRefusedLikeAnyOther) {
+  auto s = StartServer({"--db", ":memory:"});
+  ASSERT_GT(s.port, 0);
+  int fd = Connect(s.port);
+  ASSERT_GE(fd, 0);
+  const std::string head = base::Sprintf(
+      "POST /api/verify HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+      s.port);
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // 96 MiB in chunks of 64 KiB, more than the 64 MiB any body may have; the
+  // server stops reading early, so sending may fail half-way.
+  const std::string chunk = "10000\r\n" + std::string(65536, ' ') + "\r\n";
+  for (int i = 0; i < 96 * 16; ++i)
+    if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_TRUE(base::HasPrefix(answer, "HTTP/1.1 413 ")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("request body too large"), std::string::npos);
+  // The server goes on serving.
+  api::Client client(s.url);
+  auto ctx = api::Context::WithTimeout(milliseconds(20000));
+  auto b = client.Proof(ctx, std::string(64, 'a'));
+  EXPECT_TRUE(b) << b.error().message;
+}
+
+TEST(SealServerProcess, IdleConnectionsAreClosedAndCannotLockOthersOut) {
+  auto s = StartServer({"--db", ":memory:", "--max-connections", "8", "--idle-timeout", "3s"});
+  ASSERT_GT(s.port, 0);
+  // Four times as many idle connections as places.
+  std::vector<int> idle;
+  for (int i = 0; i < 32; ++i) {
+    int fd = Connect(s.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // A new client still gets its seal in at once, long before any idle
+  // connection's time is up.
+  auto key = core::NewKey().value();
+  api::Client client(s.url);
+  auto ctx = api::Context::WithTimeout(milliseconds(20000));
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.SubmitBatch(ctx, {FileSeal(key, "gets through")}, key.JWK());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_TRUE((*res)[0].Bundle);
+  if (kTimeBounds) {
+    EXPECT_LT(took, milliseconds(1500));
+  }
+  // Every idle connection is closed by the server: made room for others,
+  // or at the end of its idle time.
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 8000), 1);
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+    close(fd);
+  }
+  // A connection that says nothing is closed after the idle time.
+  int fd = Connect(s.port);
+  ASSERT_GE(fd, 0);
+  start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 8000), 1);
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+  took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  if (kTimeBounds) {
+    EXPECT_GE(took, milliseconds(2500));
+    EXPECT_LT(took, milliseconds(6000));
+  }
+}
+
+TEST(SealServerProcess, DatabaseFileIsOwnerOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("sealserver-mode-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const mode_t old = umask(022);
+  {
+    auto s = StartServer({"--db", (dir / "seals.db").string()});
+    ASSERT_GT(s.port, 0);
+    api::Client client(s.url);
+    auto key = core::NewKey().value();
+    auto ctx = api::Context::WithTimeout(milliseconds(20000));
+    ASSERT_TRUE(client.SubmitBatch(ctx, {FileSeal(key, "private")}, key.JWK()));
+    for (const char* name : {"seals.db", "seals.db-wal"}) {
+      struct stat st{};
+      ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+  }
+  umask(old);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SealServerProcess, HealthMetricsAndLogLines) {
+  auto s = StartServer({"--db", ":memory:", "--batch-interval", "100ms", "--anchor-delay", "0s"});
+  ASSERT_GT(s.port, 0);
+  auto key = core::NewKey().value();
+  api::Client client(s.url);
+  auto ctx = api::Context::WithTimeout(milliseconds(20000));
+  auto good = FileSeal(key, "counted");
+  auto bad = FileSeal(key, "badly signed");
+  bad.Signature = good.Signature;
+  auto res = client.SubmitBatch(ctx, {good, bad, good}, key.JWK());
+  ASSERT_TRUE(res);
+  httplib::Client http("127.0.0.1", s.port);
+  auto health = http.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // Batched and anchored by the ticker.
+  std::string status;
+  while (!ctx.Expired() && status != "test") {
+    auto b = client.Proof(ctx, good.Hash);
+    ASSERT_TRUE(b && *b);
+    status = (**b).Status;
+    if (status != "test") std::this_thread::sleep_for(milliseconds(20));
+  }
+  auto m = http.Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  EXPECT_TRUE(base::HasPrefix(m->get_header_value("Content-Type"), "text/plain; version=0.0.4"));
+  for (const char* line : {"verimo_sealserver_seals_accepted_total 1\n", "verimo_sealserver_seals_duplicate_total 1\n",
+                           "verimo_sealserver_seals_refused_total{code=\"bad_signature\"} 1\n",
+                           "verimo_sealserver_batches_closed_total 1\n", "verimo_sealserver_batches_anchored_total 1\n",
+                           "verimo_sealserver_database_up 1\n",
+                           "verimo_sealserver_request_duration_seconds_count{route=\"/api/submit/batch\"} 1\n",
+                           "verimo_sealserver_requests_total{route=\"/api/submit/batch\",status=\"200\"} 1\n"})
+    EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+  kill(s.c->pid, SIGTERM);
+  EXPECT_EQ(s.c->Wait(), 0);
+  const std::string log = s.c->Drained();
+  for (const char* part : {"level=info msg=started ", "database=sqlite", "msg=request method=POST route=/api/submit/batch status=200 ",
+                           "msg=\"batch closed\" batch=1", "msg=stopping signal=SIGTERM", "msg=stopped"})
+    EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+  // Every line is one record of key=value pairs with its time first.
+  size_t lines = 0;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    EXPECT_TRUE(base::HasPrefix(std::string_view(log).substr(at), "time=")) << log.substr(at, end - at);
+    at = end == std::string::npos ? log.size() : end + 1;
+    ++lines;
+  }
+  EXPECT_GE(lines, 6u);
+}
+
+// ---------------------------------------------------------------------------
+// Several processes on one PostgreSQL database
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+int64_t Sum(const std::string& log, const std::string& prefix) {
+  int64_t n = 0;
+  for (size_t at = 0; (at = log.find(prefix, at)) != std::string::npos; at += prefix.size())
+    n += std::atoll(log.c_str() + at + prefix.size());
+  return n;
+}
+
+// Two server processes on one database, eight clients sending to both, and
+// one process killed half-way: its clients go on with the other. Every
+// acknowledged seal ends in exactly one batch and anchored, no batch is
+// anchored twice, and the clients' count is the server's. 1,000 seals per
+// client here; VERIMO_SEALS_PER_CLIENT=5000 for the full run.
+TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
+  if (!PgCluster::Shared()) GTEST_SKIP() << PgCluster::Reason();
+  const std::string db = PgCluster::Shared()->NewDatabase();
+  ASSERT_FALSE(db.empty());
+  const std::vector<std::string> args = {"--db", db, "--batch-interval", "100ms", "--anchor-delay", "200ms",
+                                         "--network", "casper"};
+  Started servers[2] = {StartServer(args), StartServer(args)};
+  ASSERT_GT(servers[0].port, 0);
+  ASSERT_GT(servers[1].port, 0);
+
+  constexpr int kClients = 8, kPerRequest = 100;
+  const int per_client = EnvInt("VERIMO_SEALS_PER_CLIENT", 1000);
+  const int total = kClients * per_client;
+  std::vector<core::Key> keys;
+  std::vector<std::vector<wire::SubmitItem>> seals(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    keys.push_back(core::NewKey().value());
+    for (int i = 0; i < per_client; ++i)
+      seals[c].push_back(FileSeal(keys[c], base::Sprintf("client %d seal %d", c, i)));
+  }
+
+  std::mutex mu;
+  std::set<std::string> acked;
+  std::atomic<int> acked_count{0}, switched{0};
+  std::atomic<bool> killed{false};
+  std::vector<std::jthread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int on = c % 2;
+      for (int i = 0; i < per_client; i += kPerRequest) {
+        std::vector<wire::SubmitItem> part(seals[c].begin() + i, seals[c].begin() + std::min(per_client, i + kPerRequest));
+        for (int attempt = 0;; ++attempt) {
+          ASSERT_LT(attempt, 50) << "client " << c << " gave up";
+          api::Client client(servers[on].url);
+          auto res = client.SubmitBatch(api::Context::WithTimeout(milliseconds(30000)), part, keys[c].JWK());
+          if (!res) {
+            // The server went away: the same seals go to the other one.
+            if (killed && on == 0) {
+              on = 1;
+              ++switched;
+            }
+            continue;
+          }
+          std::lock_guard lock(mu);
+          for (size_t k = 0; k < res->size(); ++k) {
+            ASSERT_TRUE((*res)[k].Bundle) << (*res)[k].Err->message;
+            acked.insert((*res)[k].Bundle->Hash);
+          }
+          acked_count += static_cast<int>(res->size());
+          break;
+        }
+      }
+    });
+  }
+  // The first process dies without warning once a third is in.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       acked_count < total / 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(milliseconds(2));
+  killed = true;
+  servers[0].c->Kill(SIGKILL);
+  clients.clear();
+  EXPECT_EQ(acked.size(), static_cast<size_t>(total));
+  EXPECT_GT(switched, 0);
+
+  // Wait until the survivor has batched and anchored everything.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  auto count = [&](const std::string& sql) {
+    auto rows = PgCluster::Query(db, sql);
+    return rows.empty() ? int64_t{-1} : std::atoll(rows[0].c_str());
+  };
+  while (std::chrono::steady_clock::now() < deadline &&
+         (count("SELECT COUNT(*) FROM seals WHERE batch_id = 0") != 0 ||
+          count("SELECT COUNT(*) FROM batches WHERE anchored_at = 0") != 0))
+    std::this_thread::sleep_for(milliseconds(50));
+
+  // The clients' seals are the database's, each in one batch whose tree
+  // holds exactly its members, every batch anchored with a transaction of
+  // its own.
+  auto stored = PgCluster::Query(db, "SELECT hash FROM seals");
+  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), acked);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seals WHERE batch_id = 0"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches b WHERE leaf_count != "
+                  "(SELECT COUNT(*) FROM seals s WHERE s.batch_id = b.id)"),
+            0);
+  EXPECT_EQ(count("SELECT COALESCE(SUM(leaf_count), 0) FROM batches"), total);
+  const int64_t batches = count("SELECT COUNT(*) FROM batches");
+  EXPECT_GT(batches, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batches WHERE anchored_at = 0"), 0);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT tx_hash) FROM batches"), batches);
+
+  // The survivor answers for every seal, and its count is the clients'.
+  api::Client survivor(servers[1].url);
+  auto ctx = api::Context::WithTimeout(milliseconds(30000));
+  std::vector<std::string> all(acked.begin(), acked.end());
+  std::mt19937 rng(7);
+  std::shuffle(all.begin(), all.end(), rng);
+  for (size_t i = 0; i < 25 && i < all.size(); ++i) {
+    auto b = survivor.Proof(ctx, all[i]);
+    ASSERT_TRUE(b && *b) << all[i];
+    auto check = core::CheckBundle(wire::FieldsOf(**b));
+    EXPECT_TRUE(check.RootOK && check.Anchored) << all[i];
+  }
+  httplib::Client http("127.0.0.1", servers[1].port);
+  auto stats = http.Get("/api/stats");
+  ASSERT_TRUE(stats);
+  auto j = nlohmann::json::parse(stats->body);
+  EXPECT_EQ(j["seals"], total);
+  EXPECT_EQ(j["anchored"], batches);
+
+  // Each batch was closed once and anchored once, by one process or the
+  // other (the killed one's log ends where it died).
+  kill(servers[1].c->pid, SIGTERM);
+  EXPECT_EQ(servers[1].c->Wait(), 0);
+  const std::string logs = servers[0].c->Drained() + servers[1].c->Drained();
+  EXPECT_EQ(Sum(logs, "msg=\"batches anchored\" count="), batches);
+}
+
+}  // namespace
+}  // namespace verimo::sealserver
