@@ -1,4 +1,4 @@
-// The job registry: the table of jobs the page lists and the console waits
+// The jobs: the table of jobs the page lists and the console waits
 // for. A job is one unit of user-visible work (sealing or verifying a set of
 // files); its starter fills it in and enters it with Add, its fields change
 // only through Update and it is ended once by Finish. Only the newest 60 jobs
