@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "seal_server_proc.h"
 #include "store/store.h"
@@ -37,7 +38,7 @@ double Sha256sum(const std::vector<std::string>& files) {
   std::vector<std::string> argv = {"sha256sum"};
   argv.insert(argv.end(), files.begin(), files.end());
   auto t = Clock::now();
-  auto r = platform::RunCapture(argv);
+  auto r = platform::RunChild(argv);
   if (!r || r->exit_code != 0) std::fprintf(stderr, "sha256sum failed\n");
   return Since(t);
 }

@@ -40,6 +40,7 @@
 #include "base/strings.h"
 #include "core/device_key.h"
 #include "core/fingerprint.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "seal_server_proc.h"
 #include "testutil/pg_cluster.h"
@@ -56,7 +57,7 @@ constexpr int kBatch = 500;
 
 // One core's ECDSA P-256 verifications per second, by openssl's own count.
 double OpensslVerifyRate() {
-  auto r = platform::RunCapture({"openssl", "speed", "-seconds", "2", "ecdsap256"});
+  auto r = platform::RunChild({"openssl", "speed", "-seconds", "2", "ecdsap256"});
   if (!r || r->exit_code != 0) return 0;
   std::istringstream in(r->out);
   std::string line;

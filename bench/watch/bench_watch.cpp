@@ -39,6 +39,7 @@
 #include "app/app.h"
 #include "app/watch.h"
 #include "core/fingerprint.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "store/store.h"
 
@@ -107,7 +108,7 @@ int BenchPass(int files) {
       watcher.scan(*w);  // warm the caches for both
       for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
-        auto out = platform::RunCapture({"find", folder, "-type", "f", "-printf", "%s %T@\n"});
+        auto out = platform::RunChild({"find", folder, "-type", "f", "-printf", "%s %T@\n"});
         auto t1 = Clock::now();
         if (!out) return 1;
         find_bytes = out->out.size();

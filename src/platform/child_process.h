@@ -1,7 +1,7 @@
-// Child processes that need more control than RunCapture and StartDetached:
-// a start without waiting, a wait with a time limit, reaping in the
-// background, and a run that keeps standard error apart from standard
-// output. Argument vectors only; the child gets /dev/null for the standard
+// Child processes: a start without waiting, a wait with a time limit,
+// reaping in the background, a start that hands back its output as it
+// comes, and a run to the end that captures standard output and standard
+// error apart. Argument vectors only; the child gets /dev/null for the standard
 // streams it does not hand back, and inherits no other descriptor of this
 // process (the UI server's sockets must not live on in a browser or dialog).
 #pragma once

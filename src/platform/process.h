@@ -12,13 +12,12 @@ namespace verimo::platform {
 // The full path of `name` on PATH, or "" when it is not there.
 std::string FindOnPath(const std::string& name);
 
-struct RunResult {
-  int exit_code = -1;  // -1 when the program could not be started or was killed
-  std::string out;     // standard output
-};
-// Runs `argv` to its end with no terminal input, capturing standard output.
-base::Result<RunResult> RunCapture(const std::vector<std::string>& argv);
-// Starts `argv` detached from this process and does not wait for it.
+// Starts `argv` (a full path) in a session of its own, so that it outlives
+// this process and its terminal, holding none of this process's descriptors:
+// a listening socket or a lock must not live on in a helper that runs for a
+// minute. Does not wait for it; reports whether the program could be started.
+// (Running a program to its end and reading its output: RunChild in
+// child_process.h.)
 base::Status StartDetached(const std::vector<std::string>& argv);
 
 }  // namespace verimo::platform

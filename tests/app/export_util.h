@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_test_util.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "store/proof.h"
 
@@ -55,10 +56,10 @@ inline void PutWithFile(store::Store& s, const store::Proof& p, const std::strin
   ASSERT_TRUE(st) << st.error().text();
 }
 
-inline platform::RunResult Tool(const std::vector<std::string>& argv) {
-  auto r = platform::RunCapture(argv);
+inline platform::ChildOutput Tool(const std::vector<std::string>& argv) {
+  auto r = platform::RunChild(argv);
   EXPECT_TRUE(r) << argv[0] << ": " << (r ? "" : r.error().text());
-  return r ? *r : platform::RunResult{};
+  return r ? *r : platform::ChildOutput{};
 }
 
 // The texts of every QR symbol on the pages of a PDF file.

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "platform/icon.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "temp_home.h"
 
@@ -274,7 +275,7 @@ TEST_F(IntegrationTest, DesktopEntriesAreValid) {
   ASSERT_TRUE(CreateShortcut(exe_));
   for (const auto& f : {Data("applications/verimo.desktop"), Data("applications/verimo-proof.desktop"),
                         config_ + "/autostart/verimo.desktop"}) {
-    auto r = RunCapture({"desktop-file-validate", f});
+    auto r = RunChild({"desktop-file-validate", f});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << f << "\n" << r->out;
   }
@@ -283,7 +284,7 @@ TEST_F(IntegrationTest, DesktopEntriesAreValid) {
 TEST_F(IntegrationTest, ProofFilesOpenWithTheProgram) {
   if (FindOnPath("xdg-mime").empty()) GTEST_SKIP() << "xdg-mime is not installed";
   ASSERT_TRUE(RegisterIntegration(in_));
-  auto r = RunCapture({"xdg-mime", "query", "default", kMime});
+  auto r = RunChild({"xdg-mime", "query", "default", kMime});
   ASSERT_TRUE(r);
   EXPECT_EQ(base::TrimSpace(r->out), "verimo-proof.desktop");
   std::string package = Read(Data("mime/packages/verimo.xml"));

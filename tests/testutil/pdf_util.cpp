@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 
 namespace verimo::testing {
@@ -38,7 +39,7 @@ ToolRun RunTool(const std::vector<std::string>& argv) {
     ADD_FAILURE() << "required tool '" << argv[0] << "' is not installed (scripts/setup installs it)";
     return r;
   }
-  auto res = platform::RunCapture(argv);
+  auto res = platform::RunChild(argv);
   if (!res) {
     ADD_FAILURE() << "cannot run " << argv[0] << ": " << res.error().text();
     return r;

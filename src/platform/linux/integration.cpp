@@ -84,60 +84,6 @@ void RunIfPresent(std::vector<std::string> argv) {
   (void)RunChild(argv);
 }
 
-// Starts `argv` (a full path) in a session of its own, so that it outlives
-// this process and its terminal, holding none of this process's descriptors:
-// a listening socket or a lock must not live on in a helper that runs for a
-// minute. Reports whether the program could be started.
-base::Status StartDetachedHelper(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The grandchild reports a failed exec through this pipe; a successful
-  // exec closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(std::string("pipe: ") + std::strerror(errno));
-  pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return base::Fail(std::string("fork: ") + std::strerror(e));
-  }
-  if (child == 0) {
-    ::close(report[0]);
-    ::setsid();
-    pid_t grand = ::fork();
-    if (grand == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      if (devnull >= 0) {
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-      }
-      ::dup2(report[1], 3);
-      ::fcntl(3, F_SETFD, FD_CLOEXEC);
-      ::close_range(4, ~0U, 0);
-      ::execv(args[0], args.data());
-      int e = errno;
-      (void)!::write(3, &e, sizeof e);
-      ::_exit(127);
-    }
-    ::_exit(grand < 0 ? 1 : 0);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int exec_errno = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Fail("start " + argv[0] + ": fork failed");
-  if (n > 0) return base::Fail("start " + argv[0] + ": " + std::strerror(exec_errno));
-  return {};
-}
-
 // Lets desktops reread associations and menus (the desktop database holds
 // which entries handle which types).
 void NotifyAssoc() {
@@ -580,7 +526,7 @@ base::Status ScheduleSelfDelete(std::string_view folder) {
   std::string abs = base::AbsPath(f);
   std::string parent = base::DirName(abs);
   if (base::AsciiLower(base::BaseName(parent)).find("verimo") == std::string::npos) parent.clear();
-  return StartDetachedHelper({"/bin/sh", "-c", kLoop, "verimo-remove", abs, parent});
+  return StartDetached({"/bin/sh", "-c", kLoop, "verimo-remove", abs, parent});
 }
 
 std::vector<std::string> IntegrationFiles() {

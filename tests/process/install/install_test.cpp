@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "install_fixture.h"
 #include "platform/integration.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 
 namespace verimo::install_test {
@@ -328,14 +329,14 @@ TEST_F(InstallTest, DesktopToolsAcceptTheInstallation) {
   store_->UpdateSettings([](store::Settings& s) { s.Autostart = true; });
   ASSERT_TRUE(app::Install(a));
   if (mime) {
-    auto r = platform::RunCapture({"xdg-mime", "query", "default", "application/vnd.verimo+json"});
+    auto r = platform::RunChild({"xdg-mime", "query", "default", "application/vnd.verimo+json"});
     ASSERT_TRUE(r);
     EXPECT_EQ(base::TrimSpace(r->out), "verimo-proof.desktop");
   }
   if (validate) {
     for (const auto& f : {data_ + "/applications/verimo.desktop", data_ + "/applications/verimo-proof.desktop",
                           config_ + "/autostart/verimo.desktop"}) {
-      auto r = platform::RunCapture({"desktop-file-validate", f});
+      auto r = platform::RunChild({"desktop-file-validate", f});
       ASSERT_TRUE(r);
       EXPECT_EQ(r->exit_code, 0) << f << "\n" << r->out;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "testutil/subprocess.h"
 
@@ -29,7 +30,7 @@ void Write(const std::string& path, const std::string& content) {
 bool OpenSSL(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = platform::RunCapture(argv);
+  auto r = platform::RunChild(argv);
   EXPECT_TRUE(r && r->exit_code == 0) << args[0] << ": " << (r ? r->out : r.error().message);
   return r && r->exit_code == 0;
 }
