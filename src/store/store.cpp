@@ -195,7 +195,6 @@ class Store::Tx {
       return;
     }
     s_.want_durable_ = durable;
-    s_.tx_thread_ = std::this_thread::get_id();
     s_.tx_error_.reset();
     if (auto st = s_.db_.Exec("BEGIN IMMEDIATE"); !st) s_.tx_error_ = st.error();
   }
@@ -213,7 +212,6 @@ class Store::Tx {
     if (ended_) return {};
     ended_ = true;
     if (--s_.depth_ > 0) return {};
-    s_.tx_thread_ = std::thread::id();
     Db& db = s_.db_;
     base::Status st;
     if (s_.tx_error_) {
@@ -743,14 +741,18 @@ std::vector<std::optional<Proof>> Store::UpdateProofs(const std::vector<std::str
 
 template <class F>
 auto Store::Read(F&& fn) const {
-  if (tx_thread_.load() != std::this_thread::get_id()) {
+  // The writer's connection when it is free: its page cache stays warm,
+  // while the readers' cache starts empty after each commit of the writer.
+  // When a transaction holds it, the readers' connection, without waiting.
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) {
     std::lock_guard rl(read_mu_);
     if (reader_.open()) {
       ReadScope read(reader_);
       return fn(reader_);
     }
   }
-  std::lock_guard lk(mu_);
+  if (!lk.owns_lock()) lk.lock();
   ReadScope read(db_);
   return fn(db_);
 }

@@ -31,7 +31,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -252,11 +251,11 @@ class Store {
   // Forces the database's log to disk.
   base::Status SyncLog();
   // Runs fn(Db&) in one read transaction. The page's questions (the list,
-  // the search, counts, a job's records) go through a read-only connection
-  // of their own, so they do not wait while a batch's transaction is being
-  // written: the log lets them read the last committed state meanwhile. A
-  // thread inside its own transaction reads through the writer, the only
-  // connection that sees its uncommitted changes.
+  // the search, counts, a job's records) do not wait while another thread's
+  // transaction is open: they then go through a read-only connection of
+  // their own, which the log lets read the last committed state meanwhile.
+  // Otherwise (and always for the thread inside its own transaction, whose
+  // changes only the writer sees) they use the writer's connection.
   template <class F>
   auto Read(F&& fn) const;
 
@@ -269,8 +268,6 @@ class Store {
   mutable std::recursive_mutex mu_;
   mutable Db db_;
   int depth_ = 0;          // open Tx scopes
-  // The thread whose transaction is open (none between transactions).
-  std::atomic<std::thread::id> tx_thread_{};
   // The readers' connection (see Read), opened once the database is set
   // up; never used under mu_.
   mutable std::mutex read_mu_;
