@@ -117,8 +117,9 @@ class Proc {
     ProcResult r;
     r.out = out_buf_;
     out_buf_.clear();
-    Drain(out_, r.out);
-    Drain(err_, r.err);
+    // Both outputs at once: a child that fills one pipe while the other is
+    // read to its end would never end.
+    DrainBoth(r.out, r.err);
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -128,6 +129,32 @@ class Proc {
   }
 
  private:
+  void DrainBoth(std::string& out, std::string& err) {
+    std::string* sinks[2] = {&out, &err};
+    int* fds[2] = {&out_, &err_};
+    for (;;) {
+      pollfd p[2] = {{*fds[0], POLLIN, 0}, {*fds[1], POLLIN, 0}};
+      if (p[0].fd < 0 && p[1].fd < 0) return;
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0 || p[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(*fds[i]);
+          *fds[i] = -1;
+        } else {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+    Drain(out_, out);
+    Drain(err_, err);
+  }
   static void Drain(int& fd, std::string& to) {
     if (fd < 0) return;
     char buf[4096];
