@@ -4,7 +4,8 @@
 // of 2,000 new 4 KiB files end to end against the development seal server,
 // `verimo verify --cli` of one file, the page's first list page, a
 // substring search and /api/state through a running instance, and that
-// instance's memory when idle. Then, once, the import of a 100,000-proof
+// instance's memory when idle; a search for a word whose matches grow with
+// the history is shown beside them. Then, once, the import of a 100,000-proof
 // data folder of the JSON era against a plain parse of its index.json.
 //
 //   bench_store [large-count ...]      (default: 100000)
@@ -44,7 +45,14 @@ namespace {
 
 constexpr int kBaseline = 1000;
 constexpr int kSealFiles = 2000;
-const char* kWord = "zebra";  // in one name of every 10,000
+// The search's word is in the same number of names in every folder, spread
+// through its history, so that each search gives the same answer and the
+// ratio shows what the history costs, not a longer answer.
+const char* kWord = "zebra";
+constexpr int kWordNames = 100;
+// A word in one label of every five, whose matches grow with the history:
+// shown, not held to a goal.
+const char* kCommonWord = "contract";
 
 std::string g_root;  // everything of this run
 std::string g_server;
@@ -69,17 +77,17 @@ double Best(int runs, const std::function<void()>& f) {
   return best;
 }
 
-store::Proof Sample(int i) {
+store::Proof Sample(int i, int n) {
   store::Proof p;
   p.Hash = Hex(0x9e3779b97f4a7c15ULL * (i + 1), 16) + Hex(i, 48);
-  p.Name = (i % 10000 == 5 ? std::string("safari-") + kWord + "-" : std::string("IMG_")) +
+  p.Name = (i % std::max(1, n / kWordNames) == 5 ? std::string("safari-") + kWord + "-" : std::string("IMG_")) +
            std::to_string(20240000 + i) + ".jpg";
   p.Path = "/home/user/Pictures/2024/holiday/" + p.Name;
   p.Size = 1'000'000 + i * 37;
   p.Mime = "image/jpeg";
   p.Kind = 2;
   p.CapturedAt = 1'700'000'000'000 + i * 1000LL;
-  if (i % 5 == 0) p.Label = "contract draft " + std::to_string(i);
+  if (i % 5 == 0) p.Label = std::string(kCommonWord) + " draft " + std::to_string(i);
   p.Status = i % 10 ? "anchored" : "failed";
   p.DeviceID = Hex(0xabcdef12345ULL, 32);
   p.Source = i % 3 ? "manual" : "watch";
@@ -106,7 +114,7 @@ std::string MakeFolder(int n) {
   }
   (*s)->UpdateSettings([](store::Settings& x) { x.Server = g_server; });
   auto done = (*s)->Atomically([&] {
-    for (int i = 0; i < n; ++i) (*s)->PutProof(Sample(i));
+    for (int i = 0; i < n; ++i) (*s)->PutProof(Sample(i, n));
   });
   if (!done) {
     std::fprintf(stderr, "fill: %s\n", done.error().text().c_str());
@@ -201,9 +209,9 @@ long RssKiB(pid_t pid) {
 }
 
 struct Page {
-  double first = 0, search = 0, state = 0;
+  double first = 0, search = 0, common = 0, state = 0;
   long rss_kib = 0;
-  long long search_total = -1;
+  long long search_total = -1, common_total = -1;
 };
 
 // A running instance of the folder: the page's requests, then its memory
@@ -228,19 +236,19 @@ Page Instance(const std::string& data) {
   c.set_read_timeout(60, 0);
   c.set_default_headers({{"X-VRM-Token", inst["token"].get<std::string>()}});
   Page p;
-  auto get = [&](const std::string& path) {
-    return Best(20, [&] {
+  auto get = [&](const std::string& path, long long* total = nullptr, int runs = 20) {
+    return Best(runs, [&] {
       auto r = c.Get(path);
       if (!r || r->status != 200) {
         std::fprintf(stderr, "%s failed\n", path.c_str());
         std::exit(1);
       }
-      if (path.find("q=") != std::string::npos)
-        p.search_total = nlohmann::json::parse(r->body)["total"].get<long long>();
+      if (total) *total = nlohmann::json::parse(r->body)["total"].get<long long>();
     });
   };
   p.first = get("/api/proofs?offset=0&limit=50");
-  p.search = get(std::string("/api/proofs?q=") + kWord + "&offset=0&limit=50");
+  p.search = get(std::string("/api/proofs?q=") + kWord + "&offset=0&limit=50", &p.search_total);
+  p.common = get(std::string("/api/proofs?q=") + kCommonWord + "&offset=0&limit=50", &p.common_total, 5);
   p.state = get("/api/state");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   p.rss_kib = RssKiB(pid);
@@ -276,8 +284,9 @@ Row Measure(int n) {
   // machine's other work make a single run noisy.
   r.seal = std::min(SealRun(data, 2 * n), SealRun(data, 2 * n + 1));
   std::printf("  open %.1f ms, seal %.0f ms, verify %.1f ms, first page %.2f ms, search %.2f ms (%lld found), "
-              "state %.2f ms, idle RSS %.1f MiB\n",
-              r.open, r.seal, r.verify, r.page.first, r.page.search, r.page.search_total, r.page.state,
+              "common word %.2f ms (%lld found), state %.2f ms, idle RSS %.1f MiB\n",
+              r.open, r.seal, r.verify, r.page.first, r.page.search, r.page.search_total, r.page.common,
+              r.page.common_total, r.page.state,
               r.page.rss_kib / 1024.0);
   std::fflush(stdout);
   return r;

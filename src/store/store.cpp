@@ -28,6 +28,9 @@ constexpr int64_t kSchemaVersion = 2;
 // its duration.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
 constexpr size_t kBulkImport = 2000;
+// Up to this many matches a search sorts them itself; above it, walking the
+// list's index in order costs less than reading every match's row.
+constexpr size_t kSortedMatches = 4096;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
@@ -246,8 +249,8 @@ class Store::Tx {
 Store::Store(std::string dir, StoreOptions opt)
     : dir_(std::move(dir)),
       clock_(opt.clock ? std::move(opt.clock) : base::RealClock()),
-      settings_(DefaultSettings()),
-      proofs_stamp_(NextProofsStamp()) {}
+      proofs_stamp_(NextProofsStamp()),
+      settings_(DefaultSettings()) {}
 
 Store::~Store() { Close(); }
 
@@ -866,9 +869,9 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
   }
 
   // A query that could begin a hash also finds the records whose hash it
-  // begins; otherwise the range is empty.
+  // begins.
   const bool hex = q.size() <= 64 && core::IsHexText(q, q.size(), core::HexCase::kLower);
-  const std::string lo = hex ? q : "x", hi = hex ? q + "g" : "x";
+  const std::string lo = q, hi = q + "g";
   // The trigram index finds substrings of three characters and more;
   // shorter ones are looked for in every name and label.
   const bool indexed = CodePoints(q) >= 3;
@@ -877,26 +880,74 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
   phrase += '"';
 
   return Read([&](Db& db) {
-    // One pass over the matches in the list's order counts them and keeps the
-    // page's rows; only those rows' records are read.
-    auto ids = indexed ? db.Prepare(
-                             "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1 "
-                             "UNION SELECT rowid FROM members_text WHERE members_text MATCH ?1 "
-                             "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
-                             "SELECT id FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) ORDER BY created DESC, hash")
-                       : db.Prepare(
-                             "WITH m(id) AS (SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0 "
-                             "UNION SELECT rowid FROM members_text WHERE instr(names, ?1) > 0 "
-                             "UNION SELECT id FROM proofs WHERE hash >= ?2 AND hash < ?3) "
-                             "SELECT id FROM proofs WHERE id IN m AND (?4 < 0 OR grp = ?4) ORDER BY created DESC, hash");
-    ids->Bind(1, indexed ? phrase : q).Bind(2, lo).Bind(3, hi).Bind(4, group);
-    std::vector<int64_t> rows;
-    int64_t n = 0;
-    while (ids->Step() == SQLITE_ROW) {
-      if (n >= off && n - off < lim) rows.push_back(ids->Int(0));
-      ++n;
+    // Every match's id, from the name and label index, the package members'
+    // index and the hash range: reading ids only, never the records.
+    std::vector<int64_t> ids;
+    auto collect = [&](StmtUse& s) {
+      while (s->Step() == SQLITE_ROW) ids.push_back(s->Int(0));
+    };
+    if (indexed) {
+      auto names = db.Prepare("SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1");
+      names->Bind(1, phrase);
+      collect(names);
+      auto members = db.Prepare("SELECT rowid FROM members_text WHERE members_text MATCH ?1");
+      members->Bind(1, phrase);
+      collect(members);
+    } else {
+      auto names = db.Prepare("SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0");
+      names->Bind(1, q);
+      collect(names);
+      auto members = db.Prepare("SELECT rowid FROM members_text WHERE instr(names, ?1) > 0");
+      members->Bind(1, q);
+      collect(members);
     }
-    page.Total = static_cast<size_t>(n);
+    if (hex) {
+      auto range = db.Prepare("SELECT id FROM proofs WHERE hash >= ?1 AND hash < ?2");
+      range->Bind(1, lo).Bind(2, hi);
+      collect(range);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+    std::vector<int64_t> rows;  // the page's ids in the list's order
+    if (ids.size() <= kSortedMatches) {
+      // Few matches: each one's place in the list, sorted here.
+      struct Hit {
+        int64_t created;
+        std::string hash;
+        int64_t id;
+      };
+      std::vector<Hit> hits;
+      auto at = db.Prepare("SELECT created, hash, grp FROM proofs WHERE id = ?1");
+      for (int64_t id : ids) {
+        at->Reset();
+        at->Bind(1, id);
+        if (at->Step() == SQLITE_ROW && (group < 0 || at->Int(2) == group))
+          hits.push_back({at->Int(0), std::string(at->Text(1)), id});
+      }
+      std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
+        return x.created != y.created ? x.created > y.created : x.hash < y.hash;
+      });
+      page.Total = hits.size();
+      for (size_t i = static_cast<size_t>(off); i < hits.size() && rows.size() < static_cast<size_t>(lim); ++i)
+        rows.push_back(hits[i].id);
+    } else {
+      // Many matches: the list's own index, walked from its top, meets them
+      // in order, so sorting them all is never needed. Without a filter the
+      // walk stops at the page's end; with one it goes through the group to
+      // count the matches in it.
+      auto walk = group < 0 ? db.Prepare("SELECT id FROM proofs ORDER BY created DESC, hash")
+                            : db.Prepare("SELECT id FROM proofs WHERE grp = ?1 ORDER BY created DESC, hash");
+      if (group >= 0) walk->Bind(1, group);
+      int64_t seen = 0;
+      while (walk->Step() == SQLITE_ROW) {
+        if (!std::binary_search(ids.begin(), ids.end(), walk->Int(0))) continue;
+        if (seen >= off && seen - off < lim) rows.push_back(walk->Int(0));
+        ++seen;
+        if (group < 0 && seen >= off && seen - off >= lim) break;
+      }
+      page.Total = group < 0 ? ids.size() : static_cast<size_t>(seen);
+    }
     auto rec = db.Prepare("SELECT rec FROM proofs WHERE id = ?1");
     for (int64_t id : rows) {
       rec->Reset();

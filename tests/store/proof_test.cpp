@@ -148,6 +148,42 @@ TEST_F(ProofStore, ListProofs) {
   }
 }
 
+// Past a few thousand matches the search walks the list in order instead
+// of sorting the matches: both ways give the same pages and totals.
+TEST_F(ProofStore, ListProofsWithManyMatchesKeepsTheListsOrder) {
+  constexpr int kProofs = 6000;
+  ASSERT_TRUE(s->Atomically([&] {
+    for (int i = 0; i < kProofs; ++i)
+      // Creation times out of insertion order, many shared (ties go by hash).
+      s->PutProof({.Hash = H(i + 1), .Name = (i % 7 ? "scan-" : "photo-") + std::to_string(i) + ".pdf",
+                   .Status = i % 3 ? "anchored" : "failed", .Created = (i * 7919) % 1500});
+  }));
+  struct Case {
+    const char* query;
+    const char* filter;
+    size_t offset, limit;
+  } cases[] = {
+      {"scan", "", 0, 50},        // 5,142 matches: the walk
+      {"scan", "", 5100, 100},    // its last page
+      {"scan", "errors", 30, 20}, // the walk through one group
+      {"scan-1", "", 0, 50},      // 1,111 matches: sorted
+      {".pdf", "anchored", 3990, 100},
+      {"sc", "", 10, 10},         // short, not indexed, still walked
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> all;
+    for (const auto& p : s->ListProofs("", c.filter, 0, kProofs).Proofs())
+      if (p.Name.find(c.query) != std::string::npos) all.push_back(p.Hash);
+    std::vector<std::string> want(all.begin() + std::min(c.offset, all.size()),
+                                  all.begin() + std::min(c.offset + c.limit, all.size()));
+    auto page = s->ListProofs(c.query, c.filter, c.offset, c.limit);
+    std::vector<std::string> got;
+    for (const auto& p : page.Proofs()) got.push_back(p.Hash);
+    EXPECT_EQ(got, want) << c.query << " / " << c.filter;
+    EXPECT_EQ(page.Total, all.size()) << c.query << " / " << c.filter;
+  }
+}
+
 TEST_F(ProofStore, IndexRecordLayout) {
   Proof full{.Hash = H(1), .Name = "a<b>&c.pdf", .Path = "/x/a.pdf", .Size = 10, .Mime = "application/pdf",
              .Kind = 5, .Files = 3, .CapturedAt = 11, .Label = "l", .Prev = H(0), .Next = {H(2)},
