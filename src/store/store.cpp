@@ -883,29 +883,20 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
     // Every match's id, from the name and label index, the package members'
     // index and the hash range: reading ids only, never the records.
     std::vector<int64_t> ids;
-    auto collect = [&](StmtUse& s) {
+    auto collect = [&](const char* sql, const std::string& a, const std::string& b = {}) {
+      auto s = db.Prepare(sql);
+      s->Bind(1, a);
+      if (!b.empty()) s->Bind(2, b);
       while (s->Step() == SQLITE_ROW) ids.push_back(s->Int(0));
     };
     if (indexed) {
-      auto names = db.Prepare("SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1");
-      names->Bind(1, phrase);
-      collect(names);
-      auto members = db.Prepare("SELECT rowid FROM members_text WHERE members_text MATCH ?1");
-      members->Bind(1, phrase);
-      collect(members);
+      collect("SELECT rowid FROM proofs_text WHERE proofs_text MATCH ?1", phrase);
+      collect("SELECT rowid FROM members_text WHERE members_text MATCH ?1", phrase);
     } else {
-      auto names = db.Prepare("SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0");
-      names->Bind(1, q);
-      collect(names);
-      auto members = db.Prepare("SELECT rowid FROM members_text WHERE instr(names, ?1) > 0");
-      members->Bind(1, q);
-      collect(members);
+      collect("SELECT rowid FROM proofs_text WHERE instr(name, ?1) > 0 OR instr(label, ?1) > 0", q);
+      collect("SELECT rowid FROM members_text WHERE instr(names, ?1) > 0", q);
     }
-    if (hex) {
-      auto range = db.Prepare("SELECT id FROM proofs WHERE hash >= ?1 AND hash < ?2");
-      range->Bind(1, lo).Bind(2, hi);
-      collect(range);
-    }
+    if (hex) collect("SELECT id FROM proofs WHERE hash >= ?1 AND hash < ?2", lo, hi);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
