@@ -669,6 +669,21 @@ test('below 900 px the side bar shows icons only and the list drops its size and
   await shot(narrow, 'en-narrow-drawer');
   await narrow.keyboard.press('Escape');
   await shot(narrow, 'en-narrow-proofs');
+  // Every view in the narrow window, in English and in German (longer words).
+  for (const lang of ['en', 'de']) {
+    if (lang !== 'en') {
+      await goView(narrow, 'settings');
+      await narrow.selectOption('#langSet', lang);
+      await narrow.waitForFunction((l) => document.documentElement.lang === l, lang);
+    }
+    for (const view of VIEWS) {
+      await goView(narrow, view);
+      if (view === 'proofs') await narrow.locator('.prow').first().waitFor();
+      await shot(narrow, lang + '-narrow-' + view);
+    }
+  }
+  await narrow.selectOption('#langSet', 'en');
+  await narrow.waitForFunction(() => document.documentElement.lang === 'en');
   assert.deepEqual(narrow.errors, []);
   assert.deepEqual(narrow.consoleErrors, []);
   await narrow.close();
