@@ -321,14 +321,21 @@ void ImportOnce(const std::string& data, int n) {
     auto j = nlohmann::json::parse(*text);
     if (j.size() != records) std::abort();
   });
+  size_t imported = 0;
   double import = Best(1, [&] {
     auto s = store::Store::Open(old);
-    if (!s || (*s)->ProofCounts().empty()) std::exit(1);
+    if (!s) std::exit(1);
+    for (const auto& [status, k] : (*s)->ProofCounts()) imported += static_cast<size_t>(k);
     (*s)->Close();
   });
-  std::printf("\nimport of a JSON data folder of %zu proofs (index.json %.1f MiB): %.0f ms; "
+  // An upgrade keeps every proof.
+  if (imported != records) {
+    std::fprintf(stderr, "the import kept %zu of %zu proofs\n", imported, records);
+    std::exit(1);
+  }
+  std::printf("\nimport of a JSON data folder of %zu proofs (index.json %.1f MiB), all %zu kept: %.0f ms; "
               "plain parse of index.json %.0f ms; ratio %.2f (goal <= 2)\n",
-              records, mib, import, parse, import / parse);
+              records, mib, imported, import, parse, import / parse);
 }
 
 }  // namespace
