@@ -124,8 +124,12 @@ struct BoundedServer::Slots {
   }
   void SetIdle(int fd, bool on) {
     std::lock_guard lock(mu);
-    if (on) idle.emplace(fd, Clock::now());
-    else idle.erase(fd);
+    if (on) {
+      idle.emplace(fd, Clock::now());
+      cv.notify_all();  // a new client waiting for a place may take this one
+    } else {
+      idle.erase(fd);
+    }
   }
 };
 
@@ -140,9 +144,14 @@ class BoundedServer::Threads final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     {
       std::unique_lock lock(s_->mu);
-      // A new client gets in even when idle connections hold every place.
-      if (s_->active >= s_->max && !s_->closing) s_->EvictOne();
-      s_->cv.wait(lock, [&] { return s_->active < s_->max || s_->closing; });
+      // A new client gets in even when idle connections hold every place:
+      // the one idle for longest makes room. A connection whose thread has
+      // not begun to wait yet is not in the idle list; it is taken as soon
+      // as it is, rather than after some connection's idle time runs out.
+      while (s_->active >= s_->max && !s_->closing) {
+        if (s_->EvictOne()) s_->cv.wait(lock, [&] { return s_->active < s_->max || s_->closing; });
+        else s_->cv.wait(lock);
+      }
       ++s_->active;
     }
     auto run = [s = s_](const std::function<void()>& f) {
