@@ -241,7 +241,7 @@ base::Result<int> Stamper::Stamp(Authority& a, const std::vector<BatchRow>& batc
 
 void Stamper::Failed(Authority& a, std::string_view what, std::string_view reason) {
   ++a.failures;
-  const int64_t min = std::max<int64_t>(1, opt_.retryMin / base::kMillisecond);
+  const int64_t min = std::max<int64_t>(0, opt_.retryMin / base::kMillisecond);
   const int64_t max = std::max(min, opt_.retryMax / base::kMillisecond);
   int64_t wait = min;
   for (int i = 1; i < a.failures && wait < max; ++i) wait *= 2;
