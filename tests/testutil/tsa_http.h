@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,11 @@ class TsaHttp {
   void Set(Answer a) {
     std::lock_guard lock(mu_);
     answer_ = a;
+  }
+  // The next requests get these answers, one each, before Set's again.
+  void SetNext(std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    next_.insert(next_.end(), answers.begin(), answers.end());
   }
   // Requests received, and the imprints (hex) they asked for.
   int Requests() {
@@ -157,6 +163,10 @@ class TsaHttp {
     {
       std::lock_guard lock(mu_);
       a = answer_;
+      if (!next_.empty()) {
+        a = next_.front();
+        next_.pop_front();
+      }
       if (a != Answer::Down) imprints_.push_back(base::HexEncode(Parse(q.body).imprint.data(), 32));
       hold = hold_ && a != Answer::Down;
       if (hold) hold_ = false;
@@ -183,6 +193,7 @@ class TsaHttp {
   std::mutex mu_;
   std::condition_variable cv_;
   Answer answer_ = Answer::Good;
+  std::deque<Answer> next_;
   std::vector<std::string> imprints_;
   bool hold_ = false, released_ = false;
   int held_port_ = 0;

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -26,8 +28,12 @@
 #include "api/client.h"
 #include "base/strings.h"
 #include "core/bundle_check.h"
+#include "base/base64.h"
+#include "core/rfc3161.h"
 #include "testutil/pg_cluster.h"
 #include "testutil/seal_fixture.h"
+#include "testutil/subprocess.h"
+#include "testutil/tsa_http.h"
 
 extern char** environ;
 
@@ -38,6 +44,7 @@ using namespace testing;
 using std::chrono::milliseconds;
 
 const std::string kExe = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
+const std::string kDevTsa = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-dev-tsa";
 
 // A child process started from an argument vector, with its standard output
 // (and error) read through a pipe.
@@ -45,7 +52,7 @@ struct Child {
   pid_t pid = -1;
   int out = -1;
 
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, const std::string& exe = kExe) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     posix_spawn_file_actions_t fa;
@@ -54,10 +61,10 @@ struct Child {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kExe.c_str()));
+    argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, kExe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     out = fds[0];
@@ -125,7 +132,8 @@ TEST(SealServerProcess, HelpNamesEveryFlagAndSaysAnchoringIsSimulated) {
   EXPECT_EQ(c.Wait(), 0);
   for (const char* flag : {"--listen", "--db", "--batch-interval", "--anchor-delay", "--network", "--similar",
                            "--rate", "--public-url", "--well-known-url", "--tls-cert", "--tls-key",
-                           "--max-connections", "--idle-timeout", "/healthz", "/metrics", "--help"})
+                           "--max-connections", "--idle-timeout", "--tsa", "--tsa-ca", "--tsa-interval",
+                           "/healthz", "/metrics", "--help"})
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   EXPECT_NE(help.find("simulated"), std::string::npos);
 }
@@ -377,6 +385,102 @@ TEST(SealServerProcess, HealthMetricsAndLogLines) {
     ++lines;
   }
   EXPECT_GE(lines, 6u);
+}
+
+// ---------------------------------------------------------------------------
+// Time-stamps
+
+const testutil::TsaFixture& Fixture() {
+  static testutil::TsaFixture f;
+  return f;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// `openssl ts -verify` of a kept token for `root` against `caFile`.
+std::string OpensslVerify(const wire::Timestamp& t, const std::string& root, const std::string& caFile,
+                          const testutil::TempDir& dir) {
+  std::string der;
+  EXPECT_TRUE(base::Base64Decode(t.Token, der));
+  const std::string path = dir / "token.der";
+  std::ofstream(path, std::ios::binary) << der;
+  auto r = testutil::RunProc({"/usr/bin/openssl", "ts", "-verify", "-digest", root, "-token_in", "-in", path, "-CAfile", caFile},
+                             {});
+  return r.out + r.err;
+}
+
+// The project's development authority and `openssl ts -reply` each stamp a
+// batch; `openssl ts -verify` accepts both tokens for the batch root, each
+// only with its own authority's root. A bad reply first is refused, logged
+// and asked again.
+TEST(SealServerProcess, BatchRootsAreTimeStampedByTheDevelopmentAuthorityAndOpensslTs) {
+  testutil::TempDir dir;
+  Child dev({"--dir", dir / "dev-tsa"}, kDevTsa);
+  const std::string dev_line = dev.Line();
+  ASSERT_TRUE(base::HasPrefix(dev_line, "listening on http://127.0.0.1:")) << dev_line;
+  const std::string dev_url = dev_line.substr(std::string("listening on ").size());
+  const std::string dev_ca = dir / "dev-tsa/ca.pem";
+  testutil::TsaHttp ossl(Fixture());
+  ossl.SetNext({testutil::TsaHttp::Answer::OtherNonce});
+  std::ofstream(dir / "roots.pem") << ReadText(dev_ca) << ReadText(Fixture().RootPemPath());
+
+  auto s = StartServer({"--db", ":memory:", "--batch-interval", "100ms", "--tsa", dev_url, "--tsa", ossl.URL(),
+                        "--tsa-ca", dir / "roots.pem"});
+  ASSERT_GT(s.port, 0);
+  auto key = core::NewKey().value();
+  auto seal = FileSeal(key, "time-stamped");
+  api::Client client(s.url);
+  auto ctx = api::Context::WithTimeout(milliseconds(30000));
+  ASSERT_TRUE(client.SubmitBatch(ctx, {seal}, key.JWK()));
+  wire::Bundle b;
+  while (!ctx.Expired()) {
+    auto got = client.Proof(ctx, seal.Hash);
+    ASSERT_TRUE(got && *got);
+    b = **got;
+    if (b.Batch && b.Batch->Timestamps.size() == 2) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(b.Batch);
+  ASSERT_EQ(b.Batch->Timestamps.size(), 2u);
+  EXPECT_EQ(ossl.Requests(), 2);
+  for (const auto& t : b.Batch->Timestamps) {
+    EXPECT_EQ(t.Kind, "rfc3161");
+    EXPECT_TRUE(t.Path.empty());
+    const bool ours = t.URL == dev_url;
+    EXPECT_TRUE(ours || t.URL == ossl.URL()) << t.URL;
+    const std::string own = ours ? dev_ca : Fixture().RootPemPath();
+    const std::string other = ours ? Fixture().RootPemPath() : dev_ca;
+    EXPECT_NE(OpensslVerify(t, b.Root, own, dir).find("Verification: OK"), std::string::npos) << t.URL;
+    EXPECT_EQ(OpensslVerify(t, b.Root, other, dir).find("Verification: OK"), std::string::npos) << t.URL;
+    EXPECT_EQ(OpensslVerify(t, std::string(64, 'a'), own, dir).find("Verification: OK"), std::string::npos);
+    auto info = core::rfc3161::InspectToken([&] {
+      std::string der;
+      base::Base64Decode(t.Token, der);
+      return der;
+    }());
+    ASSERT_TRUE(info);
+    if (ours) EXPECT_NE(info->Authority.find("Verimo development TSA on "), std::string::npos) << info->Authority;
+  }
+
+  httplib::Client http("127.0.0.1", s.port);
+  auto m = http.Get("/metrics");
+  ASSERT_TRUE(m);
+  for (const std::string line :
+       {"verimo_sealserver_stamps_granted_total{authority=\"" + dev_url + "\"} 1\n",
+        "verimo_sealserver_stamps_granted_total{authority=\"" + ossl.URL() + "\"} 1\n",
+        "verimo_sealserver_stamps_requested_total{authority=\"" + ossl.URL() + "\"} 2\n",
+        "verimo_sealserver_stamps_refused_total{authority=\"" + ossl.URL() + "\",reason=\"nonce\"} 1\n"})
+    EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+  kill(s.c->pid, SIGTERM);
+  EXPECT_EQ(s.c->Wait(), 0);
+  const std::string log = s.c->Drained();
+  EXPECT_NE(log.find("msg=\"time-stamp refused\" url=" + ossl.URL() + " reason=\"tsa: nonce"), std::string::npos)
+      << log;
 }
 
 // ---------------------------------------------------------------------------
