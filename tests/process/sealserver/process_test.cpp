@@ -498,17 +498,46 @@ int64_t Sum(const std::string& log, const std::string& prefix) {
   return n;
 }
 
+// The process among `pids` whose TCP socket has the loopback port `port`.
+pid_t OwnerOfPort(int port, const std::vector<pid_t>& pids) {
+  std::string inode;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  const std::string local = base::Sprintf("0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, loc, rem, st, queues, timer, retr, uid, timeout, ino;
+    f >> slot >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> ino;
+    if (loc == local && st == "01") inode = ino;  // established, not an earlier use of the port
+  }
+  if (inode.empty()) return -1;
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code ec2;
+      if (std::filesystem::read_symlink(e.path(), ec2).string() == "socket:[" + inode + "]") return pid;
+    }
+  }
+  return -1;
+}
+
 // Two server processes on one database, eight clients sending to both, and
-// one process killed half-way: its clients go on with the other. Every
-// acknowledged seal ends in exactly one batch and anchored, no batch is
-// anchored twice, and the clients' count is the server's. 1,000 seals per
+// one process killed half-way, while an authority holds the stamp it asked
+// for: its clients go on with the other. Every acknowledged seal ends in
+// exactly one batch and anchored, no batch is anchored twice, every batch
+// keeps one token (the one the killed process never stored is asked again
+// by the survivor), and the clients' count is the server's. 1,000 seals per
 // client here; VERIMO_SEALS_PER_CLIENT=5000 for the full run.
 TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   if (!PgCluster::Shared()) GTEST_SKIP() << PgCluster::Reason();
   const std::string db = PgCluster::Shared()->NewDatabase();
   ASSERT_FALSE(db.empty());
+  testutil::TsaHttp tsa(Fixture());
   const std::vector<std::string> args = {"--db", db, "--batch-interval", "100ms", "--anchor-delay", "200ms",
-                                         "--network", "casper"};
+                                         "--network", "casper", "--tsa", tsa.URL(), "--tsa-ca",
+                                         Fixture().RootPemPath()};
+  tsa.HoldNext();
   Started servers[2] = {StartServer(args), StartServer(args)};
   ASSERT_GT(servers[0].port, 0);
   ASSERT_GT(servers[1].port, 0);
@@ -528,11 +557,16 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   std::set<std::string> acked;
   std::atomic<int> acked_count{0}, switched{0};
   std::atomic<bool> killed{false};
+  std::atomic<int> victim{-1};
   std::vector<std::jthread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       int on = c % 2;
       for (int i = 0; i < per_client; i += kPerRequest) {
+        // The last two thirds only once a process has been killed.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+             i >= per_client / 3 && !killed && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(milliseconds(1));
         std::vector<wire::SubmitItem> part(seals[c].begin() + i, seals[c].begin() + std::min(per_client, i + kPerRequest));
         for (int attempt = 0;; ++attempt) {
           ASSERT_LT(attempt, 50) << "client " << c << " gave up";
@@ -540,8 +574,8 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
           auto res = client.SubmitBatch(api::Context::WithTimeout(milliseconds(30000)), part, keys[c].JWK());
           if (!res) {
             // The server went away: the same seals go to the other one.
-            if (killed && on == 0) {
-              on = 1;
+            if (killed && on == victim) {
+              on = 1 - on;
               ++switched;
             }
             continue;
@@ -557,12 +591,18 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
       }
     });
   }
-  // The first process dies without warning once a third is in.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       acked_count < total / 3 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(milliseconds(2));
+  // Once a third is in, the process that asked for the first stamp dies
+  // without warning while the authority holds its token.
+  const int asker_port = tsa.WaitHeld(milliseconds(60000));
+  ASSERT_GT(asker_port, 0);
+  const pid_t asker = OwnerOfPort(asker_port, {servers[0].c->pid, servers[1].c->pid});
+  ASSERT_GT(asker, 0) << asker_port;
+  const int dead = asker == servers[0].c->pid ? 0 : 1, alive = 1 - dead;
+  const std::string held = tsa.HeldImprint();
+  victim = dead;
   killed = true;
-  servers[0].c->Kill(SIGKILL);
+  servers[dead].c->Kill(SIGKILL);
+  tsa.Release();
   clients.clear();
   EXPECT_EQ(acked.size(), static_cast<size_t>(total));
   EXPECT_GT(switched, 0);
@@ -573,9 +613,11 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
     auto rows = PgCluster::Query(db, sql);
     return rows.empty() ? int64_t{-1} : std::atoll(rows[0].c_str());
   };
+  const std::string unstamped =
+      "SELECT COUNT(*) FROM batches b WHERE NOT EXISTS (SELECT 1 FROM timestamps t WHERE t.batch_id = b.id)";
   while (std::chrono::steady_clock::now() < deadline &&
          (count("SELECT COUNT(*) FROM seals WHERE batch_id = 0") != 0 ||
-          count("SELECT COUNT(*) FROM batches WHERE anchored_at = 0") != 0))
+          count("SELECT COUNT(*) FROM batches WHERE anchored_at = 0") != 0 || count(unstamped) != 0))
     std::this_thread::sleep_for(milliseconds(50));
 
   // The clients' seals are the database's, each in one batch whose tree
@@ -593,8 +635,30 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM batches WHERE anchored_at = 0"), 0);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT tx_hash) FROM batches"), batches);
 
+  // One whole token per batch, for its own root; the held stamp's batch got
+  // its token from a later request.
+  EXPECT_EQ(count(unstamped), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timestamps"), batches);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timestamps WHERE kind != 'rfc3161' OR url != '" + tsa.URL() +
+                  "' OR token = '' OR gen_time = 0 OR path != ''"),
+            0);
+  const auto imprints = tsa.Imprints();
+  EXPECT_GE(std::count(imprints.begin(), imprints.end(), held), 2) << held;
+  auto trust = core::rfc3161::TrustStore::FromPemFile(Fixture().RootPemPath()).value();
+  const auto kept = PgCluster::Query(db, "SELECT b.root || ' ' || t.token FROM batches b JOIN timestamps t ON t.batch_id = b.id");
+  ASSERT_EQ(static_cast<int64_t>(kept.size()), batches);
+  for (const auto& row : kept) {
+    std::string raw, der;
+    ASSERT_TRUE(base::HexDecode(row.substr(0, 64), raw));
+    ASSERT_TRUE(base::Base64Decode(row.substr(65), der));
+    core::Digest d{};
+    std::copy(raw.begin(), raw.end(), d.begin());
+    auto info = core::rfc3161::VerifyToken(der, d, trust);
+    EXPECT_TRUE(info) << info.error().message;
+  }
+
   // The survivor answers for every seal, and its count is the clients'.
-  api::Client survivor(servers[1].url);
+  api::Client survivor(servers[alive].url);
   auto ctx = api::Context::WithTimeout(milliseconds(30000));
   std::vector<std::string> all(acked.begin(), acked.end());
   std::mt19937 rng(7);
@@ -605,7 +669,7 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
     auto check = core::CheckBundle(wire::FieldsOf(**b));
     EXPECT_TRUE(check.RootOK && check.Anchored) << all[i];
   }
-  httplib::Client http("127.0.0.1", servers[1].port);
+  httplib::Client http("127.0.0.1", servers[alive].port);
   auto stats = http.Get("/api/stats");
   ASSERT_TRUE(stats);
   auto j = nlohmann::json::parse(stats->body);
@@ -614,8 +678,8 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
 
   // Each batch was closed once and anchored once, by one process or the
   // other (the killed one's log ends where it died).
-  kill(servers[1].c->pid, SIGTERM);
-  EXPECT_EQ(servers[1].c->Wait(), 0);
+  kill(servers[alive].c->pid, SIGTERM);
+  EXPECT_EQ(servers[alive].c->Wait(), 0);
   const std::string logs = servers[0].c->Drained() + servers[1].c->Drained();
   EXPECT_EQ(Sum(logs, "msg=\"batches anchored\" count="), batches);
 }
