@@ -173,6 +173,14 @@ wire::Bundle SealFields(const SealRow& s) {
   return b;
 }
 
+// A Merkle path as the store keeps it (JSON text; empty: no steps).
+base::Result<std::vector<core::PathStep>> StoredPath(const std::string& text) {
+  if (text.empty()) return std::vector<core::PathStep>{};
+  auto j = base::ParseJson(text);
+  if (!j) return base::Fail(j.error());
+  return core::PathStepsFromJson(*j);
+}
+
 }  // namespace
 
 std::optional<wire::Signer> Service::SignerOf(const std::string& deviceId) {
@@ -183,13 +191,9 @@ std::optional<wire::Signer> Service::SignerOf(const std::string& deviceId) {
 
 base::Result<wire::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
   wire::Bundle b = SealFields(s);
-  if (!s.Path.empty()) {
-    auto j = base::ParseJson(s.Path);
-    if (!j) return base::Fail(j.error());
-    auto steps = core::PathStepsFromJson(*j);
-    if (!steps) return base::Fail(steps.error());
-    b.Proof = std::move(*steps);
-  }
+  auto proof = StoredPath(s.Path);
+  if (!proof) return base::Fail(proof.error());
+  b.Proof = std::move(*proof);
   std::optional<BatchRow> batch;
   if (s.BatchID != 0) {
     auto got = store_->Batch(s.BatchID);
@@ -245,13 +249,9 @@ base::Result<std::vector<wire::Timestamp>> Service::BatchTimestamps(int64_t batc
     t.Status = r.Status;
     t.Height = r.Height;
     t.Ots = r.Ots;
-    if (!r.Path.empty()) {
-      auto j = base::ParseJson(r.Path);
-      if (!j) return base::Fail(j.error());
-      auto steps = core::PathStepsFromJson(*j);
-      if (!steps) return base::Fail(steps.error());
-      t.Path = std::move(*steps);
-    }
+    auto path = StoredPath(r.Path);
+    if (!path) return base::Fail(path.error());
+    t.Path = std::move(*path);
     out.push_back(std::move(t));
   }
   return out;
