@@ -1019,6 +1019,10 @@ Reply Service::Page(std::string_view hash) {
     Row(out, "Transaction", b->Batch->TxHash);
     Row(out, "Block hash", b->Batch->BlockHash);
     Row(out, "Contract", b->Batch->ContractHash);
+    // The tokens themselves are in the bundle (/api/proof), for anyone to
+    // check against the authority's root.
+    for (const auto& t : b->Batch->Timestamps)
+      if (t.Kind == wire::Timestamp::kKindRFC3161) Row(out, "Time-stamp", UTC(t.GenTime) + " by " + t.URL);
   }
   out += "</table>\n<h2>Independent checks</h2>\n<table>\n";
   auto check_row = [&](std::string_view name, bool ok) {

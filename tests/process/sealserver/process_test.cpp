@@ -518,6 +518,9 @@ TEST(SealServerProcess, BatchRootsAreTimeStampedByTheDevelopmentAuthorityAndOpen
         "verimo_sealserver_stamps_requested_total{authority=\"" + ossl.URL() + "\"} 2\n",
         "verimo_sealserver_stamps_refused_total{authority=\"" + ossl.URL() + "\",reason=\"nonce\"} 1\n"})
     EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+  auto page = http.Get("/v/" + seal.Hash);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(" UTC by " + dev_url + "</td>"), std::string::npos) << page->body;
   kill(s.c->pid, SIGTERM);
   EXPECT_EQ(s.c->Wait(), 0);
   const std::string log = s.c->Drained();
