@@ -18,7 +18,9 @@
 //
 // Outside bytes are read with bounds: arguments 1..kMaxArg bytes, messages
 // at most kMaxMsg bytes (hexlify at most half), nesting at most kMaxDepth,
-// at most kMaxNodes nodes and kMaxPayload bytes of attestation payload.
+// at most kMaxNodes nodes and attestations, kMaxPayload bytes of one
+// attestation's payload, kMaxInput bytes in all and kMaxTotalMsg bytes of
+// messages held in memory.
 // Anything beyond is an error, never a crash.
 #pragma once
 
@@ -37,7 +39,9 @@ namespace verimo::core::ots {
 inline constexpr size_t kMaxArg = 4096;       // append/prepend argument
 inline constexpr size_t kMaxMsg = 4096;       // any message and any operation result
 inline constexpr int kMaxDepth = 256;         // nested operations
-inline constexpr size_t kMaxNodes = 10000;    // nodes of one timestamp
+inline constexpr size_t kMaxNodes = 10000;    // nodes and attestations of one timestamp
+inline constexpr size_t kMaxInput = 1 << 20;  // serialized bytes read by Parse
+inline constexpr size_t kMaxTotalMsg = 4 << 20;  // the messages of all nodes together
 inline constexpr size_t kMaxPayload = 8192;   // one attestation's payload
 inline constexpr size_t kMaxUri = 1000;       // a pending attestation's URI
 
@@ -117,11 +121,10 @@ base::Result<std::string> Serialize(const Timestamp& t);
 base::Status Merge(Timestamp& into, const Timestamp& other);
 
 // An attestation reachable from the root, with the message it attests
-// (its commitment) and the operations leading to it.
+// (its commitment).
 struct Reached {
   Attestation What;
   std::string Commitment;
-  std::vector<Op> Path;
 };
 // Every attestation in the tree, depth first in serialized order.
 std::vector<Reached> Attestations(const Timestamp& t);
