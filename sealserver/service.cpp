@@ -219,11 +219,41 @@ base::Result<wire::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
     ab.BlockHeight = batch->BlockHeight;
     ab.BlockHash = batch->BlockHash;
     ab.ContractHash = batch->ContractHash;
+    auto stamps = BatchTimestamps(batch->ID);
+    if (!stamps) return base::Fail(stamps.error());
+    ab.Timestamps = std::move(*stamps);
     b.Batch = ab;
   }
   b.VerifyURL = VerifyURL(s.Hash);
   b.Duplicate = duplicate;
   return b;
+}
+
+base::Result<std::vector<wire::Timestamp>> Service::BatchTimestamps(int64_t batchId) {
+  auto rows = store_->Timestamps(batchId);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<wire::Timestamp> out;
+  for (const TimestampRow& r : *rows) {
+    // A row is written once there is evidence; one without any shows nothing.
+    if (r.Token.empty() && r.Ots.empty()) continue;
+    wire::Timestamp t;
+    t.Kind = r.Kind;
+    t.URL = r.Url;
+    t.GenTime = r.GenTime;
+    t.Token = r.Token;
+    t.Status = r.Status;
+    t.Height = r.Height;
+    t.Ots = r.Ots;
+    if (!r.Path.empty()) {
+      auto j = base::ParseJson(r.Path);
+      if (!j) return base::Fail(j.error());
+      auto steps = core::PathStepsFromJson(*j);
+      if (!steps) return base::Fail(steps.error());
+      t.Path = std::move(*steps);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 base::Result<wire::Lite> Service::LiteOf(const SealRow& s) {

@@ -92,6 +92,8 @@ class Service {
   std::string Status(const SealRow& s, const std::optional<BatchRow>& b) const;
   std::optional<wire::Signer> SignerOf(const std::string& deviceId);
   base::Result<wire::Lite> LiteOf(const SealRow& s);
+  // The evidence kept for a batch, as its bundle carries it.
+  base::Result<std::vector<wire::Timestamp>> BatchTimestamps(int64_t batchId);
   base::Result<wire::Identity> IdentityOf(const DeviceRow& d);
   base::Result<bool> RateLimited(const std::string& deviceId);
   std::string VerifyURL(std::string_view hash) const;

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "api/client.h"
 #include "base/strings.h"
@@ -621,6 +622,81 @@ TEST_P(SealServerOn, SealsSurviveARestart) {
     EXPECT_EQ(fin.Status, "test");
     EXPECT_TRUE(core::CheckBundle(wire::FieldsOf(fin)).RootOK);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A database of the version before timestamps were kept: what this
+// server's schema was then, the seals and batches in it.
+void MakeVersionOne(const std::string& db) {
+  if (g_postgres) {
+    PgCluster::Query(Database(db), "DROP TABLE timestamps; UPDATE verimo_schema SET version = 1");
+    return;
+  }
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "DROP TABLE timestamps; PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+}
+
+TEST_P(SealServerOn, TimestampsAreKeptAndAnOlderDatabaseIsUpgradedInPlace) {
+  auto dir = std::filesystem::temp_directory_path() / ("sealserver-ts-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string db = (dir / "seals.db").string();
+  auto key = NewKey();
+  auto seal = FileSeal(key, "older database");
+  {
+    auto r = Start(db);
+    Submit1(r, key, seal);
+    ASSERT_GT(r.svc().SealBatch().value(), 0);
+  }
+  MakeVersionOne(db);
+  auto r = Start(db);
+  auto before = ProofOf(r, seal.Hash);
+  ASSERT_TRUE(before.Batch);
+  EXPECT_TRUE(before.Batch->Timestamps.empty());
+  const int64_t batch = before.Batch->ID;
+  auto store = Store::Open(Database(db));
+  ASSERT_TRUE(store) << store.error().message;
+  Store& s = **store;
+  TimestampRow tsa{batch, "rfc3161", "http://tsa.test/b", 1700000000123, "dG9rZW4=", "", 0, "", "", 5};
+  TimestampRow tsa2{batch, "rfc3161", "http://tsa.test/a", 1700000000456, "b3RoZXI=", "", 0, "", "", 5};
+  TimestampRow ots{batch, "opentimestamps", "http://cal.test", 0, "", "pending", 0, "b3Rz", "", 6};
+  for (const auto& t : {tsa, tsa2, ots}) ASSERT_TRUE(s.PutTimestamp(t));
+  // The same authority again replaces its row.
+  ots.Status = "bitcoin";
+  ots.Height = 800000;
+  ots.Path = R"([{"s":")" + std::string(64, 'a') + R"(","r":true}])";
+  ASSERT_TRUE(s.PutTimestamp(ots));
+  auto rows = s.Timestamps(batch).value();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Kind + " " + rows[0].Url, "opentimestamps http://cal.test");
+  EXPECT_EQ(rows[1].Url, "http://tsa.test/a");
+  EXPECT_EQ(rows[2].Url, "http://tsa.test/b");
+  EXPECT_EQ(rows[0].Height, 800000);
+  EXPECT_EQ(rows[2].GenTime, 1700000000123);
+  EXPECT_TRUE(s.TimestampsByStatus("opentimestamps", "pending").value().empty());
+  EXPECT_EQ(s.TimestampsByStatus("opentimestamps", "bitcoin").value().size(), 1u);
+  EXPECT_TRUE(s.Unstamped("rfc3161", "http://tsa.test/a", 0, 10).value().empty());
+  EXPECT_EQ(s.Unstamped("rfc3161", "http://tsa.test/c", 0, 10).value().size(), 1u);
+  EXPECT_TRUE(s.Unstamped("rfc3161", "http://tsa.test/c", batch, 10).value().empty());
+
+  // The bundle carries them in the wire form, in the rows' order.
+  auto after = ProofOf(r, seal.Hash);
+  ASSERT_EQ(after.Batch->Timestamps.size(), 3u);
+  const auto& t0 = after.Batch->Timestamps[0];
+  EXPECT_EQ(t0.Kind, "opentimestamps");
+  EXPECT_EQ(t0.Status, "bitcoin");
+  EXPECT_EQ(t0.Height, 800000);
+  EXPECT_EQ(t0.Ots, "b3Rz");
+  ASSERT_EQ(t0.Path.size(), 1u);
+  EXPECT_TRUE(t0.Path[0].R);
+  EXPECT_EQ(after.Batch->Timestamps[2].Token, "dG9rZW4=");
+  EXPECT_EQ(after.Batch->Timestamps[2].GenTime, 1700000000123);
+  auto raw = httplib::Client(r.server->URL()).Get("/api/proof/" + seal.Hash);
+  ASSERT_TRUE(raw);
+  auto j = nlohmann::json::parse(raw->body);
+  EXPECT_EQ(j["batch"]["timestamps"][1].dump(),
+            R"({"genTime":1700000000456,"kind":"rfc3161","token":"b3RoZXI=","url":"http://tsa.test/a"})");
   std::filesystem::remove_all(dir);
 }
 
