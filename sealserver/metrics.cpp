@@ -19,6 +19,58 @@ void Metrics::Request(std::string_view route, int status, double seconds) {
   h.sum += seconds;
 }
 
+void Metrics::Calendar(std::string_view step, std::string_view url, std::string_view result) {
+  std::lock_guard lock(mu_);
+  calendar_[{std::string(step), std::string(url), std::string(result)}] += 1;
+}
+
+void Metrics::BitcoinCheck(std::string_view result) {
+  std::lock_guard lock(mu_);
+  bitcoin_checks_[std::string(result)] += 1;
+}
+
+namespace {
+// A label value as the text format wants it.
+std::string Label(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+}  // namespace
+
+std::string Metrics::RenderOts(double withoutBitcoin) const {
+  std::string out;
+  auto head = [&](const char* name, const char* type, const char* help) {
+    out += base::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+  };
+  std::lock_guard lock(mu_);
+  head("verimo_sealserver_calendar_submissions_total", "counter",
+       "Batch roots submitted to OpenTimestamps calendars, by calendar and result.");
+  for (const auto& [key, n] : calendar_)
+    if (std::get<0>(key) == "submission")
+      out += base::Sprintf("verimo_sealserver_calendar_submissions_total{calendar=\"%s\",result=\"%s\"} %lld\n",
+                           Label(std::get<1>(key)).c_str(), std::get<2>(key).c_str(), static_cast<long long>(n));
+  head("verimo_sealserver_calendar_upgrades_total", "counter",
+       "Questions to OpenTimestamps calendars about pending stamps, by calendar and result.");
+  for (const auto& [key, n] : calendar_)
+    if (std::get<0>(key) == "upgrade")
+      out += base::Sprintf("verimo_sealserver_calendar_upgrades_total{calendar=\"%s\",result=\"%s\"} %lld\n",
+                           Label(std::get<1>(key)).c_str(), std::get<2>(key).c_str(), static_cast<long long>(n));
+  head("verimo_sealserver_bitcoin_checks_total", "counter",
+       "Bitcoin attestations checked against the node, by result.");
+  for (const auto& [result, n] : bitcoin_checks_)
+    out += base::Sprintf("verimo_sealserver_bitcoin_checks_total{result=\"%s\"} %lld\n", result.c_str(),
+                         static_cast<long long>(n));
+  head("verimo_sealserver_without_bitcoin_seconds", "gauge",
+       "Age of the oldest batch without a Bitcoin attestation.");
+  out += base::Sprintf("verimo_sealserver_without_bitcoin_seconds %.6g\n", withoutBitcoin);
+  return out;
+}
+
 std::string Metrics::Render(double lag, bool up) const {
   std::string out;
   auto head = [&](const char* name, const char* type, const char* help) {

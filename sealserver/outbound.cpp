@@ -61,7 +61,7 @@ base::Result<OutboundAnswer> Send(const OutboundRequest& req) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   CURLcode rc = curl_easy_perform(c);
-  if (sink.over) return base::Fail(base::Sprintf("answer longer than %zu bytes", req.maxBytes));
+  if (sink.over) return base::Fail(base::CodedErr(std::string(kTooLarge), base::Sprintf("answer longer than %zu bytes", req.maxBytes)));
   if (rc != CURLE_OK) return base::Fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   OutboundAnswer a;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);

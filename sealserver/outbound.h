@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,6 +27,9 @@ struct OutboundAnswer {
   long status = 0;
   std::string body;
 };
+
+// The error code of an answer longer than maxBytes.
+inline constexpr std::string_view kTooLarge = "too_large";
 
 // Sends the request (http or https, no redirects). Fails when the peer
 // cannot be reached, does not answer in time or answers too much.
