@@ -119,7 +119,10 @@ base::Result<std::unique_ptr<SealServer>> SealServer::Start(ServerConfig cfg, st
   s->serve_ = std::thread([self] { self->http_->listen_after_bind(); });
   // stop() only works once the accept loop runs.
   while (!s->http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (cfg.ticker) s->ticker_ = std::jthread([self](std::stop_token st) { self->Tick(st); });
+  if (cfg.ticker) {
+    s->ticker_ = std::jthread([self](std::stop_token st) { self->Tick(st); });
+    s->service_->StartStamping();
+  }
   return s;
 }
 

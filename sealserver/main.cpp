@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "sealserver/anchoring.h"
 #include "sealserver/calendars.h"
+#include "core/rfc3161.h"
 #include "sealserver/faults.h"
 #include "sealserver/http_server.h"
 #include "sealserver/log.h"
@@ -91,6 +92,24 @@ Flags:
   --rate N              Submissions allowed per device and minute; more are
                         refused with status 429 "rate_limit" (default 0: no
                         limit).
+  --tsa URL             An RFC 3161 time-stamp authority (http or https); may
+                        be given several times. Every closed batch's Merkle
+                        root is sent to each one; a token is kept only when
+                        it is granted for that root and request, signed by a
+                        certificate of --tsa-ca with the critical
+                        timeStamping key usage, and dated within 5 minutes of
+                        this server's clock. Refused and failed stamps are
+                        logged, counted in /metrics and asked again with a
+                        growing pause (1s doubling up to 5m). The tokens
+                        travel in the bundle's batch.timestamps.
+  --tsa-ca FILE         PEM roots the authorities' tokens must chain to
+                        (default: the system's trust store).
+  --tsa-interval D      Least time between two stamps of one authority by this
+                        process (default 0: each batch at its close). Batches
+                        closed meanwhile wait; their roots are joined in one
+                        Merkle tree whose root is stamped, and each batch's
+                        entry carries the path from its root to the stamped
+                        one.
   --public-url URL      Base address of verification (/v/HASH) and transaction
                         links in bundles (default the listening address).
   --well-known-url URL  Where domain checks read the signer's file, with
@@ -130,6 +149,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> calendars;
   std::string bitcoin_rpc, bitcoin_rpc_auth;
   base::Duration ots_interval = 600 * base::kSecond;
+  std::vector<std::string> tsa;
+  std::string tsa_ca;
+  base::Duration tsa_interval = 0;
   bool help = false;
   base::FlagSet flags;
   flags.Strings("ots-calendar", &calendars);
@@ -144,6 +166,9 @@ int main(int argc, char** argv) {
   flags.String("similar", &similar);
   flags.String("rate", &rate);
   flags.String("public-url", &public_url);
+  flags.Strings("tsa", &tsa);
+  flags.String("tsa-ca", &tsa_ca);
+  flags.Duration("tsa-interval", &tsa_interval);
   flags.String("well-known-url", &well_known);
   flags.String("tls-cert", &tls_cert);
   flags.String("tls-key", &tls_key);
@@ -208,6 +233,17 @@ int main(int argc, char** argv) {
     if (!tls_cert.empty()) return Usage("the fault flags serve plain HTTP only; leave out --tls-cert and --tls-key");
     if (auto st = faults.Resolve(fault_opt); !st) return Usage(st.error().message);
   }
+  for (const auto& u : tsa)
+    if (!base::HasPrefix(u, "http://") && !base::HasPrefix(u, "https://"))
+      return Usage("--tsa must be an http or https URL: " + base::QuoteText(u));
+  if (tsa_interval < 0) return Usage("--tsa-interval must not be negative");
+  if (!tsa.empty()) {
+    auto trust = tsa_ca.empty() ? core::rfc3161::TrustStore::System() : core::rfc3161::TrustStore::FromPemFile(tsa_ca);
+    if (!trust) return Usage("--tsa-ca: " + trust.error().message);
+    opt.stamping.urls = tsa;
+    opt.stamping.trust = std::move(*trust);
+    opt.stamping.interval = tsa_interval;
+  }
   cfg.batchInterval = batch_interval;
   opt.anchorDelay = anchor_delay;
   opt.network = network;
@@ -257,7 +293,8 @@ int main(int argc, char** argv) {
                    {"anchoring", std::string(opt.anchorer ? opt.anchorer->Name() : "simulated")},
                    {"calendars", std::to_string(calendars.size())},
                    {"bitcoin_node", bitcoin_rpc.empty() ? "none" : bitcoin_rpc},
-                   {"network", network}});
+                   {"network", network},
+                   {"time_stamp_authorities", std::to_string(tsa.size())}});
   int sig = 0;
   sigwait(&set, &sig);
   sealserver::Log("info", "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});

@@ -26,13 +26,23 @@ class Metrics {
   // One check of a Bitcoin attestation: "confirmed", "unconfirmed" (no
   // node), "refused" or "failed".
   void BitcoinCheck(std::string_view result);
+  // Time-stamps asked of an authority (its shown address), and how each
+  // ended: granted and kept, refused (a reply that failed a check, by
+  // reason), failed (no reply).
+  void StampRequested(const std::string& url);
+  void StampGranted(const std::string& url);
+  void StampRefused(const std::string& url, const std::string& reason);
+  void StampFailed(const std::string& url);
   // One answered request of `route` (a fixed name, never request text).
   void Request(std::string_view route, int status, double seconds);
 
   // Everything counted so far; `anchoringLagSeconds` is the age of the
   // oldest batch still waiting for its anchoring (0 when none waits), and
   // `databaseUp` whether the database answered just now.
-  std::string Render(double anchoringLagSeconds, bool databaseUp) const;
+  // `stampLagSeconds`: per authority, the age of the oldest batch without
+  // its token.
+  std::string Render(double anchoringLagSeconds, bool databaseUp,
+                     const std::map<std::string, double>& stampLagSeconds = {}) const;
 
   // The OpenTimestamps counters, and the age of the oldest batch without a
   // Bitcoin attestation (written only when calendars anchor).
@@ -54,6 +64,11 @@ class Metrics {
   std::map<std::string, Histogram> durations_;                   // by route
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> calendar_;  // step, url, result
   std::map<std::string, int64_t> bitcoin_checks_;                 // by result
+  struct Stamps {
+    int64_t requested = 0, granted = 0, failed = 0;
+    std::map<std::string, int64_t> refused;  // by reason
+  };
+  std::map<std::string, Stamps> stamps_;  // by authority
 };
 
 }  // namespace verimo::sealserver

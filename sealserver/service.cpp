@@ -138,6 +138,7 @@ Service::Service(std::unique_ptr<Store> store, Options opt) : store_(std::move(s
   // loopback on purpose (tests).
   if (!opt_.fetch) opt_.fetch = opt_.wellKnownURL == kWellKnownURL ? FetchPublicText : FetchText;
   while (!opt_.publicURL.empty() && opt_.publicURL.back() == '/') opt_.publicURL.pop_back();
+  stamper_ = std::make_unique<Stamper>(*store_, opt_.stamping, metrics_, opt_.clock);
 }
 
 std::string Service::VerifyURL(std::string_view hash) const { return wire::VerifyURL(opt_.publicURL, hash); }
@@ -599,6 +600,7 @@ base::Result<int64_t> Service::SealBatch() {
     return {};
   });
   if (!locked) return base::Fail(locked.error());
+  if (id > 0) stamper_->Wake();
   return id;
 }
 
@@ -659,7 +661,9 @@ Reply Service::MetricsText() {
       lag = std::max<int64_t>(0, opt_.clock->NowMs() - oldest) / 1000.0;
     }
   }
-  std::string text = metrics_.Render(lag, up);
+  std::map<std::string, double> stamp_lag;
+  if (up) stamp_lag = stamper_->Lag();
+  std::string text = metrics_.Render(lag, up, stamp_lag);
   // Calendars anchor only with a Bitcoin attestation: a batch not anchored
   // has none.
   if (!opt_.anchorer->Simulated()) text += metrics_.RenderOts(lag);

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "sealserver/anchoring.h"
 #include "sealserver/metrics.h"
+#include "sealserver/stamping.h"
 #include "sealserver/store.h"
 #include "wire/records.h"
 
@@ -39,6 +40,7 @@ struct Options {
   std::shared_ptr<base::Clock> clock;    // the real clock when null
   // Reads a domain's well-known file; FetchText when null.
   std::function<base::Result<std::string>(const std::string& url)> fetch;
+  StampingOptions stamping;              // RFC 3161 authorities; none: no stamping
 };
 
 struct Reply {
@@ -70,6 +72,10 @@ class Service {
   // Anchors (simulated) every batch whose anchor delay has passed; returns
   // how many.
   base::Result<int> AnchorDue();
+  // Starts the time-stamping workers (once; nothing without authorities).
+  void StartStamping() { stamper_->Start(); }
+  // One time-stamping round in this thread; how many batches got a token.
+  base::Result<int> StampDue() { return stamper_->StampDue(); }
   // Copies the database's log into its file without holding up requests.
   void Checkpoint() { store_->Checkpoint(); }
   // Milliseconds until the next batch is due to be anchored, or -1.
@@ -103,6 +109,7 @@ class Service {
   // Serialises this process's changes to identities.
   std::mutex write_mu_;
   Metrics metrics_;
+  std::unique_ptr<Stamper> stamper_;  // after store_ and metrics_, which it uses
 };
 
 // Display name of a seal kind.
