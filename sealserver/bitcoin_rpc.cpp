@@ -33,10 +33,12 @@ base::Result<std::string> ReadRpcAuth(const std::string& path) {
     ::close(fd);
     return base::Fail("the Bitcoin RPC credentials file " + path + " is not a regular file");
   }
-  if (st.st_mode & 077) {
+  // A group may share it on purpose (Bitcoin Core can make its cookie file
+  // readable by its group); everyone may not.
+  if (st.st_mode & 007) {
     ::close(fd);
     return base::Fail("the Bitcoin RPC credentials file " + path +
-                      " may be read by others; make it readable by its owner only (chmod 600)");
+                      " may be read by every account; make it readable by its owner (and group) only");
   }
   std::string text(kMaxAuth + 1, '\0');
   ssize_t n = ::read(fd, text.data(), text.size());

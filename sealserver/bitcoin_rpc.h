@@ -30,8 +30,8 @@ struct BlockCheck {
 class BitcoinRpc {
  public:
   // `url` must be http(s) and hold no user or password; `authFile` holds
-  // "user:password" on its first line and may be readable by its owner
-  // only.
+  // "user:password" on its first line and must not be readable by every
+  // account.
   static base::Result<std::unique_ptr<BitcoinRpc>> Open(std::string url, const std::string& authFile);
 
   const std::string& url() const { return url_; }
@@ -52,8 +52,8 @@ class BitcoinRpc {
   std::string auth_;
 };
 
-// Reads "user:password" from the first line of `path`; fails when the file
-// can be read by its group or others, or holds no such line. The error
+// Reads "user:password" from the first line of `path`; fails when every
+// account may read the file, or it holds no such line. The error
 // names the file, never its content.
 base::Result<std::string> ReadRpcAuth(const std::string& path);
 

@@ -84,8 +84,8 @@ Flags:
                         (the block hash stays unknown; /api/stats says
                         "bitcoinConfirmed": false).
   --bitcoin-rpc-auth F  File holding the node's "user:password" on one line
-                        (Bitcoin Core's .cookie file works), readable by its
-                        owner only. Needed with --bitcoin-rpc.
+                        (Bitcoin Core's .cookie file works), not readable by
+                        every account. Needed with --bitcoin-rpc.
   --similar N           Largest Hamming distance, of the 256 bits of a visual
                         fingerprint, at which sealed images are reported as
                         look-alikes by /api/verify (default 40).
