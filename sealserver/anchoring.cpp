@@ -305,6 +305,12 @@ base::Status OtsAnchorer::Upgrade(const BatchRow& b, TimestampRow& row, int64_t 
 
 base::Result<std::optional<AnchorRecord>> OtsAnchorer::Anchor(const BatchRow& b, int64_t nowMs) {
   if (!store_) return base::Fail("the anchorer has no database");
+  // Batches wait hours for a block: between their questions they cost no
+  // database read.
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = due_.find(b.ID); it != due_.end() && it->second > nowMs) return std::optional<AnchorRecord>();
+  }
   auto kept = store_->Timestamps(b.ID);
   if (!kept) return base::Fail(kept.error());
   std::map<std::string, TimestampRow> rows;
@@ -316,7 +322,13 @@ base::Result<std::optional<AnchorRecord>> OtsAnchorer::Anchor(const BatchRow& b,
   std::optional<Found> found;
   for (auto& [url, row] : rows)
     if (auto st = Upgrade(b, row, nowMs, found); !st) return base::Fail(st.error());
-  if (!found) return std::optional<AnchorRecord>();
+  std::lock_guard lock(mu_);
+  if (!found) {
+    due_[b.ID] = NextQuestion(b.ID, rows, nowMs);
+    return std::optional<AnchorRecord>();
+  }
+  due_.erase(b.ID);
+  for (const auto& url : opt_.calendars) retry_.erase(Key(b.ID, url));
   AnchorRecord rec;
   rec.BlockHeight = static_cast<int64_t>(found->Height);
   rec.BlockHash = found->BlockHash;
@@ -324,30 +336,25 @@ base::Result<std::optional<AnchorRecord>> OtsAnchorer::Anchor(const BatchRow& b,
   return std::optional<AnchorRecord>(std::move(rec));
 }
 
-int64_t OtsAnchorer::DueInMs(const BatchRow& b, int64_t nowMs) const {
-  if (!store_) return -1;
-  auto kept = store_->Timestamps(b.ID);
-  if (!kept) return -1;
-  int64_t due = -1;
-  auto take = [&](int64_t at) {
-    int64_t left = std::max<int64_t>(0, at - nowMs);
-    if (due < 0 || left < due) due = left;
-  };
-  std::map<std::string, const TimestampRow*> rows;
-  for (const auto& r : *kept)
-    if (r.Kind == kOtsKind) rows[r.Url] = &r;
-  std::lock_guard lock(mu_);
+int64_t OtsAnchorer::NextQuestion(int64_t batch, const std::map<std::string, TimestampRow>& rows,
+                                  int64_t nowMs) const {
   auto retry_at = [&](const std::string& url) {
-    auto it = retry_.find(Key(b.ID, url));
-    return it == retry_.end() ? int64_t{0} : it->second.first;
+    auto it = retry_.find(Key(batch, url));
+    return it == retry_.end() ? nowMs : it->second.first;
   };
+  int64_t next = -1;
+  auto take = [&](int64_t at) { next = next < 0 ? at : std::min(next, at); };
   for (const auto& url : opt_.calendars)
     if (!rows.count(url)) take(retry_at(url));
-  for (const auto& [url, r] : rows) {
-    if (r->Status == "bitcoin") take(std::max(nowMs, retry_at(url)));
-    else take(std::max(r->UpdatedAt + interval_ms_, retry_at(url)));
-  }
-  return due;
+  for (const auto& [url, r] : rows)
+    take(r.Status == "bitcoin" ? retry_at(url) : std::max(r.UpdatedAt + interval_ms_, retry_at(url)));
+  return next < 0 ? nowMs + interval_ms_ : next;
+}
+
+int64_t OtsAnchorer::DueInMs(const BatchRow& b, int64_t nowMs) const {
+  std::lock_guard lock(mu_);
+  auto it = due_.find(b.ID);
+  return it == due_.end() ? 0 : std::max<int64_t>(0, it->second - nowMs);
 }
 
 }  // namespace verimo::sealserver

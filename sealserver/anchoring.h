@@ -111,6 +111,8 @@ class OtsAnchorer final : public Anchorer {
   // (code "refused" when the node contradicts it).
   base::Result<BlockHeader> Confirm(const std::string& url, int64_t batch, uint64_t height,
                                     std::string_view commitment);
+  // When the batch should be looked at again (mu_ held).
+  int64_t NextQuestion(int64_t batch, const std::map<std::string, TimestampRow>& rows, int64_t nowMs) const;
   bool Waiting(const std::string& key, int64_t now) const;
   void Backoff(const std::string& key, int64_t now);
   void Clear(const std::string& key);
@@ -123,6 +125,7 @@ class OtsAnchorer final : public Anchorer {
   // another process after a crash simply starts asking again).
   mutable std::mutex mu_;
   std::map<std::string, std::pair<int64_t, int64_t>> retry_;  // key → (next try, last delay)
+  std::map<int64_t, int64_t> due_;  // batch → when to look at it again
 };
 
 // The kind of the store's timestamp rows this anchorer keeps.
