@@ -70,18 +70,21 @@ std::string Metrics::RenderOts(double withoutBitcoin) const {
     out += base::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
   };
   std::lock_guard lock(mu_);
-  head("verimo_sealserver_calendar_submissions_total", "counter",
-       "Batch roots submitted to OpenTimestamps calendars, by calendar and result.");
-  for (const auto& [key, n] : calendar_)
-    if (std::get<0>(key) == "submission")
-      out += base::Sprintf("verimo_sealserver_calendar_submissions_total{calendar=\"%s\",result=\"%s\"} %lld\n",
-                           Label(std::get<1>(key)).c_str(), std::get<2>(key).c_str(), static_cast<long long>(n));
-  head("verimo_sealserver_calendar_upgrades_total", "counter",
-       "Questions to OpenTimestamps calendars about pending stamps, by calendar and result.");
-  for (const auto& [key, n] : calendar_)
-    if (std::get<0>(key) == "upgrade")
-      out += base::Sprintf("verimo_sealserver_calendar_upgrades_total{calendar=\"%s\",result=\"%s\"} %lld\n",
-                           Label(std::get<1>(key)).c_str(), std::get<2>(key).c_str(), static_cast<long long>(n));
+  struct Step {
+    const char* step;
+    const char* name;
+    const char* help;
+  };
+  for (const Step& st : {Step{"submission", "verimo_sealserver_calendar_submissions_total",
+                              "Batch roots submitted to OpenTimestamps calendars, by calendar and result."},
+                         Step{"upgrade", "verimo_sealserver_calendar_upgrades_total",
+                              "Questions to OpenTimestamps calendars about pending stamps, by calendar and result."}}) {
+    head(st.name, "counter", st.help);
+    for (const auto& [key, n] : calendar_)
+      if (std::get<0>(key) == st.step)
+        out += base::Sprintf("%s{calendar=\"%s\",result=\"%s\"} %lld\n", st.name, Label(std::get<1>(key)).c_str(),
+                             std::get<2>(key).c_str(), static_cast<long long>(n));
+  }
   head("verimo_sealserver_bitcoin_checks_total", "counter",
        "Bitcoin attestations checked against the node, by result.");
   for (const auto& [result, n] : bitcoin_checks_)
