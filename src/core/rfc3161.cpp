@@ -261,6 +261,7 @@ base::Result<std::string> TokenFromReply(std::string_view replyDer, const Digest
   PKCS7* token = TS_RESP_get_token(resp.get());
   TS_TST_INFO* tst = TS_RESP_get_tst_info(resp.get());
   if (!token || !tst) return base::Fail(TsaErr(kErrNotDer, "no token"));
+  if (GenTimeMs(tst) < 0) return base::Fail(TsaErr(kErrNotDer, "genTime"));
   if (!ImprintMatches(tst, imprint)) return base::Fail(TsaErr(kErrImprint));
   std::string got;
   if (!IntegerBytes(TS_TST_INFO_get_nonce(tst), got) || StripZeros(got) != StripZeros(nonce))

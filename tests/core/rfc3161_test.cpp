@@ -73,6 +73,14 @@ TEST_F(Rfc3161, GrantedReplyGivesATokenOpensslAndWeVerify) {
                     dir / "token.der", "-CAfile", tsa_->RootPemPath()});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Verification: OK"), std::string::npos) << r.out;
+
+  // The authority stamps with milliseconds ("Time stamp: Jan  4 06:20:59.123 2027 GMT").
+  auto text = Openssl({"ts", "-reply", "-token_in", "-in", dir / "token.der", "-text"});
+  size_t at = text.out.find("Time stamp: ");
+  ASSERT_NE(at, std::string::npos) << text.out;
+  size_t dot = text.out.find('.', at);
+  ASSERT_NE(dot, std::string::npos) << text.out;
+  EXPECT_EQ(info->GenTimeMs % 1000, std::stoi(text.out.substr(dot + 1, 3))) << text.out;
 }
 
 TEST_F(Rfc3161, RepliesAreRefusedWithTheirReason) {
