@@ -144,15 +144,19 @@ std::string Pem(X509* cert) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// The policy OID, dotted; "" when absent or absurdly long.
+std::string PolicyOf(TS_TST_INFO* tst) {
+  const ASN1_OBJECT* policy = TS_TST_INFO_get_policy_id(tst);
+  char buf[128];
+  int n = policy ? OBJ_obj2txt(buf, sizeof buf, policy, 1) : -1;
+  return n > 0 && n < static_cast<int>(sizeof buf) ? std::string(buf) : std::string();
+}
+
 base::Result<TokenInfo> Claims(PKCS7* token, TS_TST_INFO* tst) {
   TokenInfo info;
   info.GenTimeMs = GenTimeMs(tst);
   if (info.GenTimeMs < 0) return base::Fail(TsaErr(kErrNotDer, "genTime"));
-  if (const ASN1_OBJECT* policy = TS_TST_INFO_get_policy_id(tst)) {
-    char buf[128];
-    int n = OBJ_obj2txt(buf, sizeof buf, policy, 1);
-    if (n > 0 && n < static_cast<int>(sizeof buf)) info.Policy = buf;
-  }
+  info.Policy = PolicyOf(tst);
   std::string serial;
   if (IntegerBytes(TS_TST_INFO_get_serial(tst), serial)) {
     info.Serial = base::HexEncode(serial.data(), serial.size());
@@ -212,7 +216,7 @@ std::string StatusName(long s) {
 
 // ---------------------------------------------------------------------------
 
-Request MakeRequest(const Digest& imprint) {
+Request MakeRequest(const Digest& imprint, std::string_view policy) {
   Request out;
   unsigned char nonce[8];
   base::RandomBytes(nonce, sizeof nonce);
@@ -233,6 +237,13 @@ Request MakeRequest(const Digest& imprint) {
       !TS_REQ_set_version(req.get(), 1) || !TS_REQ_set_msg_imprint(req.get(), mi.get()) ||
       !TS_REQ_set_nonce(req.get(), n.get()) || !TS_REQ_set_cert_req(req.get(), 1))
     return {};
+  if (!policy.empty()) {
+    Owned<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_txt2obj(std::string(policy).c_str(), 1));
+    if (!oid || !TS_REQ_set_policy_id(req.get(), oid.get())) {
+      ERR_clear_error();
+      return {};
+    }
+  }
   unsigned char* der = nullptr;
   int len = i2d_TS_REQ(req.get(), &der);
   if (len > 0) out.Der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
@@ -241,7 +252,7 @@ Request MakeRequest(const Digest& imprint) {
 }
 
 base::Result<std::string> TokenFromReply(std::string_view replyDer, const Digest& imprint,
-                                         std::string_view nonce) {
+                                         std::string_view nonce, std::string_view policy) {
   if (replyDer.size() > kMaxReplySize) return base::Fail(TsaErr(kErrTooLarge));
   auto resp = DecodeOwned<TS_RESP, TS_RESP_free>(d2i_TS_RESP, replyDer);
   if (!resp) return base::Fail(TsaErr(kErrNotDer));
@@ -266,6 +277,7 @@ base::Result<std::string> TokenFromReply(std::string_view replyDer, const Digest
   std::string got;
   if (!IntegerBytes(TS_TST_INFO_get_nonce(tst), got) || StripZeros(got) != StripZeros(nonce))
     return base::Fail(TsaErr(kErrNonce));
+  if (!policy.empty() && PolicyOf(tst) != policy) return base::Fail(TsaErr(kErrPolicy, PolicyOf(tst)));
   unsigned char* der = nullptr;
   int len = i2d_PKCS7(token, &der);
   if (len <= 0) {

@@ -102,9 +102,11 @@ TEST_F(Rfc3161, RepliesAreRefusedWithTheirReason) {
     std::string reply;
     std::string nonce;
     std::string_view code;
+    std::string policy = {};
   } cases[] = {
       {"reply to another digest", tsa_->Reply(otherDigest.Der), otherDigest.Nonce, kErrImprint},
       {"reply to another request", tsa_->Reply(otherNonce.Der), req.Nonce, kErrNonce},
+      {"another policy than the one wanted", good, req.Nonce, kErrPolicy, "1.3.6.1.4.1.57264.1.2"},
       {"not DER", "<html>busy</html>", req.Nonce, kErrNotDer},
       {"empty", "", req.Nonce, kErrNotDer},
       {"bytes after the reply", good + "x", req.Nonce, kErrNotDer},
@@ -113,13 +115,17 @@ TEST_F(Rfc3161, RepliesAreRefusedWithTheirReason) {
       {"rejected", rejected, req.Nonce, kErrStatus},
   };
   for (const auto& c : cases) {
-    auto r = TokenFromReply(c.reply, kRoot, c.nonce);
+    auto r = TokenFromReply(c.reply, kRoot, c.nonce, c.policy);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().text();
   }
   auto r = TokenFromReply(rejected, kRoot, req.Nonce);
   EXPECT_NE(r.error().text().find("rejection"), std::string::npos) << r.error().text();
   EXPECT_TRUE(TokenFromReply(good, kRoot, req.Nonce));
+  EXPECT_TRUE(TokenFromReply(good, kRoot, req.Nonce, "1.3.6.1.4.1.57264.1.1"));
+  Request withPolicy = MakeRequest(kRoot, "1.3.6.1.4.1.57264.1.2");
+  EXPECT_TRUE(TokenFromReply(tsa_->Reply(withPolicy.Der), kRoot, withPolicy.Nonce, "1.3.6.1.4.1.57264.1.2"))
+      << "the policy asked for is the one granted";
 }
 
 TEST_F(Rfc3161, TokensAreCheckedAtTheirGenTime) {
