@@ -303,13 +303,23 @@ TrustStore::~TrustStore() = default;
 TrustStore::TrustStore(const TrustStore&) = default;
 TrustStore& TrustStore::operator=(const TrustStore&) = default;
 
+namespace {
+
+// Every certificate PEM_read finds in `b`; "" when it found some, else why not.
+std::string ReadRoots(BIO* b, STACK_OF(X509)* into) {
+  while (X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) sk_X509_push(into, c);
+  ERR_clear_error();
+  return sk_X509_num(into) == 0 ? "no certificate" : "";
+}
+
+}  // namespace
+
 base::Result<TrustStore> TrustStore::FromPem(std::string_view pem) {
+  if (pem.size() > (64u << 20)) return base::Fail(TsaErr(kErrTrust, "too large"));
   Owned<BIO, BIO_free_all> b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   TrustStore t;
-  if (!b || pem.size() > (64u << 20)) return base::Fail(TsaErr(kErrTrust, "cannot read"));
-  while (X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) sk_X509_push(t.impl_->roots.get(), c);
-  ERR_clear_error();
-  if (sk_X509_num(t.impl_->roots.get()) == 0) return base::Fail(TsaErr(kErrTrust, "no certificate"));
+  std::string why = b ? ReadRoots(b.get(), t.impl_->roots.get()) : "out of memory";
+  if (!why.empty()) return base::Fail(TsaErr(kErrTrust, why));
   return t;
 }
 
@@ -320,9 +330,8 @@ base::Result<TrustStore> TrustStore::FromPemFile(const std::string& path) {
     return base::Fail(TsaErr(kErrTrust, "cannot open " + path));
   }
   TrustStore t;
-  while (X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) sk_X509_push(t.impl_->roots.get(), c);
-  ERR_clear_error();
-  if (sk_X509_num(t.impl_->roots.get()) == 0) return base::Fail(TsaErr(kErrTrust, "no certificate in " + path));
+  std::string why = ReadRoots(b.get(), t.impl_->roots.get());
+  if (!why.empty()) return base::Fail(TsaErr(kErrTrust, why + " in " + path));
   return t;
 }
 
