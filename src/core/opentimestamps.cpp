@@ -375,6 +375,18 @@ base::Result<Timestamp> Prefix(std::string_view msg, const std::vector<Op>& chai
   return cur;
 }
 
+base::Result<std::vector<Op>> MerklePathOps(const std::vector<PathStep>& path) {
+  std::vector<Op> ops;
+  ops.reserve(path.size() * 2);
+  for (const auto& st : path) {
+    std::string sib;
+    if (st.S.size() != 64 || !base::HexDecode(st.S, sib)) return base::Fail("bad sibling");
+    ops.push_back(st.R ? Op::Append(std::move(sib)) : Op::Prepend(std::move(sib)));
+    ops.push_back(Op::Sha256());
+  }
+  return ops;
+}
+
 base::Result<std::string> FileBytes(const Digest& fileDigest, const Timestamp& t) {
   std::string_view d(reinterpret_cast<const char*>(fileDigest.data()), fileDigest.size());
   if (t.Msg != d) return base::Fail(OtsErr("timestamp is not of the file digest"));

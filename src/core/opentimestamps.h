@@ -143,6 +143,11 @@ std::optional<Reached> EarliestBitcoin(const std::vector<Reached>& all);
 // Errors: an operation fails, or the chain does not lead to tail.Msg.
 base::Result<Timestamp> Prefix(std::string_view msg, const std::vector<Op>& chain, Timestamp tail);
 
+// The operations that fold a Merkle path (as FoldPath takes it) from its
+// leaf to its root: per step, append (sibling to the right) or prepend the
+// sibling's 32 bytes, then SHA-256. Errors: "bad sibling".
+base::Result<std::vector<Op>> MerklePathOps(const std::vector<PathStep>& path);
+
 // A complete detached .ots file for a file whose SHA-256 is `fileDigest`:
 // magic, major version 1, the file-hash operation (SHA-256) and the digest,
 // then `t`, whose Msg must be the digest.

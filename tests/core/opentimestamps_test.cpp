@@ -257,6 +257,22 @@ TEST(OpenTimestamps, AnUpgradeIsMergedAtItsCommitment) {
   EXPECT_FALSE(Merge(merged, other));
 }
 
+TEST(OpenTimestamps, MerklePathOpsFoldToTheRoot) {
+  std::vector<std::string> leaves;
+  for (int i = 0; i < 5; ++i) leaves.push_back(base::HexEncode(SHA256(std::to_string(i)).data(), 32));
+  std::string root = *MerkleRoot(leaves);
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    auto path = *MerklePath(leaves, i);
+    auto ops = MerklePathOps(path);
+    ASSERT_TRUE(ops) << ops.error().text();
+    std::string msg;
+    ASSERT_TRUE(base::HexDecode(leaves[i], msg));
+    for (const auto& op : *ops) msg = *Apply(op, msg);
+    EXPECT_EQ(Hex(msg), root) << "leaf " << i;
+  }
+  EXPECT_FALSE(MerklePathOps({{"zz", true}}));
+}
+
 TEST(OpenTimestamps, MerkleRootIsComparedInRpcByteOrder) {
   std::string commitment = Raw(SHA256("block"));
   std::string reversed(commitment.rbegin(), commitment.rend());
