@@ -93,8 +93,7 @@ Timestamp Sample(std::string root) {
   Attestation unknown;
   unknown.Tag = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
   unknown.Payload = "opaque";
-  p1.Attestations.push_back(unknown);
-  std::sort(p1.Attestations.begin(), p1.Attestations.end());
+  p1.Attestations.push_back(unknown);  // out of order: Serialize sorts
   child(t, Op::Sha256()).Attestations.push_back(Attestation::Pending("https://a.calendar.example.org"));
   return t;
 }
