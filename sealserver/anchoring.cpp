@@ -52,17 +52,6 @@ std::vector<Way> Ways(const ots::Timestamp& t) {
   return out;
 }
 
-// The node a path of operations leads to, or null.
-ots::Timestamp* NodeAt(ots::Timestamp& t, const std::vector<ots::Op>& path) {
-  ots::Timestamp* node = &t;
-  for (const auto& op : path) {
-    auto it = node->Ops.find(op);
-    if (it == node->Ops.end()) return nullptr;
-    node = &it->second;
-  }
-  return node;
-}
-
 // The Bitcoin transaction on the way to an attestation, where the
 // operations show it: a double SHA-256 of more than 64 bytes (inner nodes of
 // a block's merkle tree are hashes of exactly 64) gives the transaction's ID.
@@ -229,10 +218,10 @@ base::Status OtsAnchorer::Upgrade(const BatchRow& b, TimestampRow& row, int64_t 
     const Calendar cal(row.Url);
     bool failed = false;
     // The pending commitments first: merging changes the tree.
-    std::vector<std::pair<std::vector<ots::Op>, std::string>> pending;
+    std::vector<std::string> pending;
     for (const Way& r : Ways(*t))
-      if (r.What->Type == ots::Attestation::Kind::Pending) pending.emplace_back(r.Path, r.Nodes.back()->Msg);
-    for (const auto& [path, commitment] : pending) {
+      if (r.What->Type == ots::Attestation::Kind::Pending) pending.push_back(r.Nodes.back()->Msg);
+    for (const auto& commitment : pending) {
       auto up = cal.Upgrade(commitment);
       if (!up) {
         const bool refused = up.error().Is(kRefused);
@@ -246,16 +235,14 @@ base::Status OtsAnchorer::Upgrade(const BatchRow& b, TimestampRow& row, int64_t 
         metrics_->Calendar("upgrade", row.Url, "pending");
         continue;
       }
-      ots::Timestamp* node = NodeAt(*t, path);
-      if (!node) continue;
-      ots::Timestamp merged = *node;
-      if (auto st = ots::Merge(merged, **up); !st) {
+      ots::Timestamp merged = *t;
+      if (auto st = ots::MergeAt(merged, **up); !st) {
         metrics_->Calendar("upgrade", row.Url, "refused");
         Log("warn", "calendar answer refused",
             {{"calendar", row.Url}, {"batch", std::to_string(b.ID)}, {"reason", Reason(st.error())}});
         continue;
       }
-      *node = std::move(merged);
+      *t = std::move(merged);
       metrics_->Calendar("upgrade", row.Url, "ok");
     }
     if (failed) Backoff(key, now);
