@@ -559,7 +559,7 @@ wire::Bundle Service::NewBundle(const SealRow& s, const std::optional<wire::Sign
 }
 
 // ---------------------------------------------------------------------------
-// Batching and simulated anchoring
+// Batching and anchoring
 
 base::Result<int64_t> Service::SealBatch() {
   // Submissions go on while a batch is made: a seal that arrives after the

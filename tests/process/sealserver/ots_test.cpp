@@ -99,9 +99,10 @@ const wire::Timestamp* OtsEntry(const wire::Bundle& b, const std::string& calend
 // What python3-opentimestamps reads in a kept timestamp whose message is
 // `rootHex`: one line per attestation, "pending URI" or "bitcoin HEIGHT
 // MERKLEROOT" (the commitment as Bitcoin Core prints a merkle root), after
-// checking that the whole serialization was used.
+// checking that the whole serialization was used; then "tx ID" for each
+// Bitcoin transaction it recognises on the way.
 constexpr const char* kReader = R"(
-import base64, sys
+import base64, re, sys
 from opentimestamps.core.serialize import BytesDeserializationContext
 from opentimestamps.core.timestamp import Timestamp
 from opentimestamps.core.notary import PendingAttestation, BitcoinBlockHeaderAttestation
@@ -114,6 +115,9 @@ for msg, att in sorted(t.all_attestations(), key=lambda p: str(p[1])):
         print("pending", att.uri)
     elif isinstance(att, BitcoinBlockHeaderAttestation):
         print("bitcoin", att.height, msg[::-1].hex())
+for line in t.str_tree(verbosity=1).splitlines():
+    if "Transaction id" in line:
+        print("tx", re.sub(r"\x1b\[[0-9;]*m", "", line).split()[-1])
 )";
 
 std::string ReadWithPython(const std::string& otsBase64, const std::string& rootHex) {
@@ -202,8 +206,9 @@ TEST(OpenTimestamps, BatchRootIsSubmittedKeptPendingThenAnchoredAtTheMinedBlock)
     // Merged: the promise and the attestation, the commitment being the
     // block's merkle root.
     EXPECT_EQ(ReadWithPython(done->Ots, b.Root),
-              base::Sprintf("bitcoin %lld %s\npending %s\n", static_cast<long long>(b.Batch->BlockHeight),
-                            block["merkleroot"].get<std::string>().c_str(), cal.c_str()));
+              base::Sprintf("bitcoin %lld %s\npending %s\ntx %s\n", static_cast<long long>(b.Batch->BlockHeight),
+                            block["merkleroot"].get<std::string>().c_str(), cal.c_str(),
+                            block["txid"].get<std::string>().c_str()));
 
     auto stats = nlohmann::json::parse(Get(road->server.url, "/api/stats"));
     EXPECT_EQ(stats["bitcoinConfirmed"], node);
