@@ -93,8 +93,7 @@ Timestamp Sample(std::string root) {
   Attestation unknown;
   unknown.Tag = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
   unknown.Payload = "opaque";
-  p1.Attestations.push_back(unknown);
-  std::sort(p1.Attestations.begin(), p1.Attestations.end());
+  p1.Attestations.push_back(unknown);  // out of order: Serialize sorts
   child(t, Op::Sha256()).Attestations.push_back(Attestation::Pending("https://a.calendar.example.org"));
   return t;
 }
@@ -169,8 +168,8 @@ print(describe(t), end='')
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(Describe(*t), r.out.substr(65));
   EXPECT_EQ(Hex(*Serialize(*t)), Hex(bytes));
-  const Reached* earliest = EarliestBitcoin(Attestations(*t));
-  ASSERT_NE(earliest, nullptr);
+  auto earliest = EarliestBitcoin(Attestations(*t));
+  ASSERT_TRUE(earliest);
   EXPECT_EQ(earliest->What.Height, 0u);
 }
 
@@ -215,30 +214,62 @@ print(describe(d.timestamp), end='')
   EXPECT_FALSE(FileBytes(SHA256("another file"), *full));
 }
 
-TEST(OpenTimestamps, MergeKeepsBothAnswersAndRefusesOtherMessages) {
+TEST(OpenTimestamps, AnUpgradeIsMergedAtItsCommitment) {
+  // The calendar's first answer ends in a pending attestation; the upgrade
+  // asked for with that commitment leads on to a Bitcoin attestation.
   std::string root = Raw(SHA256("root"));
-  Timestamp pending;
-  pending.Msg = root;
-  Timestamp c;
-  c.Msg = *Apply(Op::Sha256(), root);
-  c.Attestations.push_back(Attestation::Pending("https://cal.example"));
-  pending.Ops.emplace(Op::Sha256(), c);
+  std::vector<Op> toPending{Op::Append(std::string(16, '\x11')), Op::Sha256()};
+  std::string commitment = root;
+  for (const auto& op : toPending) commitment = *Apply(op, commitment);
+  Timestamp tail;
+  tail.Msg = commitment;
+  tail.Attestations.push_back(Attestation::Pending("https://cal.example"));
+  Timestamp first = *Prefix(root, toPending, tail);
+  auto pending = Attestations(first);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Commitment, commitment) << "what GET /timestamp/<hex> asks for";
 
-  Timestamp upgraded = pending;
-  upgraded.Ops.begin()->second.Attestations = {Attestation::Bitcoin(800000)};
-  ASSERT_TRUE(Merge(pending, upgraded));
-  ASSERT_TRUE(Merge(pending, upgraded)) << "merging twice adds nothing";
-  auto all = Attestations(pending);
-  ASSERT_EQ(all.size(), 2u);
-  const Reached* btc = EarliestBitcoin(all);
-  ASSERT_NE(btc, nullptr);
+  std::vector<Op> toBlock{Op::Prepend(std::string(32, '\x22')), Op::Sha256()};
+  std::string merkleRoot = commitment;
+  for (const auto& op : toBlock) merkleRoot = *Apply(op, merkleRoot);
+  Timestamp block;
+  block.Msg = merkleRoot;
+  block.Attestations.push_back(Attestation::Bitcoin(800000));
+  Timestamp upgrade = *Prefix(commitment, toBlock, block);
+
+  Timestamp merged = first;
+  ASSERT_TRUE(MergeAt(merged, upgrade));
+  Timestamp twice = merged;
+  ASSERT_TRUE(MergeAt(twice, upgrade));
+  EXPECT_EQ(Hex(*Serialize(twice)), Hex(*Serialize(merged))) << "merging again adds nothing";
+  auto all = Attestations(merged);
+  ASSERT_EQ(all.size(), 2u) << "the pending attestation stays beside the block";
+  auto btc = EarliestBitcoin(all);
+  ASSERT_TRUE(btc);
   EXPECT_EQ(btc->What.Height, 800000u);
-  EXPECT_EQ(btc->Commitment, c.Msg);
+  EXPECT_EQ(btc->Commitment, merkleRoot);
 
   Timestamp other;
   other.Msg = Raw(SHA256("other"));
   other.Attestations.push_back(Attestation::Bitcoin(1));
-  EXPECT_FALSE(Merge(pending, other));
+  EXPECT_FALSE(MergeAt(merged, other));
+  EXPECT_FALSE(Merge(merged, other));
+}
+
+TEST(OpenTimestamps, MerklePathOpsFoldToTheRoot) {
+  std::vector<std::string> leaves;
+  for (int i = 0; i < 5; ++i) leaves.push_back(base::HexEncode(SHA256(std::to_string(i)).data(), 32));
+  std::string root = *MerkleRoot(leaves);
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    auto path = *MerklePath(leaves, i);
+    auto ops = MerklePathOps(path);
+    ASSERT_TRUE(ops) << ops.error().text();
+    std::string msg;
+    ASSERT_TRUE(base::HexDecode(leaves[i], msg));
+    for (const auto& op : *ops) msg = *Apply(op, msg);
+    EXPECT_EQ(Hex(msg), root) << "leaf " << i;
+  }
+  EXPECT_FALSE(MerklePathOps({{"zz", true}}));
 }
 
 TEST(OpenTimestamps, MerkleRootIsComparedInRpcByteOrder) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "testutil/dev_calendar.h"
 #include "testutil/timing.h"
 
 namespace verimo::security {
@@ -18,11 +19,10 @@ namespace {
 using nlohmann::json;
 
 // A development seal server that batches and anchors within a second or
-// two, on a network whose final status is "anchored".
+// two, through the development calendar: its final status is "anchored".
 struct FastServer {
-  Proc p{{kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "300ms", "--anchor-delay",
-          "300ms", "--network", "casper"},
-         {}};
+  testutil::DevCalendar cal;
+  Proc p{cal.Anchoring({kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "300ms"}), {}};
   std::string url;
   FastServer() {
     auto line = p.ReadLine(30s);
