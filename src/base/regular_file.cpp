@@ -4,6 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+// The Windows C runtime knows none of these: descriptors are not inherited
+// by its children unless asked for, opening never blocks or takes a
+// terminal, and links are rare enough to be read through.
+#define O_CLOEXEC _O_NOINHERIT
+#define O_NONBLOCK 0
+#define O_NOCTTY 0
+#define O_NOFOLLOW 0
+#define S_ISSOCK(m) 0
+#define S_ISLNK(m) 0
+#endif
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -34,8 +46,10 @@ Result<int> OpenRegular(const std::string& path, bool follow_links) {
     return Fail("open " + path + ": not a regular file (" + kind + ")");
   }
   // Regular files never block on open; reads should wait as usual.
+#ifndef _WIN32
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
   return fd;
 }
 

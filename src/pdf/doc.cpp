@@ -2,9 +2,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iterator>
 
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "pdf/pdf.h"
 #include "pdf/truetype.h"
@@ -53,12 +55,10 @@ std::string deflate(const std::string& data) {
 
 // "D:YYYYMMDDHHmmSS+HH'MM'" in the local time zone.
 std::string pdfDate(int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const base::LocalTime local = base::ToLocalTime(ms / 1000);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  long off = tm.tm_gmtoff;
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local.tm);
+  long off = local.offset_seconds;
   const char* sign = off < 0 ? "-" : "+";
   if (off < 0) off = -off;
   return base::Sprintf("D:%s%s%02ld'%02ld'", stamp, sign, off / 3600, off / 60 % 60);
@@ -356,9 +356,8 @@ std::string Doc::Bytes() const {
 
   int64_t created = CreatedMs;
   if (created == 0) {
-    std::timespec ts{};
-    std::timespec_get(&ts, TIME_UTC);
-    created = static_cast<int64_t>(ts.tv_sec) * 1000;
+    created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count() * 1000;
   }
   int info = wr.Object(base::Sprintf(
       "<< /Title %s /Author %s /Subject %s /Producer (Verimo) /Creator (Verimo for Linux) "
