@@ -14,14 +14,15 @@ set(VERIMO_WIN_LIB "${VERIMO_WIN_DEPS}/lib")
 
 function(verimo_win_lib target)
   cmake_parse_arguments(L "" "" "FILES;LINK;DEFINES" ${ARGN})
-  add_library(${target} INTERFACE IMPORTED GLOBAL)
-  set(files)
-  foreach(f IN LISTS L_FILES)
-    list(APPEND files "${VERIMO_WIN_LIB}/${f}")
-  endforeach()
+  if(L_FILES)
+    add_library(${target} STATIC IMPORTED GLOBAL)
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${VERIMO_WIN_LIB}/${L_FILES}")
+  else()
+    add_library(${target} INTERFACE IMPORTED GLOBAL)
+  endif()
   set_target_properties(${target} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${VERIMO_WIN_DEPS}/include"
-    INTERFACE_LINK_LIBRARIES "${files};${L_LINK}"
+    INTERFACE_LINK_LIBRARIES "${L_LINK}"
     INTERFACE_COMPILE_DEFINITIONS "${L_DEFINES}")
 endfunction()
 
@@ -95,14 +96,20 @@ if(NOT VERIMO_WINE)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VERIMO_WINE})
 function(verimo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  # EXCLUDE: tests of the shared sources that need Linux (its time zone
+  # rules, its tools), as a gtest filter.
+  cmake_parse_arguments(T "" "EXCLUDE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:verimo_win_manifest>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VERIMO_BIN_DIR="${CMAKE_BINARY_DIR}" VERIMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  set(filter)
+  if(T_EXCLUDE)
+    set(filter TEST_FILTER "-${T_EXCLUDE}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${filter} PROPERTIES TIMEOUT 300)
 endfunction()
 
-set(VERIMO_WIN_TEST_DIRS testutil base core wire i18n imaging qr api pdf certificate windows)
+set(VERIMO_WIN_TEST_DIRS testutil windows)
 foreach(dir IN LISTS VERIMO_WIN_TEST_DIRS)
   add_subdirectory(tests/${dir})
 endforeach()

@@ -102,7 +102,7 @@ log libpng
 # libjpeg-turbo with its SIMD code (nasm).
 (cd "$(srcdir libjpeg-turbo)" && mkdir -p build-win && cd build-win &&
   quiet cmake .. "${cmake_common[@]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-    -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_LIBDIR=lib &&
+    -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_LIBDIR="$prefix/lib" &&
   quiet cmake --build . -j"$jobs" && quiet cmake --install .)
 log libjpeg-turbo
 

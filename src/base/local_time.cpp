@@ -16,9 +16,9 @@ LocalTime ToLocalTime(int64_t unix_seconds) {
   const int64_t ticks = (unix_seconds + 11644473600LL) * 10000000LL;
   FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{}, local{};
-  DYNAMIC_TIME_ZONE_INFORMATION tz{};
-  if (ticks < 0 || !::FileTimeToSystemTime(&ft, &utc) || ::GetDynamicTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID ||
-      !::SystemTimeToTzSpecificLocalTimeEx(&tz, &utc, &local)) {
+  TIME_ZONE_INFORMATION tz{};
+  if (ticks < 0 || !::FileTimeToSystemTime(&ft, &utc) || ::GetTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID ||
+      !::SystemTimeToTzSpecificLocalTime(&tz, &utc, &local)) {
     gmtime_s(&out.tm, &when);
     return out;
   }

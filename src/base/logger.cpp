@@ -87,7 +87,7 @@ std::shared_ptr<Logger> OpenLog(const std::string& dir) {
     ::rename(path.c_str(), old.c_str());
   }
 #ifdef _WIN32
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | _O_NOINHERIT, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | _O_NOINHERIT | _O_BINARY, 0600);
 #else
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 #endif

@@ -133,9 +133,11 @@ base::Status MakeDirs(const std::string& dir, unsigned mode) {
   }
   DWORD e = ::GetLastError();
   if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return base::Fail(SysErr("mkdir", dir, e));
-  std::string parent = base::DirName(dir);
-  const bool root = parent == dir || parent == "." || parent == "/" || parent.empty() ||
-                    (parent.size() <= 3 && parent.size() >= 2 && parent[1] == ':');
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  const size_t cut = trimmed.find_last_of("/\\");
+  const std::string parent = cut == std::string::npos ? std::string() : trimmed.substr(0, cut);
+  const bool root = parent.empty() || parent == trimmed || (parent.size() == 2 && parent[1] == ':');
   if (!root)
     if (auto s = MakeDirs(parent, mode); !s) return s;
   if (::CreateDirectoryW(w.c_str(), nullptr)) return {};

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/version.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/windows/win.h"
 
@@ -211,7 +212,7 @@ base::Status CreateShortcut(std::string_view exe) {
     IPersistFile* file = nullptr;
     hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
     if (SUCCEEDED(hr)) {
-      ::CreateDirectoryW(Wide(FolderOf(lnk)).c_str(), nullptr);
+      (void)MakeDirs(FolderOf(lnk), 0700);
       hr = file->Save(Wide(lnk).c_str(), TRUE);
       file->Release();
     }
