@@ -40,7 +40,7 @@ verimo_win_lib(PkgConfig::UTF8PROC FILES libutf8proc.a DEFINES UTF8PROC_STATIC)
 verimo_win_lib(PkgConfig::LIBZIP FILES libzip.a LINK "ZLIB::ZLIB;bcrypt")
 verimo_win_lib(nlohmann_json::nlohmann_json)
 # cpp-httplib's single header, as the test programs' various names for it.
-foreach(name HTTPLIB VERIMO_HTTPLIB VERIMO_SEALSERVER_TEST_HTTPLIB)
+foreach(name HTTPLIB VERIMO_HTTPLIB VERIMO_NET_HTTPLIB VERIMO_SEALSERVER_TEST_HTTPLIB)
   verimo_win_lib(PkgConfig::${name} LINK "ws2_32;crypt32")
 endforeach()
 # The subsystems ask pkg-config for these by name; here they exist already.

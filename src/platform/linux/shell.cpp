@@ -11,6 +11,8 @@
 namespace verimo::platform {
 namespace {
 
+bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 // ---- Starting helpers -------------------------------------------------------------
 
 bool NoBrowser() { return !Env("VERIMO_NO_BROWSER").empty(); }

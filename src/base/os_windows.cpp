@@ -1,12 +1,23 @@
-#include "base/local_time.h"
-
-#ifdef _WIN32
+// The base layer's two needs of the operating system on Windows: random
+// bytes and local time (the Linux forms are in os_linux.cpp).
 #include <windows.h>
-#endif
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/local_time.h"
+#include "base/random.h"
 
 namespace verimo::base {
 
-#ifdef _WIN32
+void RandomBytes(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  if (n > 0 && ::BCryptGenRandom(nullptr, p, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    std::fputs("Verimo: no random source\n", stderr);
+    std::abort();
+  }
+}
 
 // The C runtime's localtime refuses moments before 1970 and reads TZ rules of
 // its own; the system's time zone conversion covers every date from 1601.
@@ -35,21 +46,5 @@ LocalTime ToLocalTime(int64_t unix_seconds) {
   out.tm.tm_wday = local.wDayOfWeek;
   return out;
 }
-
-#else
-
-LocalTime ToLocalTime(int64_t unix_seconds) {
-  LocalTime out;
-  const std::time_t when = static_cast<std::time_t>(unix_seconds);
-  if (::localtime_r(&when, &out.tm) == nullptr) {
-    if (::gmtime_r(&when, &out.tm) == nullptr) out.tm = std::tm{};
-    return out;
-  }
-  out.offset_seconds = out.tm.tm_gmtoff;
-  if (out.tm.tm_zone != nullptr) out.zone = out.tm.tm_zone;
-  return out;
-}
-
-#endif
 
 }  // namespace verimo::base
