@@ -14,6 +14,6 @@ WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
 rm -rf "$WINEPREFIX" "$HOME"
-mkdir -p "$HOME"
+mkdir -p "$HOME" "$WINEPREFIX"
 "$WINESERVER" -p
 "$WINE" wineboot -i >/dev/null 2>&1
