@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -151,6 +152,57 @@ TEST(WindowsIntegration, ShortcutAndSelfRemovalRefusals) {
     ASSERT_FALSE(st) << refused;
     EXPECT_EQ(st.error().message, std::string("refusing to delete ") + refused);
   }
+}
+
+// The argument vector survives the trip through one command line exactly,
+// whatever quotes, backslashes, spaces and letters it holds.
+TEST(WindowsChild, ArgumentsArriveExactlyAndBothOutputsAreCaptured) {
+  const std::vector<std::string> args = {
+      "plain", "two words", "", "quote\"inside", "ends with backslash\\", "back\\\\\"slash",
+      "C:\\Program Files\\x", "\xc3\xa4\xe2\x82\xac \xe6\x97\xa5", "a&b|c>d", "%PATH%"};
+  std::vector<std::string> argv = {VERIMO_ARGV_ECHO};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunChild(argv);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  std::string want;
+  for (const auto& a : args) want += "[" + a + "]\n";
+  EXPECT_EQ(r->out, want);
+  EXPECT_EQ(r->err, "done\n");
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_FALSE(RunChild({"C:\\no\\such\\program.exe"}).has_value());
+}
+
+struct EnvCase {
+  const char* home;
+  const char* appdata;
+  const char* localappdata;
+  const char* data_dir;
+  const char* install_dir;
+};
+
+TEST(WindowsFolders, EnvironmentOverridesAndDefaults) {
+  const EnvCase cases[] = {
+      {"rel\\data", "C:\\AD", "C:\\LAD", "rel\\data", "C:\\LAD\\Programs\\Verimo"},
+      {"", "C:\\AD", "C:\\LAD", "C:\\AD\\Verimo", "C:\\LAD\\Programs\\Verimo"},
+      {"rel", "C:\\AD", "", "rel", "rel\\bin"},
+  };
+  for (const auto& c : cases) {
+    ::SetEnvironmentVariableW(L"VERIMO_HOME", *c.home ? Wide(c.home).c_str() : nullptr);
+    ::SetEnvironmentVariableW(L"APPDATA", Wide(c.appdata).c_str());
+    ::SetEnvironmentVariableW(L"LOCALAPPDATA", *c.localappdata ? Wide(c.localappdata).c_str() : nullptr);
+    EXPECT_EQ(DataDir(), c.data_dir) << c.home;
+    EXPECT_EQ(InstallDir(), c.install_dir) << c.home;
+    EXPECT_EQ(InstalledExe(), std::string(c.install_dir) + "\\Verimo.exe");
+  }
+  ::SetEnvironmentVariableW(L"VERIMO_HOME", nullptr);
+  ::SetEnvironmentVariableW(L"VERIMO_LANG", L"pt");
+  EXPECT_EQ(UILanguage(), "pt") << "the override is not validated";
+  ::SetEnvironmentVariableW(L"VERIMO_LANG", nullptr);
+  EXPECT_EQ(UILanguage(), "en");
+  ::SetEnvironmentVariableW(L"VERIMO_DOCS", L"D:\\Docs");
+  EXPECT_EQ(DocumentsDir(), "D:\\Docs");
+  ::SetEnvironmentVariableW(L"VERIMO_DOCS", nullptr);
+  EXPECT_NE(ExecutablePath().find("platform_windows_test.exe"), std::string::npos) << ExecutablePath();
 }
 
 }  // namespace
