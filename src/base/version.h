@@ -16,6 +16,7 @@ inline constexpr std::string_view kUserAgentName = "Verimo-Windows";
 inline constexpr std::string_view kUserAgent = "Verimo-Windows/3.0.0";
 inline constexpr std::string_view kPlatform = "windows";
 inline constexpr std::string_view kExeName = "Verimo.exe";
+inline constexpr std::string_view kSystemName = "Windows";
 #else
 inline constexpr std::string_view kUserAgentName = "Verimo-Linux";
 inline constexpr std::string_view kUserAgent = "Verimo-Linux/3.0.0";
@@ -23,6 +24,8 @@ inline constexpr std::string_view kUserAgent = "Verimo-Linux/3.0.0";
 inline constexpr std::string_view kPlatform = "linux";
 // The executable's name, where texts name it.
 inline constexpr std::string_view kExeName = "verimo";
+// The operating system, where texts name it ("Verimo for Linux").
+inline constexpr std::string_view kSystemName = "Linux";
 #endif
 
 }  // namespace verimo

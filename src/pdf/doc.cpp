@@ -8,6 +8,7 @@
 
 #include "base/local_time.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "pdf/pdf.h"
 #include "pdf/truetype.h"
 
@@ -360,10 +361,10 @@ std::string Doc::Bytes() const {
                   .count() * 1000;
   }
   int info = wr.Object(base::Sprintf(
-      "<< /Title %s /Author %s /Subject %s /Producer (Verimo) /Creator (Verimo for Linux) "
+      "<< /Title %s /Author %s /Subject %s /Producer (Verimo) /Creator (Verimo for %s) "
       "/CreationDate (%s) >>",
       pdfTextString(Title).c_str(), pdfTextString(Author).c_str(), pdfTextString(Subject).c_str(),
-      pdfDate(created).c_str()));
+      std::string(kSystemName).c_str(), pdfDate(created).c_str()));
 
   wr.Object("<< /Type /Catalog /Pages 2 0 R >>", 1);
   std::string kids;
