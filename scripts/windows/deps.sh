@@ -34,7 +34,16 @@ fi
 sed 's/^Types: deb$/Types: deb-src/' "${srcs[@]}" >"$apt_dir/src.sources"
 apt_opts=(-o Dir::Etc::SourceParts=/dev/null -o Dir::Etc::SourceList="$apt_dir/src.sources"
   -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -o APT::Sandbox::User=root -qq)
-apt-get "${apt_opts[@]}" update >/dev/null
+if ! apt-get "${apt_opts[@]}" update >/dev/null 2>&1; then
+  # Without the archive the versions cannot be compared; a folder that was
+  # complete once is still a working set of libraries.
+  if [ -f "$prefix/.stamp" ]; then
+    echo "setup --windows: Debian's source lists cannot be read; keeping the libraries in $prefix"
+    exit 0
+  fi
+  echo "setup --windows: Debian's source lists cannot be read" >&2
+  exit 1
+fi
 
 # The versions that will be built, plus this script and the toolchain file:
 # when they equal the stamp, the folder is current.
