@@ -1,6 +1,7 @@
 // The Windows platform layer against the real system calls (run under Wine
 // on Linux; what Wine cannot show is listed in the README).
 #include <windows.h>
+#include <io.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/regular_file.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -57,6 +59,15 @@ TEST(WindowsFiles, AtomicReplaceWaitsForAReaderAndKeepsUtf8Names) {
   ASSERT_TRUE(names.has_value());
   ASSERT_EQ(names->size(), 1u) << "no temporary file stays behind";
   EXPECT_EQ((*names)[0], "Bericht \xc3\xbc\xe2\x82\xac.txt");
+
+  // The C runtime's narrow calls read the same name as UTF-8 only through
+  // the manifest's UTF-8 code page.
+  EXPECT_EQ(::GetACP(), 65001u);
+  auto fd = base::OpenRegular(path);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message;
+  char buf[16] = {};
+  EXPECT_EQ(::_read(*fd, buf, sizeof buf), 6);
+  ::_close(*fd);
 
   auto missing = ReadFile(dir + "\\none.txt");
   ASSERT_FALSE(missing.has_value());
