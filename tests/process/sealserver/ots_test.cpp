@@ -2,7 +2,11 @@
 // and its Bitcoin RPC stand-in, a loopback calendar that answers badly, and
 // Debian's python3-opentimestamps as an independent reader of what the
 // server keeps.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -356,6 +360,43 @@ TEST(OpenTimestamps, BadCalendarAnswersAreRefusedAndNeverKept) {
   EXPECT_NE(log.find("reason="), std::string::npos);
   fake.stop();
   serving.join();
+}
+
+// A calendar that is down leaves the others' stamps, and the batch root is
+// submitted to it again once it is up.
+TEST(OpenTimestamps, CalendarDownIsAskedAgainOnceUp) {
+  // A port nothing listens on: bound once, then closed.
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  const std::string later = "http://127.0.0.1:" + std::to_string(port);
+  TempDir dir;
+  Started up = Start(kCalendar, {});
+  Started srv = Start(kServer, {"--listen", "127.0.0.1:0", "--db", dir / "s.db", "--batch-interval", "100ms",
+                                "--ots-interval", "100ms", "--ots-calendar", up.url, "--ots-calendar", later});
+  Sealed seal(srv.url);
+  const std::string failed =
+      "verimo_sealserver_calendar_submissions_total{calendar=\"" + later + "\",result=\"failed\"}";
+  ASSERT_TRUE(Eventually([&] { return Metric(srv.url, failed) >= 2; }));
+  wire::Bundle b = seal.Bundle();
+  EXPECT_NE(OtsEntry(b, up.url), nullptr);
+  EXPECT_EQ(OtsEntry(b, later), nullptr);
+
+  Started back = Start(kCalendar, {"--listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(back.url, later);
+  ASSERT_TRUE(Eventually([&] { return b = seal.Bundle(), OtsEntry(b, later) != nullptr; }));
+  EXPECT_EQ(ReadWithPython(OtsEntry(b, later)->Ots, b.Root), "pending " + later + "\n");
+  std::string log = Stop(srv);
+  EXPECT_NE(log.find("msg=\"calendar submission failed\" calendar=" + later), std::string::npos) << log;
 }
 
 TEST(OpenTimestamps, FlagsThatCannotWorkAreRefused) {
