@@ -247,7 +247,7 @@ void SealServer::Routes() {
   };
   h.Get("/healthz", [&svc](const httplib::Request&, httplib::Response& r) { Send(r, svc.Health()); });
   h.Get("/metrics", [&svc](const httplib::Request&, httplib::Response& r) { Send(r, svc.MetricsText()); });
-  h.Post("/api/submit/batch", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SubmitBatch(q.body)); }));
+  h.Post("/api/submit/batch", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SubmitBatch(q.body, q.remote_addr)); }));
   h.Get(R"(/api/proof/([^/]+))", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Proof(q.matches[1].str())); });
   h.Post("/api/verify", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Verify(q.body)); }));
   h.Post("/api/verify/batch", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.VerifyBatch(q.body)); }));

@@ -3,15 +3,19 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "core/fingerprint.h"
+#include "core/rfc3161.h"
 #include "sealserver/anchoring.h"
 #include "sealserver/calendars.h"
-#include "core/rfc3161.h"
 #include "sealserver/faults.h"
 #include "sealserver/http_server.h"
 #include "sealserver/log.h"
@@ -92,6 +96,14 @@ Flags:
   --rate N              Submissions allowed per device and minute; more are
                         refused with status 429 "rate_limit" (default 0: no
                         limit).
+  --rate-per-address N  Submissions allowed per client address and minute,
+                        whatever device key they carry (default 0: no limit).
+                        Behind a proxy every client has the proxy's address.
+  --allow-devices FILE  Only the device IDs in FILE (one a line; blank lines
+                        and lines starting with # are skipped) may submit
+                        seals and identities; others are refused with status
+                        403 "device_not_allowed". SIGHUP re-reads the file (a
+                        file that cannot be read keeps the list in use).
   --tsa URL             An RFC 3161 time-stamp authority (http or https); may
                         be given several times. Every closed batch's Merkle
                         root is sent to each one; a token is kept only when
@@ -122,6 +134,7 @@ Operators: GET /healthz answers 200 while the database answers, else 503;
 GET /metrics gives counters in Prometheus' text format. Log lines go to
 standard error as key=value pairs. SIGTERM or SIGINT stops the server in
 order: no new connections, requests under way are answered, then it exits.
+SIGHUP re-reads --allow-devices.
 )";
 
 bool ParseCount(const std::string& text, int* out) {
@@ -130,6 +143,23 @@ bool ParseCount(const std::string& text, int* out) {
   if (text.empty() || *end != '\0' || v < 0 || v > 1'000'000) return false;
   *out = static_cast<int>(v);
   return true;
+}
+
+// The device IDs of an --allow-devices file.
+verimo::base::Result<std::set<std::string>> ReadDevices(const std::string& path) {
+  using namespace verimo;
+  std::ifstream f(path);
+  if (!f) return base::Fail("cannot read " + path);
+  std::set<std::string> ids;
+  std::string line;
+  for (int n = 1; std::getline(f, line); ++n) {
+    const std::string id(base::TrimSpace(line));
+    if (id.empty() || id[0] == '#') continue;
+    if (!core::IsHexText(id, 32, core::HexCase::kLower))
+      return base::Fail(base::Sprintf("%s line %d: a device ID is 32 lower-case hex characters", path.c_str(), n));
+    ids.insert(id);
+  }
+  return ids;
 }
 
 int Usage(const std::string& message) {
@@ -150,7 +180,7 @@ int main(int argc, char** argv) {
   std::string bitcoin_rpc, bitcoin_rpc_auth;
   base::Duration ots_interval = 600 * base::kSecond;
   std::vector<std::string> tsa;
-  std::string tsa_ca;
+  std::string tsa_ca, rate_per_address = "0", allow_devices;
   base::Duration tsa_interval = 0;
   bool help = false;
   base::FlagSet flags;
@@ -166,6 +196,8 @@ int main(int argc, char** argv) {
   flags.String("similar", &similar);
   flags.String("rate", &rate);
   flags.String("public-url", &public_url);
+  flags.String("rate-per-address", &rate_per_address);
+  flags.String("allow-devices", &allow_devices);
   flags.Strings("tsa", &tsa);
   flags.String("tsa-ca", &tsa_ca);
   flags.Duration("tsa-interval", &tsa_interval);
@@ -201,6 +233,14 @@ int main(int argc, char** argv) {
   if (anchor_delay < 0) return Usage("--anchor-delay must not be negative");
   if (!ParseCount(similar, &opt.similar) || opt.similar > 256) return Usage("--similar must be a number from 0 to 256");
   if (!ParseCount(rate, &opt.rate)) return Usage("--rate must be a number of at least 0");
+  if (!ParseCount(rate_per_address, &opt.ratePerAddress))
+    return Usage("--rate-per-address must be a number of at least 0");
+  std::optional<std::set<std::string>> devices;
+  if (!allow_devices.empty()) {
+    auto ids = ReadDevices(allow_devices);
+    if (!ids) return Usage("--allow-devices: " + ids.error().message);
+    devices = std::move(*ids);
+  }
   if (network.empty()) return Usage("--network must not be empty");
   const bool bitcoin_network = base::HasPrefix(network, "bitcoin");
   if (calendars.empty()) {
@@ -255,6 +295,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -273,6 +314,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "verimo-sealserver: %s\n", server.error().message.c_str());
     return 1;
   }
+  if (devices) (*server)->service().SetAllowedDevices(std::move(devices));
   std::unique_ptr<sealserver::FaultProxy> proxy;
   std::string url = (*server)->URL();
   if (faults.On()) {
@@ -296,7 +338,16 @@ int main(int argc, char** argv) {
                    {"network", network},
                    {"time_stamp_authorities", std::to_string(tsa.size())}});
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+    if (allow_devices.empty()) continue;
+    if (auto ids = ReadDevices(allow_devices); !ids) {
+      sealserver::Log("error", "allowed devices not re-read", {{"error", ids.error().message}});
+    } else {
+      const size_t n = ids->size();
+      (*server)->service().SetAllowedDevices(std::move(*ids));
+      sealserver::Log("info", "allowed devices re-read", {{"count", std::to_string(n)}});
+    }
+  }
   sealserver::Log("info", "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
   if (proxy) proxy->Stop();
   (*server)->Stop();

@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,7 @@ struct Options {
   std::string network = "casper-test";  // only "bitcoin", anchored by calendars, ends in "anchored"
   int similar = 40;                      // largest Hamming distance of look-alike images, of 256 bits
   int rate = 0;                          // submissions per device and minute; 0: no limit
+  int ratePerAddress = 0;                // submissions per client address and minute; 0: no limit
   base::Duration anchorDelay = 10 * base::kSecond;  // of the simulated anchoring
   std::shared_ptr<Anchorer> anchorer;                // simulated with anchorDelay when null
   std::string publicURL;                 // base of verification and transaction links
@@ -54,11 +57,15 @@ class Service {
  public:
   Service(std::unique_ptr<Store> store, Options opt);
 
-  Reply SubmitBatch(std::string_view body);
+  // `address`: the client's address, for the per-address limit.
+  Reply SubmitBatch(std::string_view body, std::string_view address = {});
   Reply Proof(std::string_view hash);
   Reply Verify(std::string_view body);
   Reply VerifyBatch(std::string_view body);
   Reply SetIdentity(std::string_view body);
+  // The devices that may seal and claim identities here; none: every device.
+  // May be replaced while requests are served.
+  void SetAllowedDevices(std::optional<std::set<std::string>> ids);
   Reply VerifyDomain(std::string_view body);
   Reply Stats();
   Reply Versions(std::string_view hash);
@@ -103,12 +110,15 @@ class Service {
   base::Result<std::vector<wire::Timestamp>> BatchTimestamps(int64_t batchId);
   base::Result<wire::Identity> IdentityOf(const DeviceRow& d);
   base::Result<bool> RateLimited(const std::string& deviceId);
+  bool DeviceAllowed(const std::string& deviceId);
   std::string VerifyURL(std::string_view hash) const;
 
   std::unique_ptr<Store> store_;
   Options opt_;
   // Serialises this process's changes to identities.
   std::mutex write_mu_;
+  std::mutex allowed_mu_;
+  std::shared_ptr<const std::set<std::string>> allowed_;  // null: every device
   Metrics metrics_;
   std::unique_ptr<Stamper> stamper_;  // after store_ and metrics_, which it uses
 };

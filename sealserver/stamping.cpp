@@ -33,6 +33,11 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   return body->size() > core::rfc3161::kMaxReplySize ? 0 : size * n;
 }
 
+// Aborts a transfer once the stamper stops.
+int OnProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
 // The error code's reason without its prefix ("tsa: imprint" → "imprint").
 std::string Reason(const base::Error& e) {
   std::string code = e.code.empty() ? "invalid" : e.code;
@@ -42,7 +47,8 @@ std::string Reason(const base::Error& e) {
 
 }  // namespace
 
-base::Result<std::string> PostTimestampQuery(const std::string& url, const std::string& body) {
+base::Result<std::string> PostTimestampQuery(const std::string& url, const std::string& body,
+                                             const std::atomic<bool>* stop) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
@@ -64,6 +70,11 @@ base::Result<std::string> PostTimestampQuery(const std::string& url, const std::
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  if (stop) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
+  }
   CURLcode rc = curl_easy_perform(c);
   // Cut off for its size: the caller refuses it as too large.
   if (rc == CURLE_WRITE_ERROR && reply.size() > core::rfc3161::kMaxReplySize) return reply;
@@ -86,7 +97,10 @@ std::string ShownURL(std::string_view url) {
 
 Stamper::Stamper(Store& store, StampingOptions opt, Metrics& metrics, std::shared_ptr<base::Clock> clock)
     : store_(store), opt_(std::move(opt)), metrics_(metrics), clock_(std::move(clock)) {
-  if (!opt_.post) opt_.post = PostTimestampQuery;
+  if (!opt_.post)
+    opt_.post = [this](const std::string& url, const std::string& body) {
+      return PostTimestampQuery(url, body, &stopping_);
+    };
   for (const auto& url : opt_.urls) {
     auto a = std::make_unique<Authority>();
     a->url = url;
@@ -96,6 +110,7 @@ Stamper::Stamper(Store& store, StampingOptions opt, Metrics& metrics, std::share
 }
 
 Stamper::~Stamper() {
+  stopping_ = true;
   for (auto& w : workers_) w.request_stop();
   wake_cv_.notify_all();
   workers_.clear();
@@ -232,7 +247,11 @@ base::Result<int> Stamper::Stamp(Authority& a, const std::vector<BatchRow>& batc
     }
     return {};
   });
-  if (!st) return base::Fail(st.error());
+  if (!st) {
+    // Asked again after the pause, like a stamp that did not come.
+    Failed(a, "time-stamp not stored", st.error().message);
+    return base::Fail(st.error());
+  }
   metrics_.StampGranted(a.shown);
   a.failures = 0;
   a.retryAt = 0;

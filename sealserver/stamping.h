@@ -42,9 +42,11 @@ namespace verimo::sealserver {
 
 // POSTs `body` as application/timestamp-query to `url`; the answer's body
 // when the status is 200 (at most core::rfc3161::kMaxReplySize + 1 bytes
-// are read, so an oversized reply is seen as such).
+// are read, so an oversized reply is seen as such). Gives up early once
+// `stop` is set.
 using StampPost = std::function<base::Result<std::string>(const std::string& url, const std::string& body)>;
-base::Result<std::string> PostTimestampQuery(const std::string& url, const std::string& body);
+base::Result<std::string> PostTimestampQuery(const std::string& url, const std::string& body,
+                                             const std::atomic<bool>* stop = nullptr);
 
 // An authority's address as shown and kept: without user name and password.
 std::string ShownURL(std::string_view url);
@@ -55,7 +57,7 @@ struct StampingOptions {
   base::Duration interval = 0;              // least time between two stamps of one authority
   base::Duration retryMin = base::kSecond;  // first wait after a failure, doubled up to retryMax
   base::Duration retryMax = 300 * base::kSecond;
-  StampPost post;                           // PostTimestampQuery when null
+  StampPost post;                           // PostTimestampQuery when null (tests replace it)
 };
 
 class Stamper {
@@ -98,6 +100,7 @@ class Stamper {
   std::mutex wake_mu_;
   std::condition_variable_any wake_cv_;
   uint64_t wakes_ = 0;
+  std::atomic<bool> stopping_{false};  // requests under way give up
   std::vector<std::jthread> workers_;
 };
 

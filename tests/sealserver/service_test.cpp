@@ -20,6 +20,7 @@
 #include "api/client.h"
 #include "base/strings.h"
 #include "core/bundle_check.h"
+#include "core/device_key.h"
 #include "sealserver/http_server.h"
 #include "sealserver/merkle_paths.h"
 #include "testutil/pg_cluster.h"
@@ -392,6 +393,41 @@ TEST_P(SealServerOn, VersionChainOldestFirst) {
   auto missing = r.client->Versions(Ctx(), std::string(64, '9'));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "not_found");
+}
+
+// Who may continue a chain and who may seal at all: a new version only from
+// the device that sealed the one before, only the allowed devices, and no
+// more requests per address than the limit, whatever keys they carry.
+TEST_P(SealServerOn, VersionsOnlyFromTheirDeviceAllowedDevicesAndAddressLimit) {
+  Options opt;
+  opt.ratePerAddress = 5;
+  auto r = Start(":memory:", opt);
+  auto ann = NewKey(), bob = NewKey();
+  auto v1 = FileSeal(ann, "ann v1");
+  Submit1(r, ann, v1);
+  auto res = r.client->SubmitBatch(Ctx(), {FileSeal(bob, "bob's v2", "", v1.Hash)}, bob.JWK());
+  ASSERT_TRUE(res);
+  ASSERT_TRUE((*res)[0].Err);
+  EXPECT_EQ((*res)[0].Err->code, "bad_prev");
+  Submit1(r, ann, FileSeal(ann, "ann v2", "", v1.Hash));
+  EXPECT_EQ(r.client->Versions(Ctx(), v1.Hash)->size(), 2u);
+
+  r.svc().SetAllowedDevices(std::set<std::string>{core::DeviceIDFromJWK(ann.JWK()).value()});
+  auto refused = r.client->SubmitBatch(Ctx(), {FileSeal(bob, "bob again")}, bob.JWK());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "device_not_allowed");
+  EXPECT_EQ(refused.error().status, 403);
+  auto id = r.client->SetIdentity(Ctx(), bob, "Bob", "");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().code, "device_not_allowed");
+  Submit1(r, ann, FileSeal(ann, "ann allowed"));
+
+  // Five submissions so far from this address; a fresh key is no way round.
+  r.svc().SetAllowedDevices(std::nullopt);
+  auto fresh = NewKey();
+  auto limited = r.client->SubmitBatch(Ctx(), {FileSeal(fresh, "one too many")}, fresh.JWK());
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code, "rate_limit");
 }
 
 // A batch's seals are stored together: each field comes back from the

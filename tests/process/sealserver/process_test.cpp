@@ -28,6 +28,7 @@
 #include "api/client.h"
 #include "base/strings.h"
 #include "core/bundle_check.h"
+#include "core/device_key.h"
 #include "base/base64.h"
 #include "core/rfc3161.h"
 #include "testutil/pg_cluster.h"
@@ -134,6 +135,7 @@ TEST(SealServerProcess, HelpNamesEveryFlagAndSaysAnchoringIsSimulated) {
                            "--ots-interval", "--bitcoin-rpc", "--bitcoin-rpc-auth", "--similar",
                            "--rate", "--public-url", "--well-known-url", "--tls-cert", "--tls-key",
                            "--max-connections", "--idle-timeout", "--tsa", "--tsa-ca", "--tsa-interval",
+                           "--allow-devices", "--rate-per-address",
                            "/healthz", "/metrics", "--help"})
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   EXPECT_NE(help.find("simulated"), std::string::npos);
@@ -148,6 +150,10 @@ TEST(SealServerProcess, RefusesBadFlags) {
                                         {"--batch-interval", "soon"},
                                         {"--similar", "-1"},
                                         {"--well-known-url", "https://elsewhere.example/{domain}"},
+                                        {"--allow-devices", "/nonexistent/devices.txt"},
+                                        {"--rate-per-address", "many"},
+                                        {"--tsa", "ftp://tsa.example/"},
+                                        {"--tsa", "http://127.0.0.1:9/", "--tsa-ca", "/nonexistent.pem"},
                                         {"--unknown"}}) {
     Child c(args);
     std::string err = c.All();
@@ -395,6 +401,42 @@ TEST(SealServerProcess, HealthMetricsAndLogLines) {
   EXPECT_GE(lines, 6u);
 }
 
+// Waits until the server's log holds `text`; false after 20 seconds.
+bool LogShows(Child& c, const std::string& text) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(10)))
+    if (c.Drained().find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(SealServerProcess, AllowedDevicesAreReReadOnSighup) {
+  testutil::TempDir dir;
+  auto ann = core::NewKey().value(), bob = core::NewKey().value();
+  const std::string ann_id = core::DeviceIDFromJWK(ann.JWK()).value(), bob_id = core::DeviceIDFromJWK(bob.JWK()).value();
+  const std::string file = dir / "devices.txt";
+  std::ofstream(file) << "# the team\n" << ann_id << "\n\n";
+  auto s = StartServer({"--db", ":memory:", "--allow-devices", file});
+  ASSERT_GT(s.port, 0);
+  api::Client client(s.url);
+  auto ctx = api::Context::WithTimeout(milliseconds(30000));
+  auto submit = [&](const core::Key& key, const std::string& what) {
+    auto res = client.SubmitBatch(ctx, {FileSeal(key, what)}, key.JWK());
+    return res ? std::string("ok") : res.error().code;
+  };
+  EXPECT_EQ(submit(ann, "ann"), "ok");
+  EXPECT_EQ(submit(bob, "bob"), "device_not_allowed");
+  std::ofstream(file) << ann_id << "\n  " << bob_id << "  \n";
+  kill(s.c->pid, SIGHUP);
+  ASSERT_TRUE(LogShows(*s.c, "msg=\"allowed devices re-read\" count=2"));
+  EXPECT_EQ(submit(bob, "bob, now a member"), "ok");
+  // A broken file leaves the list as it was.
+  std::ofstream(file) << "not a device\n";
+  kill(s.c->pid, SIGHUP);
+  ASSERT_TRUE(LogShows(*s.c, "msg=\"allowed devices not re-read\""));
+  EXPECT_EQ(submit(bob, "bob still in"), "ok");
+  EXPECT_EQ(submit(core::NewKey().value(), "stranger"), "device_not_allowed");
+}
+
 // ---------------------------------------------------------------------------
 // Time-stamps
 
@@ -484,6 +526,9 @@ TEST(SealServerProcess, BatchRootsAreTimeStampedByTheDevelopmentAuthorityAndOpen
         "verimo_sealserver_stamps_requested_total{authority=\"" + ossl.URL() + "\"} 2\n",
         "verimo_sealserver_stamps_refused_total{authority=\"" + ossl.URL() + "\",reason=\"nonce\"} 1\n"})
     EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+  auto page = http.Get("/v/" + seal.Hash);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(" UTC by " + dev_url + "</td>"), std::string::npos) << page->body;
   kill(s.c->pid, SIGTERM);
   EXPECT_EQ(s.c->Wait(), 0);
   const std::string log = s.c->Drained();
