@@ -57,10 +57,13 @@ Started Start(const std::string& exe, std::vector<std::string> args) {
   return s;
 }
 
-// Stops a process and gives its standard error (the server's log).
+// Stops a process, which must end cleanly, and gives its standard error
+// (the server's log).
 std::string Stop(Started& s) {
   s.proc->Kill(SIGTERM);
-  return s.proc->Wait().err;
+  auto r = s.proc->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.err;
 }
 
 nlohmann::json Post(const std::string& url, const std::string& path, const std::string& body = "") {
@@ -225,6 +228,7 @@ TEST(OpenTimestamps, BatchRootIsSubmittedKeptPendingThenAnchoredAtTheMinedBlock)
               1);
     EXPECT_EQ(Metric(road->server.url, "verimo_sealserver_without_bitcoin_seconds"), 0);
     Stop(road->server);
+    Stop(road->calendar);
   }
 }
 
