@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "core/bundle_check.h"
 #include "core/opentimestamps.h"
+#include "testutil/pg_cluster.h"
 #include "testutil/seal_fixture.h"
 #include "testutil/subprocess.h"
 
@@ -162,12 +163,13 @@ struct Road {
 // A development calendar (`calendarArgs`) and a seal server asking it, with
 // its RPC stand-in as the Bitcoin node when `node`.
 std::unique_ptr<Road> StartRoad(std::vector<std::string> calendarArgs, bool node,
-                                std::vector<std::string> serverArgs = {}) {
+                                std::vector<std::string> serverArgs = {}, std::string db = "") {
   auto r = std::make_unique<Road>();
   r->auth = r->dir / "rpc.auth";
   calendarArgs.insert(calendarArgs.end(), {"--rpc-auth", r->auth});
   r->calendar = Start(kCalendar, calendarArgs);
-  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", r->dir / "s.db", "--batch-interval", "100ms",
+  if (db.empty()) db = r->dir / "s.db";
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", db, "--batch-interval", "100ms",
                                    "--ots-calendar", r->calendar.url, "--ots-interval", "100ms"};
   if (node) args.insert(args.end(), {"--bitcoin-rpc", r->calendar.url, "--bitcoin-rpc-auth", r->auth});
   args.insert(args.end(), serverArgs.begin(), serverArgs.end());
@@ -176,9 +178,24 @@ std::unique_ptr<Road> StartRoad(std::vector<std::string> calendarArgs, bool node
 }
 
 TEST(OpenTimestamps, BatchRootIsSubmittedKeptPendingThenAnchoredAtTheMinedBlock) {
-  for (bool node : {true, false}) {
-    SCOPED_TRACE(node ? "with a node" : "without a node");
-    auto road = StartRoad({"--chain", "main"}, node);
+  struct Case {
+    bool node;
+    bool postgres;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    const bool node = c.node;
+    SCOPED_TRACE(std::string(node ? "with a node" : "without a node") + (c.postgres ? ", PostgreSQL" : ", SQLite"));
+    std::string db;
+    if (c.postgres) {
+      using testing::PgCluster;
+      if (!PgCluster::Shared()) {
+        std::printf("PostgreSQL left out: %s\n", PgCluster::Reason().c_str());
+        continue;
+      }
+      db = PgCluster::Shared()->NewDatabase();
+      ASSERT_FALSE(db.empty());
+    }
+    auto road = StartRoad({"--chain", "main"}, node, {}, db);
     ASSERT_FALSE(road->calendar.url.empty());
     ASSERT_FALSE(road->server.url.empty());
     const std::string cal = road->calendar.url;
