@@ -18,6 +18,7 @@
 #include "core/fingerprint.h"
 #include "core/manifest.h"
 #include "core/seal_record.h"
+#include "i18n/i18n.h"
 #include "imaging/imaging.h"
 
 namespace verimo::app {
@@ -228,6 +229,60 @@ base::Result<std::optional<wire::Bundle>> OwnBundle(const store::ProofFile& pf, 
 
 }  // namespace
 
+void Evidence::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject().Field("checked", Checked).Field("detail", Detail).Field("kind", Kind).Field("time", Time).EndObject();
+}
+
+bool Decisive(const Evidence& e) {
+  return e.Checked && (e.Kind == "server" || e.Kind == "rfc3161" || e.Kind == "bitcoin");
+}
+
+std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
+  std::vector<std::string> f;  // detail's fields; the last one takes the rest
+  auto fields = [&](size_t n) {
+    std::string_view d = e.Detail;
+    f.clear();
+    while (f.size() + 1 < n) {
+      size_t sp = d.find(' ');
+      if (sp == std::string_view::npos) break;
+      f.emplace_back(d.substr(0, sp));
+      d.remove_prefix(sp + 1);
+    }
+    f.emplace_back(d);
+    f.resize(n);
+  };
+  const std::string time = e.Time ? i18n::DateTime(lang, e.Time) : std::string();
+  std::string key = "ev." + e.Kind;
+  std::vector<std::string> pairs;
+  if (e.Kind == "server") {
+    pairs = {"host", e.Detail};
+  } else if (e.Kind == "rfc3161") {
+    pairs = {"authority", e.Detail, "time", time};
+  } else if (e.Kind == "bitcoin") {
+    fields(2);
+    pairs = {"block", f[0], "source", f[1]};
+  } else if (e.Kind == "bitcoin_unconfirmed") {
+    fields(3);
+    if (!f[2].empty()) key += ".source";
+    pairs = {"block", f[0], "root", f[1], "source", f[2]};
+  } else if (e.Kind == "bitcoin_pending") {
+    pairs = {"host", e.Detail};
+  } else if (e.Kind == "anchor") {
+    fields(3);
+    pairs = {"block", f[0], "network", f[1], "tx", f[2]};
+  } else if (e.Kind == "test") {
+    pairs = {"network", e.Detail};
+  } else if (e.Kind == "signer") {
+    fields(3);
+    if (f[0] == "1") key += ".verified";
+    pairs = {"domain", f[1] == "-" ? std::string() : f[1], "name", f[2], "time", time};
+  } else if (e.Kind == "device_clock") {
+    pairs = {"time", time};
+  }
+  if (!e.Checked) key += ".claim";
+  return i18n::T(lang, key, std::span<const std::string>(pairs));
+}
+
 void WriteVerifyResult(base::JsonWriter& w, const VerifyResult& r) {
   w.BeginObject()
       .Field("kind", r.Kind)
@@ -239,6 +294,10 @@ void WriteVerifyResult(base::JsonWriter& w, const VerifyResult& r) {
       .OmitEmpty("error", r.Error)
       .OmitEmptyRaw("proof", r.Proof);
   if (r.Checks) r.Checks->WriteJson(w.Key("checks"));
+  w.Key("evidence").BeginArray();
+  for (const auto& e : r.Evidence) e.WriteJson(w);
+  w.EndArray();
+  w.OmitEmpty("provenAt", r.ProvenAt).OmitEmpty("capturedAt", r.CapturedAt);
   if (!r.Mismatch.empty()) w.StringList("mismatch", r.Mismatch);
   if (r.Local) r.Local->WriteJson(w.Key("local"));
   if (r.Partial) r.Partial->WriteJson(w.Key("partial"));

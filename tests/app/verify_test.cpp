@@ -407,14 +407,17 @@ TEST(Verify, ResultJsonLeavesOutEmptyMembers) {
   r.Verdict = "none";
   r.Name = "a";
   r.Hash = "h";
-  EXPECT_EQ(testutil::ResultJson(r), R"({"kind":"file","verdict":"none","name":"a","size":0,"hash":"h"})");
+  EXPECT_EQ(testutil::ResultJson(r), R"({"kind":"file","verdict":"none","name":"a","size":0,"hash":"h","evidence":[]})");
   r.Files.push_back({"d/a", "h", 1, "package", "d"});
   r.Files.push_back({"d/b", "g", 2, "none", ""});
   r.FilesSealed = 1;
   r.ProofFileOnly = true;
   r.Proof = R"({"hash": "h"})";
+  r.Evidence.push_back({true, "tsa.example.org", "rfc3161", 5});
+  r.ProvenAt = 5;
   EXPECT_EQ(testutil::ResultJson(r),
             R"({"kind":"file","verdict":"none","name":"a","size":0,"hash":"h","proof":{"hash":"h"},)"
+            R"("evidence":[{"checked":true,"detail":"tsa.example.org","kind":"rfc3161","time":5}],"provenAt":5,)"
             R"("files":[{"path":"d/a","hash":"h","size":1,"status":"package","package":"d"},)"
             R"({"path":"d/b","hash":"g","size":2,"status":"none"}],"filesSealed":1,"proofFileOnly":true})");
 }
