@@ -185,6 +185,7 @@ class Verifier {
   VerifyResult VerifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items);
 
  private:
+  VerifyResult verifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items);
   // Starts the verification of `paths`; `given`, when set, is a proof file
   // whose bytes are at hand and which is verified together with them.
   base::Result<std::string> start(const std::vector<std::string>& paths, std::string_view source,
