@@ -346,13 +346,14 @@ std::vector<Reached> Attestations(const Timestamp& t) {
   return out;
 }
 
-const Reached* EarliestBitcoin(const std::vector<Reached>& all) {
+std::optional<Reached> EarliestBitcoin(const std::vector<Reached>& all) {
   const Reached* best = nullptr;
   for (const auto& r : all) {
     if (r.What.Type != Attestation::Kind::Bitcoin) continue;
     if (!best || r.What.Height < best->What.Height) best = &r;
   }
-  return best;
+  if (!best) return std::nullopt;
+  return *best;
 }
 
 base::Result<Timestamp> Prefix(std::string_view msg, const std::vector<Op>& chain, Timestamp tail) {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,7 +136,7 @@ struct Reached {
 std::vector<Reached> Attestations(const Timestamp& t);
 
 // The earliest (lowest height) Bitcoin attestation, if any.
-const Reached* EarliestBitcoin(const std::vector<Reached>& all);
+std::optional<Reached> EarliestBitcoin(const std::vector<Reached>& all);
 
 // A timestamp whose message is `msg` and whose only branch is `chain`
 // applied in order, ending in `tail` (whose Msg must be the chain's result).

@@ -169,8 +169,8 @@ print(describe(t), end='')
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(Describe(*t), r.out.substr(65));
   EXPECT_EQ(Hex(*Serialize(*t)), Hex(bytes));
-  const Reached* earliest = EarliestBitcoin(Attestations(*t));
-  ASSERT_NE(earliest, nullptr);
+  auto earliest = EarliestBitcoin(Attestations(*t));
+  ASSERT_TRUE(earliest);
   EXPECT_EQ(earliest->What.Height, 0u);
 }
 
@@ -245,8 +245,8 @@ TEST(OpenTimestamps, AnUpgradeIsMergedAtItsCommitment) {
   EXPECT_EQ(Hex(*Serialize(twice)), Hex(*Serialize(merged))) << "merging again adds nothing";
   auto all = Attestations(merged);
   ASSERT_EQ(all.size(), 2u) << "the pending attestation stays beside the block";
-  const Reached* btc = EarliestBitcoin(all);
-  ASSERT_NE(btc, nullptr);
+  auto btc = EarliestBitcoin(all);
+  ASSERT_TRUE(btc);
   EXPECT_EQ(btc->What.Height, 800000u);
   EXPECT_EQ(btc->Commitment, merkleRoot);
 

@@ -128,6 +128,7 @@ std::string TsConfig(const std::string& dir) {
         "other_policies = 1.3.6.1.4.1.57264.1.2\n"
         "digests = sha256, sha384, sha512\n"
         "accuracy = secs:1\n"
+        "clock_precision_digits = 3\n"
         "ordering = no\n"
         "tsa_name = no\n"
         "ess_cert_id_chain = no\n"
