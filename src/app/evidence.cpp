@@ -180,7 +180,7 @@ std::vector<std::string> CheckTimestamps(const api::Context& ctx, const wire::Bu
       continue;
     }
     const auto all = core::ots::Attestations(*tree);
-    const core::ots::Reached* btc = core::ots::EarliestBitcoin(all);
+    const std::optional<core::ots::Reached> btc = core::ots::EarliestBitcoin(all);
     if (!btc) {
       out.push_back(Claim("bitcoin_pending", HostOf(t.URL)));
       continue;
