@@ -23,6 +23,8 @@ struct Options {
   bool background = false;
   bool quiet = false;
   base::Duration wait = 0;
+  // verify --cli --evidence DIR: write the seal's evidence kit into DIR.
+  std::string evidence;
   // The first argument was no command word and was taken as a path (the
   // first of `paths`): a bare file seals, a bare proof file verifies, but a
   // mistyped command must not.

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -139,23 +140,49 @@ std::vector<std::string> Checked(const json& evidence) {
   return out;
 }
 
+// Seals a 1 MiB file (with a companion, so that the batch has a Merkle
+// path) and gives its proof file once anchored.
+json SealedProof(const FastServer& seal, const TempDir& sealer, const std::string& file) {
+  PointAt(sealer, seal.url);
+  WriteFile(file, Bytes(1 << 20, 'c'));
+  WriteFile(sealer / "companion.txt", "sealed in the same batch");
+  auto sealed = RunProc({kVerimo, "seal", "--cli", "--wait", "1m", file, sealer / "companion.txt"}, Env(sealer));
+  EXPECT_EQ(sealed.code, 0) << sealed.out << sealed.err;
+  for (const auto& e : std::filesystem::directory_iterator(sealer / "data/proofs")) {
+    auto j = json::parse(ReadFile(e.path()), nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j["file"].value("name", "") == std::filesystem::path(file).filename())
+      return j;
+  }
+  ADD_FAILURE() << "no proof file";
+  return json();
+}
+
+// A home of its own for one kind of verification.
+std::map<std::string, std::string> HomeEnv(const std::string& dir, const std::string& server, const std::string& ca,
+                                           const std::string& node = "") {
+  json settings = {{"server", server}};
+  if (!node.empty()) {
+    WriteFile(dir + "/rpc.cookie", "rpc:secret\n");
+    settings["bitcoinNode"] = node;
+    settings["bitcoinNodeAuth"] = dir + "/rpc.cookie";
+  }
+  WriteFile(dir + "/data/settings.json", settings.dump());
+  return {{"HOME", dir},
+          {"VERIMO_HOME", dir + "/data"},
+          {"XDG_RUNTIME_DIR", dir},
+          {"XDG_DATA_HOME", dir + "/xdg-data"},
+          {"XDG_CONFIG_HOME", dir + "/xdg-config"},
+          {"VERIMO_INSTANCE", "ev-" + std::filesystem::path(dir).filename().string()},
+          {"VERIMO_NO_BROWSER", "1"},
+          {"VERIMO_TSA_CA_FILE", ca}};
+}
+
 TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
   FastServer seal;
   ASSERT_FALSE(seal.url.empty());
   TempDir sealer, home;
-  PointAt(sealer, seal.url);
-  WriteFile(sealer / "contract.pdf", Bytes(1 << 20, 'c'));
-  WriteFile(sealer / "companion.txt", "sealed in the same batch");
-  auto sealed = RunProc({kVerimo, "seal", "--cli", "--wait", "1m", sealer / "contract.pdf", sealer / "companion.txt"},
-                        Env(sealer));
-  ASSERT_EQ(sealed.code, 0) << sealed.out << sealed.err;
-  std::string proof_path;
-  for (const auto& e : std::filesystem::directory_iterator(sealer / "data/proofs")) {
-    auto j = json::parse(ReadFile(e.path()), nullptr, false);
-    if (!j.is_discarded() && j.is_object() && j["file"].value("name", "") == "contract.pdf") proof_path = e.path();
-  }
-  ASSERT_FALSE(proof_path.empty());
-  const json pf = json::parse(ReadFile(proof_path));
+  const json pf = SealedProof(seal, sealer, sealer / "contract.pdf");
+  ASSERT_TRUE(pf.is_object());
   ASSERT_EQ(pf["proof"]["status"], "anchored");
   const std::string root = pf["proof"]["root"];
   const core::Digest root_digest = DigestOf(root);
@@ -172,23 +199,9 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
   // Homes: the server down (nothing listens) or up, trusting the private
   // authority's root, or trusting another one.
   const std::string down_url = "http://127.0.0.1:" + std::to_string(FreePort());
+  int homes = 0;
   auto env = [&](const std::string& server, const std::string& ca, const std::string& node = "") {
-    const std::string dir = home / ("h" + std::to_string(std::hash<std::string>{}(server + ca + node) % 100000));
-    json settings = {{"server", server}};
-    if (!node.empty()) {
-      WriteFile(dir + "/rpc.cookie", "rpc:secret\n");
-      settings["bitcoinNode"] = node;
-      settings["bitcoinNodeAuth"] = dir + "/rpc.cookie";
-    }
-    WriteFile(dir + "/data/settings.json", settings.dump());
-    return std::map<std::string, std::string>{{"HOME", dir},
-                                              {"VERIMO_HOME", dir + "/data"},
-                                              {"XDG_RUNTIME_DIR", dir},
-                                              {"XDG_DATA_HOME", dir + "/xdg-data"},
-                                              {"XDG_CONFIG_HOME", dir + "/xdg-config"},
-                                              {"VERIMO_INSTANCE", "ev-" + std::filesystem::path(dir).filename().string()},
-                                              {"VERIMO_NO_BROWSER", "1"},
-                                              {"VERIMO_TSA_CA_FILE", ca}};
+    return HomeEnv(home / ("h" + std::to_string(homes++)), server, ca, node);
   };
   BitcoinNode node(840000, node_root);
   BitcoinNode liar(840000, std::string(64, 'e'));
@@ -277,6 +290,64 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
       ASSERT_TRUE(!o.evidence.empty());
     }
   }
+}
+
+// The evidence kit is checked with the commands its CHECK.txt gives, run by
+// the shell with sha256sum, Debian's python3 (with python3-opentimestamps)
+// and openssl: nothing of this program takes part.
+TEST(EvidenceKit, ItsCommandsCheckTheSealWithStandardTools) {
+  FastServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  TempDir sealer, home, kit;
+  const json pf = SealedProof(seal, sealer, sealer / "contract.pdf");
+  ASSERT_TRUE(pf.is_object());
+  const std::string hash = pf["file"]["hash"], root = pf["proof"]["root"];
+  const core::Digest root_digest = DigestOf(root);
+  std::string rev(root_digest.rbegin(), root_digest.rend());
+  testutil::TsaFixture tsa;
+  json stamped = pf;
+  stamped["proof"]["batch"]["timestamps"] = {Rfc3161(tsa.Token(root_digest)), Ots(OtsBitcoin(840000), "bitcoin", 840000)};
+  WriteFile(sealer / "contract.pdf.verimo", stamped.dump(2));
+
+  const auto env = HomeEnv(home / "h", "http://127.0.0.1:" + std::to_string(FreePort()), tsa.RootPemPath());
+  auto r = RunProc({kVerimo, "verify", "--cli", "--evidence", kit / "out", sealer / "contract.pdf.verimo"}, env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const char* f : {"contract.pdf.ots", "contract.pdf.tsr", "tsa-chain.pem", "leaf.txt", "path.txt", "CHECK.txt"})
+    EXPECT_TRUE(std::filesystem::exists(kit / ("out/" + std::string(f)))) << f;
+  std::filesystem::copy_file(sealer / "contract.pdf", kit / "out/contract.pdf");
+
+  // The English section's commands: "    $ " opens one, lines indented
+  // further continue it.
+  const std::string check = ReadFile(kit / "out/CHECK.txt");
+  std::vector<std::string> commands;
+  std::istringstream in(check.substr(0, check.find("\n\n", check.find("python3-opentimestamps")) + 1));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("    $ ", 0) == 0) commands.push_back(line.substr(6));
+    else if (line.rfind("      ", 0) == 0 && !commands.empty()) commands.back() += "\n" + line.substr(6);
+  }
+  std::string script = "set -e\ncd " + std::string(kit / "out") + "\n";
+  for (auto c : commands) {
+    if (c.rfind("ots verify", 0) == 0) continue;  // the ots client is not installed here
+    if (auto at = c.find("<your trusted root>"); at != std::string::npos) c.replace(at, 19, tsa.RootPemPath());
+    script += c + "\n";
+  }
+  auto run = RunProc({"/bin/bash", "-c", script}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(run.code, 0) << script << run.out << run.err;
+  const std::string& out = run.out;
+  EXPECT_NE(out.find(hash + "  contract.pdf"), std::string::npos) << out;
+  EXPECT_NE(out.find(pf["proof"]["leaf"].get<std::string>() + "  leaf.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("root OK"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+  EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out << run.err;
+  EXPECT_NE(out.find("file OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("bitcoin block 840000 merkle root " + base::HexEncode(rev.data(), rev.size())), std::string::npos)
+      << out;
+  EXPECT_EQ(ReadFile(kit / "out/leaf.txt").rfind("vrm1|" + hash + "|", 0), 0u);
+
+  // Another file is not what the kit proves.
+  WriteFile(kit / "out/contract.pdf", "changed");
+  auto changed = RunProc({"/bin/bash", "-c", script}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_NE(changed.out.find("file FAIL"), std::string::npos) << changed.out;
 }
 
 }  // namespace
