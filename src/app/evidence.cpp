@@ -212,7 +212,8 @@ int64_t SortEvidence(std::vector<Evidence>& list) {
   std::stable_sort(list.begin(), list.end(), [](const Evidence& a, const Evidence& b) {
     if (a.Checked != b.Checked) return a.Checked;
     if (!a.Checked) return false;
-    return a.Time < b.Time;
+    if (Decisive(a) != Decisive(b)) return Decisive(a);
+    return Decisive(a) && a.Time < b.Time;
   });
   int64_t proven = 0;
   for (const auto& e : list)
