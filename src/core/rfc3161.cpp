@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "base/random.h"
@@ -100,9 +99,16 @@ std::string_view StripZeros(std::string_view s) {
 // ("YYYYMMDDHHMMSS.fffZ") are kept to the millisecond.
 int64_t GenTimeMs(TS_TST_INFO* tst) {
   const ASN1_GENERALIZEDTIME* t = TS_TST_INFO_get_time(tst);
-  struct tm tm {};
-  if (!t || !ASN1_TIME_to_tm(t, &tm)) return -1;
-  int64_t secs = timegm(&tm);
+  // The distance from the epoch, as libcrypto computes it (no timegm on
+  // every platform).
+  Owned<ASN1_TIME, ASN1_TIME_free> epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0, daySecs = 0;
+  if (!t || !epoch || !ASN1_TIME_diff(&days, &daySecs, epoch.get(), t)) {
+    ERR_clear_error();
+    return -1;
+  }
+  int64_t secs = static_cast<int64_t>(days) * 86400 + daySecs;
+  if (secs < 0) return -1;
   int64_t ms = 0;
   std::string_view s(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
                      static_cast<size_t>(ASN1_STRING_length(t)));
