@@ -26,18 +26,6 @@ namespace {
 using nlohmann::json;
 using Signer = testutil::TsaFixture::Signer;
 
-struct FastServer {
-  Proc p{{kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "300ms", "--anchor-delay",
-          "300ms", "--network", "casper"},
-         {}};
-  std::string url;
-  FastServer() {
-    auto line = p.ReadLine(30s);
-    auto at = line.find("http://");
-    if (at != std::string::npos) url = line.substr(at);
-  }
-};
-
 // A Bitcoin node's JSON-RPC on loopback that knows one block, and checks
 // the credentials it was given.
 struct BitcoinNode {
@@ -357,16 +345,9 @@ TEST(EvidenceKit, ItsCommandsCheckTheSealWithStandardTools) {
 TEST(StampedSeal, TheServersTokenIsCheckedHere) {
   testutil::TsaFixture tsa;
   testutil::TsaHttp authority(tsa);
-  Proc server{{kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "300ms", "--anchor-delay",
-               "300ms", "--network", "casper", "--tsa", authority.URL(), "--tsa-ca", tsa.RootPemPath()},
-              {}};
-  std::string url;
-  {
-    auto line = server.ReadLine(30s);
-    auto at = line.find("http://");
-    ASSERT_NE(at, std::string::npos) << line;
-    url = line.substr(at);
-  }
+  FastServer server({"--tsa", authority.URL(), "--tsa-ca", tsa.RootPemPath()});
+  const std::string url = server.url;
+  ASSERT_FALSE(url.empty());
   TempDir sealer, home, kit;
   PointAt(sealer, url);
   WriteFile(sealer / "deed.txt", "the deed of the house");
