@@ -143,7 +143,10 @@ std::string VerdictWords(const nlohmann::json& r, std::string_view lang) {
       parts.push_back(i18n::T(lang, "cv.anchored", {"network", net}));
     }
   }
-  if (v == "sealed" && r.value("kind", "") != "folder") parts.push_back(i18n::T(lang, "cv.pending"));
+  // Pending is the server's word; without it the anchoring is a claim.
+  bool server = false;
+  for (const auto& e : evidence) server = server || (e.Checked && e.Kind == "server");
+  if (v == "sealed" && server && r.value("kind", "") != "folder") parts.push_back(i18n::T(lang, "cv.pending"));
   if (v == "test") parts.push_back(i18n::T(lang, "cv.test"));
   std::string lead;
   const int64_t proven = r.contains("provenAt") && r["provenAt"].is_number_integer() ? r["provenAt"].get<int64_t>() : 0;
