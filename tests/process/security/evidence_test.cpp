@@ -380,6 +380,13 @@ TEST(StampedSeal, TheServersTokenIsCheckedHere) {
   Outcome untrusted = Verify(HomeEnv(home / "other", down_url, tsa.OtherRootPemPath()), proof);
   EXPECT_EQ(untrusted.code, 1);
   EXPECT_EQ(untrusted.verdict, "offline");
+  // The setting names the roots when the environment does not.
+  auto by_setting = HomeEnv(home / "setting", down_url, "");
+  WriteFile(home / "setting/data/settings.json",
+            json{{"server", down_url}, {"tsaTrust", tsa.RootPemPath()}}.dump());
+  Outcome set = Verify(by_setting, proof);
+  EXPECT_EQ(set.code, 0) << set.evidence.dump();
+  EXPECT_EQ(Checked(set.evidence), std::vector<std::string>{"rfc3161"});
 
   auto r = RunProc({kVerimo, "verify", "--cli", "--evidence", kit / "k", proof}, up);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
