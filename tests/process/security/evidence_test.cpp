@@ -333,6 +333,23 @@ TEST(EvidenceKit, ItsCommandsCheckTheSealWithStandardTools) {
       << out;
   EXPECT_EQ(ReadFile(kit / "out/leaf.txt").rfind("vrm1|" + hash + "|", 0), 0u);
 
+  // Several proof files: one kit each, in a folder named after it; the code
+  // is the worst verdict's (the companion has no time stamp: offline).
+  std::string companion;
+  for (const auto& e : std::filesystem::directory_iterator(sealer / "data/proofs")) {
+    auto j = json::parse(ReadFile(e.path()), nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j["file"].value("name", "") == "companion.txt") companion = e.path();
+  }
+  ASSERT_FALSE(companion.empty());
+  WriteFile(sealer / "companion.txt.verimo", ReadFile(companion));
+  auto both = RunProc({kVerimo, "verify", "--cli", "--evidence", kit / "both", sealer / "contract.pdf.verimo",
+                       sealer / "companion.txt.verimo"},
+                      env);
+  EXPECT_EQ(both.code, 1) << both.out << both.err;
+  EXPECT_TRUE(std::filesystem::exists(kit / "both/contract.pdf/contract.pdf.tsr"));
+  EXPECT_TRUE(std::filesystem::exists(kit / "both/companion.txt/leaf.txt"));
+  EXPECT_FALSE(std::filesystem::exists(kit / "both/companion.txt/companion.txt.tsr"));
+
   // Another file is not what the kit proves.
   WriteFile(kit / "out/contract.pdf", "changed");
   auto changed = RunProc({"/bin/bash", "-c", script}, {{"PATH", "/usr/bin:/bin"}});
