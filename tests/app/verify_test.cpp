@@ -447,7 +447,8 @@ TEST(Verify, ServerAnswersThatDoNotHoldUp) {
   AppFixture f(srv.URL());
   srv.On("POST /api/verify", [&](const httplib::Request& q, httplib::Response& r) {
     json results = json::object();
-    for (const auto& h : json::parse(q.body)["hashes"]) results[h.get<std::string>()] = {{"hash", h}, {"status", "anchored"}};
+    const json asked = json::parse(q.body);
+    for (const auto& h : asked["hashes"]) results[h.get<std::string>()] = {{"hash", h}, {"status", "anchored"}};
     results[std::string(64, 'f')] = {{"hash", std::string(64, 'f')}, {"status", "anchored"}};
     testutil::Json(r, json{{"results", results}}.dump());
   });
