@@ -13,6 +13,8 @@
 #include "base/flags.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
+#include "sealserver/anchoring.h"
+#include "sealserver/calendars.h"
 #include "core/rfc3161.h"
 #include "sealserver/faults.h"
 #include "sealserver/http_server.h"
@@ -28,10 +30,13 @@ batches and signer identities in a database, so they survive a restart: an
 SQLite file for one process on one machine, or PostgreSQL, which several
 server processes (on one or more machines) share.
 
-Anchoring is simulated: after the anchor delay each batch gets a made-up
-block height, transaction hash, block hash and contract hash. Nothing is
-written to any blockchain; the seals it issues prove nothing to anyone
-outside the server's users.
+Anchoring is simulated unless OpenTimestamps calendars are named: after
+the anchor delay each batch gets a made-up block height, transaction hash,
+block hash and contract hash, and its seals the final status "test". Nothing
+is written to any blockchain; such seals prove nothing to anyone outside the
+server's users. With --ots-calendar each batch root is submitted to the
+calendars, and a batch is "anchored" only once a calendar shows it in a
+Bitcoin block header (checked against a Bitcoin node with --bitcoin-rpc).
 
 Flags:
   --listen HOST:PORT    Address to listen on (default 127.0.0.1:8787). Without
@@ -65,9 +70,26 @@ Flags:
                         200ms, 5s, 1m, 1h.
   --anchor-delay D      Time from a batch to its simulated anchoring (default
                         10s). Anchored seals get their final status.
-  --network NAME        Network named in bundles and batches (default
-                        casper-test). The final status is "test" on
-                        casper-test and "anchored" on any other name.
+  --network NAME        Network named in bundles and batches. Simulated
+                        anchoring (default casper-test; any name but one
+                        beginning with "bitcoin") always ends in "test".
+                        With --ots-calendar: bitcoin (the default; its
+                        batches become "anchored"), or bitcoin-testnet,
+                        bitcoin-signet, bitcoin-regtest for a node of that
+                        chain, whose batches end in "test".
+  --ots-calendar URL    An OpenTimestamps calendar (http or https) to submit
+                        each batch root to; may be given several times.
+  --ots-interval D      How often a calendar is asked again about a stamp
+                        still pending (default 10m).
+  --bitcoin-rpc URL     Bitcoin Core JSON-RPC address (for example
+                        http://127.0.0.1:8332) to confirm that an attested
+                        block has the attested merkle root. Without it a
+                        calendar's Bitcoin attestation is taken unconfirmed
+                        (the block hash stays unknown; /api/stats says
+                        "bitcoinConfirmed": false).
+  --bitcoin-rpc-auth F  File holding the node's "user:password" on one line
+                        (Bitcoin Core's .cookie file works), not readable by
+                        every account. Needed with --bitcoin-rpc.
   --similar N           Largest Hamming distance, of the 256 bits of a visual
                         fingerprint, at which sealed images are reported as
                         look-alikes by /api/verify (default 40).
@@ -154,11 +176,18 @@ int main(int argc, char** argv) {
   std::string tls_cert, tls_key, max_connections = "0";
   base::Duration batch_interval = 5 * base::kSecond, anchor_delay = 10 * base::kSecond;
   base::Duration idle_timeout = 5 * base::kSecond;
+  std::vector<std::string> calendars;
+  std::string bitcoin_rpc, bitcoin_rpc_auth;
+  base::Duration ots_interval = 600 * base::kSecond;
   std::vector<std::string> tsa;
   std::string tsa_ca, rate_per_address = "0", allow_devices;
   base::Duration tsa_interval = 0;
   bool help = false;
   base::FlagSet flags;
+  flags.Strings("ots-calendar", &calendars);
+  flags.Duration("ots-interval", &ots_interval);
+  flags.String("bitcoin-rpc", &bitcoin_rpc);
+  flags.String("bitcoin-rpc-auth", &bitcoin_rpc_auth);
   flags.String("listen", &listen);
   flags.String("db", &db);
   flags.Duration("batch-interval", &batch_interval);
@@ -213,6 +242,29 @@ int main(int argc, char** argv) {
     devices = std::move(*ids);
   }
   if (network.empty()) return Usage("--network must not be empty");
+  const bool bitcoin_network = base::HasPrefix(network, "bitcoin");
+  if (calendars.empty()) {
+    if (bitcoin_network) return Usage("--network " + network + " needs --ots-calendar: simulated anchoring is never Bitcoin");
+    if (!bitcoin_rpc.empty() || !bitcoin_rpc_auth.empty()) return Usage("--bitcoin-rpc needs --ots-calendar");
+  } else {
+    if (network == "casper-test") network = std::string(sealserver::kBitcoinNetwork);
+    if (sealserver::ChainOfNetwork(network).empty())
+      return Usage("with --ots-calendar the network is bitcoin, bitcoin-testnet, bitcoin-signet or bitcoin-regtest");
+    for (const auto& c : calendars)
+      if (!sealserver::ValidCalendarURL(c)) return Usage("--ots-calendar " + base::QuoteText(c) + " is not an http or https URL");
+    if (ots_interval <= 0) return Usage("--ots-interval must be positive");
+    if (bitcoin_rpc.empty() && !bitcoin_rpc_auth.empty()) return Usage("--bitcoin-rpc-auth needs --bitcoin-rpc");
+    sealserver::OtsOptions ots;
+    ots.calendars = calendars;
+    ots.interval = ots_interval;
+    ots.network = network;
+    if (!bitcoin_rpc.empty()) {
+      auto node = sealserver::BitcoinRpc::Open(bitcoin_rpc, bitcoin_rpc_auth);
+      if (!node) return Usage(node.error().message);
+      ots.node = std::move(*node);
+    }
+    opt.anchorer = std::make_shared<sealserver::OtsAnchorer>(std::move(ots));
+  }
   if (well_known.find("{domain}") == std::string::npos) return Usage("--well-known-url must contain {domain}");
   if (well_known != sealserver::kWellKnownURL && !sealserver::LoopbackURL(well_known))
     return Usage("--well-known-url must point to a loopback host");
@@ -280,7 +332,9 @@ int main(int argc, char** argv) {
   sealserver::Log("info", "started",
                   {{"url", url},
                    {"database", sealserver::IsPostgresURL(db) ? "postgresql" : "sqlite"},
-                   {"anchoring", "simulated"},
+                   {"anchoring", std::string(opt.anchorer ? opt.anchorer->Name() : "simulated")},
+                   {"calendars", std::to_string(calendars.size())},
+                   {"bitcoin_node", bitcoin_rpc.empty() ? "none" : bitcoin_rpc},
                    {"network", network},
                    {"time_stamp_authorities", std::to_string(tsa.size())}});
   int sig = 0;

@@ -54,6 +54,48 @@ void Metrics::Request(std::string_view route, int status, double seconds) {
   h.sum += seconds;
 }
 
+void Metrics::Calendar(std::string_view step, std::string_view url, std::string_view result) {
+  std::lock_guard lock(mu_);
+  calendar_[{std::string(step), std::string(url), std::string(result)}] += 1;
+}
+
+void Metrics::BitcoinCheck(std::string_view result) {
+  std::lock_guard lock(mu_);
+  bitcoin_checks_[std::string(result)] += 1;
+}
+
+std::string Metrics::RenderOts(double withoutBitcoin) const {
+  std::string out;
+  auto head = [&](const char* name, const char* type, const char* help) {
+    out += base::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+  };
+  std::lock_guard lock(mu_);
+  struct Step {
+    const char* step;
+    const char* name;
+    const char* help;
+  };
+  for (const Step& st : {Step{"submission", "verimo_sealserver_calendar_submissions_total",
+                              "Batch roots submitted to OpenTimestamps calendars, by calendar and result."},
+                         Step{"upgrade", "verimo_sealserver_calendar_upgrades_total",
+                              "Questions to OpenTimestamps calendars about pending stamps, by calendar and result."}}) {
+    head(st.name, "counter", st.help);
+    for (const auto& [key, n] : calendar_)
+      if (std::get<0>(key) == st.step)
+        out += base::Sprintf("%s{calendar=\"%s\",result=\"%s\"} %lld\n", st.name, Label(std::get<1>(key)).c_str(),
+                             std::get<2>(key).c_str(), static_cast<long long>(n));
+  }
+  head("verimo_sealserver_bitcoin_checks_total", "counter",
+       "Bitcoin attestations checked against the node, by result.");
+  for (const auto& [result, n] : bitcoin_checks_)
+    out += base::Sprintf("verimo_sealserver_bitcoin_checks_total{result=\"%s\"} %lld\n", result.c_str(),
+                         static_cast<long long>(n));
+  head("verimo_sealserver_without_bitcoin_seconds", "gauge",
+       "Age of the oldest batch without a Bitcoin attestation.");
+  out += base::Sprintf("verimo_sealserver_without_bitcoin_seconds %.6g\n", withoutBitcoin);
+  return out;
+}
+
 std::string Metrics::Render(double lag, bool up, const std::map<std::string, double>& stampLag) const {
   std::string out;
   auto head = [&](const char* name, const char* type, const char* help) {

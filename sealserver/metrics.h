@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace verimo::sealserver {
 
@@ -19,6 +20,12 @@ class Metrics {
   void SealRefused(std::string_view code, int64_t n = 1);
   void BatchClosed() { batches_closed_ += 1; }
   void BatchAnchored() { batches_anchored_ += 1; }
+  // One exchange with an OpenTimestamps calendar: `step` "submission" or
+  // "upgrade", `result` "ok", "pending", "refused" or "failed".
+  void Calendar(std::string_view step, std::string_view url, std::string_view result);
+  // One check of a Bitcoin attestation: "confirmed", "unconfirmed" (no
+  // node), "refused" or "failed".
+  void BitcoinCheck(std::string_view result);
   // Time-stamps asked of an authority (its shown address), and how each
   // ended: granted and kept, refused (a reply that failed a check, by
   // reason), failed (no reply).
@@ -37,6 +44,10 @@ class Metrics {
   std::string Render(double anchoringLagSeconds, bool databaseUp,
                      const std::map<std::string, double>& stampLagSeconds = {}) const;
 
+  // The OpenTimestamps counters, and the age of the oldest batch without a
+  // Bitcoin attestation (written only when calendars anchor).
+  std::string RenderOts(double withoutBitcoinSeconds) const;
+
   static constexpr std::array<double, 12> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                       0.1,   0.25,   0.5,   1,    2.5,   10};
 
@@ -51,6 +62,8 @@ class Metrics {
   std::map<std::string, int64_t> refused_;                       // by code
   std::map<std::pair<std::string, int>, int64_t> requests_;      // by route and status
   std::map<std::string, Histogram> durations_;                   // by route
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> calendar_;  // step, url, result
+  std::map<std::string, int64_t> bitcoin_checks_;                 // by result
   struct Stamps {
     int64_t requested = 0, granted = 0, failed = 0;
     std::map<std::string, int64_t> refused;  // by reason

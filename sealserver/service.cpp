@@ -131,6 +131,7 @@ std::string KindLabel(int kind) {
 Service::Service(std::unique_ptr<Store> store, Options opt) : store_(std::move(store)), opt_(std::move(opt)) {
   if (!opt_.clock) opt_.clock = base::RealClock();
   if (!opt_.anchorer) opt_.anchorer = std::make_shared<SimulatedAnchorer>(opt_.anchorDelay);
+  opt_.anchorer->Attach(*store_, metrics_);
   if (opt_.wellKnownURL.empty()) opt_.wellKnownURL = std::string(kWellKnownURL);
   // A signer names its own domain; the server must not be made to reach
   // this machine or its network through it. A replaced location points to
@@ -145,7 +146,11 @@ std::string Service::VerifyURL(std::string_view hash) const { return wire::Verif
 std::string Service::Status(const SealRow&, const std::optional<BatchRow>& b) const {
   if (!b) return "sealed";
   if (b->AnchoredAt == 0) return "submitted";
-  return b->Network == "casper-test" ? "test" : "anchored";
+  // Only a Bitcoin attestation makes a batch "anchored"; any other anchoring
+  // (the simulation, a Bitcoin test chain) is final but proves nothing
+  // outside the server. A simulated batch is "test" whatever its network
+  // is called.
+  return b->Network == kBitcoinNetwork && !opt_.anchorer->Simulated() ? "anchored" : "test";
 }
 
 namespace {
@@ -218,7 +223,8 @@ base::Result<wire::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
     ab.LeafCount = batch->LeafCount;
     ab.Network = batch->Network;
     ab.TxHash = batch->TxHash;
-    ab.TxURL = batch->TxHash.empty() ? "" : opt_.publicURL + "/tx/" + batch->TxHash;
+    // The transaction page describes a simulated transaction only.
+    ab.TxURL = batch->TxHash.empty() || !opt_.anchorer->Simulated() ? "" : opt_.publicURL + "/tx/" + batch->TxHash;
     ab.SubmittedAt = batch->SubmittedAt;
     ab.AnchoredAt = batch->AnchoredAt;
     ab.BlockHeight = batch->BlockHeight;
@@ -595,7 +601,7 @@ wire::Bundle Service::NewBundle(const SealRow& s, const std::optional<wire::Sign
 }
 
 // ---------------------------------------------------------------------------
-// Batching and simulated anchoring
+// Batching and anchoring
 
 base::Result<int64_t> Service::SealBatch() {
   // Submissions go on while a batch is made: a seal that arrives after the
@@ -699,7 +705,11 @@ Reply Service::MetricsText() {
   }
   std::map<std::string, double> stamp_lag;
   if (up) stamp_lag = stamper_->Lag();
-  return {200, metrics_.Render(lag, up, stamp_lag), "text/plain; version=0.0.4; charset=utf-8"};
+  std::string text = metrics_.Render(lag, up, stamp_lag);
+  // Calendars anchor only with a Bitcoin attestation: a batch not anchored
+  // has none.
+  if (!opt_.anchorer->Simulated()) text += metrics_.RenderOts(lag);
+  return {200, std::move(text), "text/plain; version=0.0.4; charset=utf-8"};
 }
 
 // ---------------------------------------------------------------------------
@@ -840,14 +850,16 @@ Reply Service::Stats() {
   auto c = store_->Count();
   if (!c) return Internal(c.error());
   base::JsonWriter w;
-  w.BeginObject()
-      .Field("anchored", c->Anchored)
-      .Field("batches", c->Batches)
-      .Field("devices", c->Devices)
+  w.BeginObject().Field("anchored", c->Anchored).Field("batches", c->Batches);
+  // Without a node the calendars' Bitcoin attestations are taken as they
+  // come: unconfirmed.
+  if (auto* ots = dynamic_cast<const OtsAnchorer*>(opt_.anchorer.get()))
+    w.Field("bitcoinConfirmed", ots->options().node != nullptr);
+  w.Field("devices", c->Devices)
       .Field("network", opt_.network)
       .Field("open", c->Open)
       .Field("seals", c->Seals)
-      .Field("simulated", true)
+      .Field("simulated", opt_.anchorer->Simulated())
       .EndObject();
   return JsonReply(w);
 }
@@ -962,8 +974,11 @@ table{border-collapse:collapse;width:100%%}th,td{text-align:left;vertical-align:
 th{width:12rem;font-weight:600;color:#4a5263}td{word-break:break-all;font-family:ui-monospace,monospace;font-size:13px}
 .ok{color:#16794c}.no{color:#b42318}.status{font-weight:700}
 </style></head><body>
-<p class="note">Development seal server. Anchoring is simulated: no transaction is sent to any blockchain and nothing leaves this machine.</p>
 )";
+
+constexpr const char* kSimulatedNote =
+    "<p class=\"note\">Development seal server. Anchoring is simulated: no transaction is sent to any blockchain "
+    "and nothing leaves this machine.</p>\n";
 
 void Row(std::string& out, std::string_view name, std::string_view value) {
   if (value.empty()) return;
@@ -976,6 +991,7 @@ Reply Service::Page(std::string_view hash) {
   auto s = store_->Seal(std::string(hash));
   if (!s) return {500, "<!doctype html><p>internal error</p>\n", "text/html; charset=utf-8"};
   std::string out = base::Sprintf(kPageHead, ("Seal " + Html(hash.substr(0, 64))).c_str());
+  if (opt_.anchorer->Simulated()) out += kSimulatedNote;
   if (!*s) {
     out += "<h1>Unknown seal</h1><p>This server has no seal with the hash " + Html(hash.substr(0, 64)) +
            ".</p></body></html>\n";
@@ -1014,7 +1030,10 @@ Reply Service::Page(std::string_view hash) {
     Row(out, "Batch", base::Sprintf("%lld (%lld seals)", static_cast<long long>(b->Batch->ID),
                                     static_cast<long long>(b->Batch->LeafCount)));
     Row(out, "Submitted", UTC(b->Batch->SubmittedAt));
-    Row(out, "Anchored (simulated)", UTC(b->Batch->AnchoredAt));
+    std::string anchored = opt_.anchorer->Simulated() ? "Anchored (simulated)" : "Anchored";
+    if (b->Batch->AnchoredAt && b->Batch->BlockHash.empty() && !opt_.anchorer->Simulated())
+      anchored = "Anchored (block not confirmed with a Bitcoin node)";
+    Row(out, anchored, UTC(b->Batch->AnchoredAt));
     Row(out, "Block height", b->Batch->BlockHeight ? std::to_string(b->Batch->BlockHeight) : "");
     Row(out, "Transaction", b->Batch->TxHash);
     Row(out, "Block hash", b->Batch->BlockHash);
@@ -1043,7 +1062,8 @@ Reply Service::TxPage(std::string_view txHash) {
   auto b = store_->BatchByTx(std::string(txHash));
   if (!b) return {500, "<!doctype html><p>internal error</p>\n", "text/html; charset=utf-8"};
   std::string out = base::Sprintf(kPageHead, "Simulated transaction");
-  if (!*b) {
+  out += kSimulatedNote;
+  if (!*b || !opt_.anchorer->Simulated()) {
     out += "<h1>Unknown transaction</h1></body></html>\n";
     return {404, out, "text/html; charset=utf-8"};
   }

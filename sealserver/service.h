@@ -6,9 +6,10 @@
 //
 // Every answer is a Reply (status, body, content type); errors are the JSON
 // object {"error": code, "message": text} with a fitting status. Anchoring is
-// the Anchorer's (simulated by default: a batch gets a block height,
-// transaction and block hashes made up from its root after the anchor delay,
-// and nothing leaves the machine).
+// the Anchorer's: OpenTimestamps calendars and Bitcoin, or simulated by
+// default (a batch gets a block height, transaction and block hashes made up
+// from its root after the anchor delay, nothing leaves the machine, and its
+// seals end in "test").
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,7 @@
 namespace verimo::sealserver {
 
 struct Options {
-  std::string network = "casper-test";  // "casper-test" ends in status "test", others in "anchored"
+  std::string network = "casper-test";  // only "bitcoin", anchored by calendars, ends in "anchored"
   int similar = 40;                      // largest Hamming distance of look-alike images, of 256 bits
   int rate = 0;                          // submissions per device and minute; 0: no limit
   int ratePerAddress = 0;                // submissions per client address and minute; 0: no limit
@@ -76,8 +77,8 @@ class Service {
   // Closes every waiting seal into one batch in arrival order. Returns the
   // batch's ID, or 0 when no seal was waiting.
   base::Result<int64_t> SealBatch();
-  // Anchors (simulated) every batch whose anchor delay has passed; returns
-  // how many.
+  // Asks the anchorer about every batch not anchored yet and records the
+  // anchorings it gives; returns how many.
   base::Result<int> AnchorDue();
   // Starts the time-stamping workers (once; nothing without authorities).
   void StartStamping() { stamper_->Start(); }

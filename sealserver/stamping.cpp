@@ -247,7 +247,11 @@ base::Result<int> Stamper::Stamp(Authority& a, const std::vector<BatchRow>& batc
     }
     return {};
   });
-  if (!st) return base::Fail(st.error());
+  if (!st) {
+    // Asked again after the pause, like a stamp that did not come.
+    Failed(a, "time-stamp not stored", st.error().message);
+    return base::Fail(st.error());
+  }
   metrics_.StampGranted(a.shown);
   a.failures = 0;
   a.retryAt = 0;

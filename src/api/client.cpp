@@ -175,7 +175,7 @@ base::Result<Client::Answer> Client::Call(const Context& ctx, std::string_view m
   headers = curl_slist_append(headers, "Accept: application/json");
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
-  const std::string agent = "Verimo-Linux/" + version_;
+  const std::string agent = std::string(kUserAgentName) + "/" + version_;
   const std::string noproxy = NoProxyList();
   char errbuf[CURL_ERROR_SIZE] = {0};
 

@@ -71,7 +71,7 @@ class Client {
   static constexpr size_t kVerifyGroup = 1000;
 
   // `base` is the server address; trailing "/" are dropped. `version` goes
-  // into the User-Agent "Verimo-Linux/<version>". `clock` stamps identity
+  // into the User-Agent "Verimo-Linux/<version>" ("Verimo-Windows/..." on Windows). `clock` stamps identity
   // claims (the real clock when null).
   explicit Client(std::string base, std::string version = {}, std::shared_ptr<base::Clock> clock = nullptr);
 

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/escape.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 
 namespace verimo::base {
@@ -66,9 +67,7 @@ std::shared_ptr<Logger> DiscardLogger() { return std::make_shared<Discard>(); }
 std::shared_ptr<Logger> FileLogger(int fd) { return std::make_shared<FdLogger>(fd); }
 
 std::string LogLine(int64_t unix_ms, std::string_view message) {
-  time_t t = static_cast<time_t>(unix_ms / 1000);
-  struct tm tm {};
-  localtime_r(&t, &tm);
+  const std::tm tm = ToLocalTime(unix_ms / 1000).tm;
   std::string line = Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                              tm.tm_hour, tm.tm_min, tm.tm_sec);
   // Messages carry names, paths and error texts from outside; a line end or
@@ -87,7 +86,11 @@ std::shared_ptr<Logger> OpenLog(const std::string& dir) {
     std::string old = path + ".old";
     ::rename(path.c_str(), old.c_str());
   }
+#ifdef _WIN32
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | _O_NOINHERIT | _O_BINARY, 0600);
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+#endif
   if (fd < 0) return DiscardLogger();
   return FileLogger(fd);
 }

@@ -4,6 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+// The Windows C runtime knows none of these: descriptors are not inherited
+// by its children unless asked for, opening never blocks or takes a
+// terminal, and links are rare enough to be read through.
+#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
+#define O_NONBLOCK 0
+#define O_NOCTTY 0
+#define O_NOFOLLOW 0
+#define S_ISSOCK(m) 0
+#define S_ISLNK(m) 0
+#endif
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +34,11 @@ std::string SpecialKind(mode_t mode) {
 
 Result<int> OpenRegular(const std::string& path, bool follow_links) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+#ifdef _WIN32
+  // The runtime refuses to open a folder with "permission denied".
+  if (struct stat st {}; fd < 0 && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return Fail("open " + path + ": not a regular file (a folder)");
+#endif
   if (fd < 0) {
     std::string why = std::strerror(errno);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
@@ -34,8 +51,10 @@ Result<int> OpenRegular(const std::string& path, bool follow_links) {
     return Fail("open " + path + ": not a regular file (" + kind + ")");
   }
   // Regular files never block on open; reads should wait as usual.
+#ifndef _WIN32
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
   return fd;
 }
 

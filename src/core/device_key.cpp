@@ -204,28 +204,69 @@ bool RawToDer(std::string_view raw, std::string& der) {
 // OpenSSL's set-up of a signing or checking context (fetching the
 // algorithm, reading the key into it) is the same work for every seal of a
 // batch, and costs about a quarter of a P-256 signing and a tenth of a check.
-// Each thread keeps one context for the last key it used and hands it the
-// SHA-256 digest; the context holds a reference to its key, so a key's
-// address cannot be reused while it is cached.
-EVP_PKEY_CTX* ThreadContext(EVP_PKEY* pk, bool sign) {
-  struct Cached {
-    EVP_PKEY* pk = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
-  };
-  thread_local Cached signing, checking;
-  Cached& c = sign ? signing : checking;
-  if (c.pk == pk && c.ctx) return c.ctx.get();
-  c.pk = nullptr;
-  c.ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr));
-  if (!c.ctx) return nullptr;
-  int ok = sign ? EVP_PKEY_sign_init(c.ctx.get()) : EVP_PKEY_verify_init(c.ctx.get());
-  if (ok != 1 || EVP_PKEY_CTX_set_signature_md(c.ctx.get(), Sha256Method()) != 1) {
-    c.ctx.reset();
-    return nullptr;
+// Set-up contexts are lent out from a small shared pool and given back after
+// use, so no thread-exit destructor is involved (one that frees an OpenSSL
+// object when its thread ends can run after OpenSSL's own per-thread state is
+// gone, which crashes on Windows). A context holds a reference to its key, so
+// a key's address cannot be reused while one is pooled.
+class ContextLease {
+ public:
+  ContextLease(EVP_PKEY* pk, bool sign) : pk_(pk), sign_(sign) {
+    {
+      std::lock_guard lk(Mu());
+      auto& pool = Pool();
+      for (auto it = pool.begin(); it != pool.end(); ++it)
+        if (it->pk == pk && it->sign == sign) {
+          ctx_ = it->ctx;
+          pool.erase(it);
+          return;
+        }
+    }
+    ctx_ = EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr);
+    if (!ctx_) return;
+    int ok = sign ? EVP_PKEY_sign_init(ctx_) : EVP_PKEY_verify_init(ctx_);
+    if (ok != 1 || EVP_PKEY_CTX_set_signature_md(ctx_, Sha256Method()) != 1) {
+      EVP_PKEY_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
   }
-  c.pk = pk;
-  return c.ctx.get();
-}
+  ~ContextLease() {
+    if (!ctx_) return;
+    std::lock_guard lk(Mu());
+    auto& pool = Pool();
+    pool.push_front({pk_, sign_, ctx_});
+    // More than the threads that sign at once never come back; the oldest go.
+    while (pool.size() > kMaxPooled) {
+      EVP_PKEY_CTX_free(pool.back().ctx);
+      pool.pop_back();
+    }
+  }
+  ContextLease(const ContextLease&) = delete;
+  ContextLease& operator=(const ContextLease&) = delete;
+  EVP_PKEY_CTX* get() const { return ctx_; }
+
+ private:
+  struct Entry {
+    EVP_PKEY* pk;
+    bool sign;
+    EVP_PKEY_CTX* ctx;
+  };
+  static constexpr size_t kMaxPooled = 64;
+  // Never destroyed: freeing contexts after OpenSSL's own exit clean-up
+  // would touch freed state.
+  static std::mutex& Mu() {
+    static auto* mu = new std::mutex;
+    return *mu;
+  }
+  static std::list<Entry>& Pool() {
+    static auto* pool = new std::list<Entry>;
+    return *pool;
+  }
+
+  EVP_PKEY* pk_;
+  bool sign_;
+  EVP_PKEY_CTX* ctx_ = nullptr;
+};
 
 bool DigestOf(std::string_view message, unsigned char (&out)[32]) {
   unsigned int n = 0;
@@ -284,7 +325,8 @@ std::string Key::DeviceID() const { return impl_ ? impl_->deviceID : std::string
 Result<std::string> Key::Sign(std::string_view message) const {
   if (!impl_) return Fail("no key");
   unsigned char digest[32];
-  EVP_PKEY_CTX* ctx = ThreadContext(impl_->pkey.get(), true);
+  ContextLease lease(impl_->pkey.get(), true);
+  EVP_PKEY_CTX* ctx = lease.get();
   if (!ctx || !DigestOf(message, digest)) return Fail(OpensslError("sign"));
   size_t len = 0;
   if (EVP_PKEY_sign(ctx, nullptr, &len, digest, sizeof digest) != 1) return Fail(OpensslError("sign"));
@@ -371,7 +413,8 @@ bool SignatureVerifier::Verify(std::string_view message, std::string_view signat
     sig = std::move(der);
   }
   unsigned char digest[32];
-  EVP_PKEY_CTX* ctx = ThreadContext(pk, false);
+  ContextLease lease(pk, false);
+  EVP_PKEY_CTX* ctx = lease.get();
   bool ok = ctx && DigestOf(message, digest) &&
             EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest,
                             sizeof digest) == 1;

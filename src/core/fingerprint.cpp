@@ -269,7 +269,9 @@ Result<Fingerprint> HashFile(const std::string& path, const ProgressFn& progress
   auto opened = base::OpenRegular(path);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
+#ifndef _WIN32
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   FdReader reader(fd, path);
   auto fp = HashReader(reader, progress, nullptr);
   ::close(fd);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/embedded.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 
 namespace verimo::i18n {
@@ -155,14 +156,13 @@ std::string DateTime(std::string_view lang, int64_t unix_ms) {
   std::string_view code = Norm(lang);
   int64_t secs = unix_ms / 1000;
   if (unix_ms % 1000 < 0) --secs;  // round towards the earlier second
-  std::time_t when = static_cast<std::time_t>(secs);
-  std::tm t{};
-  if (::localtime_r(&when, &t) == nullptr && ::gmtime_r(&when, &t) == nullptr) t = std::tm{};
+  const base::LocalTime local = base::ToLocalTime(secs);
+  const std::tm& t = local.tm;
 
   // A zone without a name reports its offset as the abbreviation ("+0530").
-  std::string_view name = t.tm_zone != nullptr ? std::string_view(t.tm_zone) : std::string_view();
+  std::string_view name = local.zone;
   if (!name.empty() && (name[0] == '+' || name[0] == '-')) name = {};
-  long off = t.tm_gmtoff / 60;
+  long off = local.offset_seconds / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   std::string zone = "UTC";

@@ -2,10 +2,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iterator>
 
+#include "base/local_time.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "pdf/pdf.h"
 #include "pdf/truetype.h"
 
@@ -53,12 +56,10 @@ std::string deflate(const std::string& data) {
 
 // "D:YYYYMMDDHHmmSS+HH'MM'" in the local time zone.
 std::string pdfDate(int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const base::LocalTime local = base::ToLocalTime(ms / 1000);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  long off = tm.tm_gmtoff;
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local.tm);
+  long off = local.offset_seconds;
   const char* sign = off < 0 ? "-" : "+";
   if (off < 0) off = -off;
   return base::Sprintf("D:%s%s%02ld'%02ld'", stamp, sign, off / 3600, off / 60 % 60);
@@ -356,15 +357,14 @@ std::string Doc::Bytes() const {
 
   int64_t created = CreatedMs;
   if (created == 0) {
-    std::timespec ts{};
-    std::timespec_get(&ts, TIME_UTC);
-    created = static_cast<int64_t>(ts.tv_sec) * 1000;
+    created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count() * 1000;
   }
   int info = wr.Object(base::Sprintf(
-      "<< /Title %s /Author %s /Subject %s /Producer (Verimo) /Creator (Verimo for Linux) "
+      "<< /Title %s /Author %s /Subject %s /Producer (Verimo) /Creator (Verimo for %s) "
       "/CreationDate (%s) >>",
       pdfTextString(Title).c_str(), pdfTextString(Author).c_str(), pdfTextString(Subject).c_str(),
-      pdfDate(created).c_str()));
+      std::string(kSystemName).c_str(), pdfDate(created).c_str()));
 
   wr.Object("<< /Type /Catalog /Pages 2 0 R >>", 1);
   std::string kids;

@@ -7,8 +7,7 @@
 // diagnostics (or, where they are missing, /proc/net/tcp and tcp6).
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <optional>
 
 namespace verimo::platform {
@@ -18,7 +17,7 @@ namespace verimo::platform {
 // determined: not a TCP socket, the other end lives in another network
 // namespace or has gone, or the system gives no answer. Callers refuse the
 // connection then.
-std::optional<uid_t> PeerUser(int fd);
+std::optional<uint32_t> PeerUser(int fd);
 
 // True when the other end of `fd` belongs to this process's effective user.
 // For servers checking their clients.

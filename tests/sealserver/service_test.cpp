@@ -171,7 +171,10 @@ TEST_P(SealServerOn, SealedThenSubmittedThenFinal) {
     std::string final_status;
     bool anchored_check;
   };
-  for (const Case& c : {Case{"casper", "anchored", true}, Case{"casper-test", "test", false}}) {
+  // A simulated anchoring is never "anchored", whatever its network is
+  // called.
+  for (const Case& c : {Case{"casper", "test", false}, Case{"casper-test", "test", false},
+                        Case{"bitcoin", "test", false}}) {
     Options opt;
     opt.network = c.network;
     auto r = Start(":memory:", opt);
@@ -749,13 +752,14 @@ TEST_P(SealServerOn, VerificationPageShowsRecordAndChecks) {
   auto page = http.Get("/v/" + seal.Hash);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("anchored"), std::string::npos);
+  EXPECT_NE(page->body.find("<td class=\"status\">test</td>"), std::string::npos);
   EXPECT_NE(page->body.find("simulated"), std::string::npos);
+  EXPECT_NE(page->body.find("<th>Anchored</th><td class=\"no\">"), std::string::npos);
   EXPECT_NE(page->body.find("&lt;script&gt;"), std::string::npos);
   EXPECT_EQ(page->body.find("<script>"), std::string::npos);
   size_t passed = 0;
   for (size_t at = 0; (at = page->body.find("✓ passed", at)) != std::string::npos; ++at) ++passed;
-  EXPECT_EQ(passed, 6u);
+  EXPECT_EQ(passed, 5u);
   auto bundle = ProofOf(r, seal.Hash);
   auto tx = http.Get("/tx/" + bundle.Batch->TxHash);
   ASSERT_TRUE(tx);

@@ -85,6 +85,16 @@ void ExpectToken(const wire::Timestamp& t, const std::string& digestHex) {
   EXPECT_EQ(info->GenTimeMs, t.GenTime);
 }
 
+TEST(Stamping, AuthoritiesAreShownWithoutUserAndPassword) {
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"https://tsa.example/stamp", "https://tsa.example/stamp"},
+           {"https://ann:secret@tsa.example/stamp", "https://tsa.example/stamp"},
+           {"http://ann@127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+           {"https://tsa.example/a@b", "https://tsa.example/a@b"},
+       })
+    EXPECT_EQ(ShownURL(url), shown) << url;
+}
+
 TEST(Stamping, BadRepliesAreRefusedCountedAndNeverKept) {
   TsaHttp tsa(Fixture());
   Stamping s({tsa.URL()}, 0, 0);

@@ -14,6 +14,7 @@ const BIN = process.env.VERIMO_BIN_DIR || new URL('../../../build', import.meta.
 const found = (...paths) => paths.find((p) => existsSync(p)) ?? paths[0];
 export const VERIMO = found(join(BIN, 'src', 'cmd', 'verimo'), join(BIN, 'verimo'));
 export const SEALSERVER = found(join(BIN, 'sealserver', 'verimo-sealserver'), join(BIN, 'verimo-sealserver'));
+const DEVCALENDAR = found(join(BIN, 'sealserver', 'verimo-dev-calendar'), join(BIN, 'verimo-dev-calendar'));
 export const SHOTS = join(BIN, 'screenshots');
 
 const children = new Set();
@@ -53,11 +54,25 @@ export function exited(child) {
   return new Promise((resolve) => child.once('exit', (code) => resolve(code)));
 }
 
-// network "casper-test" makes a server whose seals end as "test".
-export async function startSealServer({network = 'casper'} = {}) {
+// network "casper-test" makes a server whose seals end as "test" (simulated
+// anchoring); any other value one whose seals end "anchored", through the
+// development calendar and its Bitcoin node stand-in.
+export async function startSealServer({network = 'bitcoin'} = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vrm-seal-'));
-  const child = track(spawn(SEALSERVER, ['--listen', '127.0.0.1:0', '--db', join(dir, 'seals.db'),
-    '--batch-interval', '200ms', '--anchor-delay', '300ms', '--network', network], {stdio: ['ignore', 'pipe', 'pipe']}));
+  const args = ['--listen', '127.0.0.1:0', '--db', join(dir, 'seals.db'), '--batch-interval', '200ms'];
+  let calendar = null;
+  if (network === 'casper-test') {
+    args.push('--anchor-delay', '300ms', '--network', network);
+  } else {
+    const auth = join(dir, 'rpc.auth');
+    calendar = track(spawn(DEVCALENDAR, ['--chain', 'main', '--mine-after', '100ms', '--rpc-auth', auth],
+      {stdio: ['ignore', 'pipe', 'pipe']}));
+    const line = await firstLine(calendar, 'verimo-dev-calendar');
+    if (!line.startsWith('listening on ')) throw new Error('unexpected calendar output: ' + line);
+    const cal = line.slice('listening on '.length);
+    args.push('--ots-calendar', cal, '--ots-interval', '100ms', '--bitcoin-rpc', cal, '--bitcoin-rpc-auth', auth);
+  }
+  const child = track(spawn(SEALSERVER, args, {stdio: ['ignore', 'pipe', 'pipe']}));
   const line = await firstLine(child, 'verimo-sealserver');
   if (!line.startsWith('listening on ')) throw new Error('unexpected seal server output: ' + line);
   return {
@@ -65,6 +80,10 @@ export async function startSealServer({network = 'casper'} = {}) {
     async stop() {
       child.kill('SIGTERM');
       await exited(child);
+      if (calendar) {
+        calendar.kill('SIGTERM');
+        await exited(calendar);
+      }
       rmSync(dir, {recursive: true, force: true});
     },
   };

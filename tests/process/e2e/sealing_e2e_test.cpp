@@ -15,6 +15,7 @@
 #include "store/proof.h"
 #include "store/store.h"
 #include "testutil/db.h"
+#include "testutil/dev_calendar.h"
 #include "testutil/subprocess.h"
 
 namespace verimo {
@@ -28,11 +29,11 @@ const std::string kServer = kBin + "/sealserver/verimo-sealserver";
 const std::string kDriver = kBin + "/tests/process/e2e/seal_driver";
 
 struct SealServer {
+  testutil::DevCalendar cal;
   std::unique_ptr<Proc> proc;
   std::string url;
   SealServer(const std::string& db, const std::string& listen = "127.0.0.1:0") {
-    proc = std::make_unique<Proc>(std::vector<std::string>{kServer, "--listen", listen, "--db", db, "--batch-interval",
-                                                           "200ms", "--anchor-delay", "300ms", "--network", "casper"},
+    proc = std::make_unique<Proc>(cal.Anchoring({kServer, "--listen", listen, "--db", db, "--batch-interval", "200ms"}),
                                   std::map<std::string, std::string>{});
     std::string line = proc->ReadLine();
     EXPECT_EQ(line.rfind("listening on ", 0), 0u) << line;

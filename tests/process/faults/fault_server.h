@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/dev_calendar.h"
 #include "testutil/subprocess.h"
 
 namespace verimo::faults_testing {
@@ -16,13 +17,14 @@ inline const std::string kProgram = kBin + "/src/cmd/verimo";
 inline const std::string kDrain = kBin + "/tests/process/faults/drain_driver";
 
 struct ServerProc {
+  testutil::DevCalendar cal;
   std::unique_ptr<testutil::Proc> proc;
   std::string url;
 
   // `extra` are further flags, for example {"--faults", "7"}.
   ServerProc(const std::string& db, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {kServerBin, "--listen", "127.0.0.1:0", "--db", db, "--batch-interval", "200ms",
-                                     "--anchor-delay", "300ms", "--network", "casper"};
+    std::vector<std::string> argv =
+        cal.Anchoring({kServerBin, "--listen", "127.0.0.1:0", "--db", db, "--batch-interval", "200ms"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<testutil::Proc>(argv, std::map<std::string, std::string>{});
     std::string line = proc->ReadLine();

@@ -131,7 +131,8 @@ TEST(SealServerProcess, HelpNamesEveryFlagAndSaysAnchoringIsSimulated) {
   Child c({"--help"});
   std::string help = c.All();
   EXPECT_EQ(c.Wait(), 0);
-  for (const char* flag : {"--listen", "--db", "--batch-interval", "--anchor-delay", "--network", "--similar",
+  for (const char* flag : {"--listen", "--db", "--batch-interval", "--anchor-delay", "--network", "--ots-calendar",
+                           "--ots-interval", "--bitcoin-rpc", "--bitcoin-rpc-auth", "--similar",
                            "--rate", "--public-url", "--well-known-url", "--tls-cert", "--tls-key",
                            "--max-connections", "--idle-timeout", "--tsa", "--tsa-ca", "--tsa-interval",
                            "--allow-devices", "--rate-per-address",
@@ -161,45 +162,52 @@ TEST(SealServerProcess, RefusesBadFlags) {
   }
 }
 
+// A simulated anchoring runs to its end, "test", whatever the network is
+// called: never "anchored".
 TEST(SealServerProcess, SealRunsToTheEndWithShortTimers) {
-  auto dir = std::filesystem::temp_directory_path() / ("sealserver-proc-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string url;
-  auto key = core::NewKey().value();
-  auto seal = FileSeal(key, "end to end");
-  for (int run = 0; run < 2; ++run) {
-    Child c({"--listen", "127.0.0.1:0", "--db", (dir / "s.db").string(), "--batch-interval", "200ms",
-             "--anchor-delay", "300ms", "--network", "casper"});
-    std::string line = c.Line();
-    ASSERT_TRUE(base::HasPrefix(line, "listening on http://127.0.0.1:")) << line;
-    url = line.substr(std::string("listening on ").size());
-    api::Client client(url);
-    auto ctx = api::Context::WithTimeout(milliseconds(20000));
-    if (run == 0) {
-      auto res = client.SubmitBatch(ctx, {seal}, key.JWK());
-      ASSERT_TRUE(res) << res.error().message;
-      ASSERT_TRUE((*res)[0].Bundle) << (*res)[0].Err->message;
-      EXPECT_EQ((*res)[0].Bundle->Status, "sealed");
-      // The ticker closes the batch and anchors it; poll until then.
-      std::string status;
-      while (!ctx.Expired() && status != "anchored") {
-        auto b = client.Proof(ctx, seal.Hash);
-        ASSERT_TRUE(b && *b);
-        status = (**b).Status;
-        if (status != "anchored") std::this_thread::sleep_for(milliseconds(50));
+  for (const char* network : {"casper", "casper-test"}) {
+    SCOPED_TRACE(network);
+    auto dir = std::filesystem::temp_directory_path() / ("sealserver-proc-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string url;
+    auto key = core::NewKey().value();
+    auto seal = FileSeal(key, std::string("end to end on ") + network);
+    for (int run = 0; run < 2; ++run) {
+      Child c({"--listen", "127.0.0.1:0", "--db", (dir / "s.db").string(), "--batch-interval", "200ms",
+               "--anchor-delay", "300ms", "--network", network});
+      std::string line = c.Line();
+      ASSERT_TRUE(base::HasPrefix(line, "listening on http://127.0.0.1:")) << line;
+      url = line.substr(std::string("listening on ").size());
+      api::Client client(url);
+      auto ctx = api::Context::WithTimeout(milliseconds(20000));
+      if (run == 0) {
+        auto res = client.SubmitBatch(ctx, {seal}, key.JWK());
+        ASSERT_TRUE(res) << res.error().message;
+        ASSERT_TRUE((*res)[0].Bundle) << (*res)[0].Err->message;
+        EXPECT_EQ((*res)[0].Bundle->Status, "sealed");
+        // The ticker closes the batch and anchors it; poll until then.
+        std::string status;
+        while (!ctx.Expired() && (status == "" || status == "sealed" || status == "submitted")) {
+          auto b = client.Proof(ctx, seal.Hash);
+          ASSERT_TRUE(b && *b);
+          status = (**b).Status;
+          if (status == "sealed" || status == "submitted") std::this_thread::sleep_for(milliseconds(50));
+        }
+        ASSERT_EQ(status, "test");
       }
-      ASSERT_EQ(status, "anchored");
+      // The second run reads the same file: the seal is still there, final.
+      auto b = client.Proof(ctx, seal.Hash);
+      ASSERT_TRUE(b && *b);
+      EXPECT_EQ((**b).Status, "test");
+      EXPECT_EQ((**b).Network, network);
+      auto check = core::CheckBundle(wire::FieldsOf(**b));
+      EXPECT_TRUE(check.MessageOK && check.SignatureOK && check.DeviceOK && check.LeafOK && check.RootOK);
+      EXPECT_FALSE(check.Anchored);
+      kill(c.pid, SIGTERM);
+      EXPECT_EQ(c.Wait(), 0);
     }
-    // The second run reads the same file: the seal is still there, final.
-    auto b = client.Proof(ctx, seal.Hash);
-    ASSERT_TRUE(b && *b);
-    auto check = core::CheckBundle(wire::FieldsOf(**b));
-    EXPECT_TRUE(check.MessageOK && check.SignatureOK && check.DeviceOK && check.LeafOK && check.RootOK &&
-                check.Anchored);
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(c.Wait(), 0);
+    std::filesystem::remove_all(dir);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -570,7 +578,8 @@ pid_t OwnerOfPort(int port, const std::vector<pid_t>& pids) {
 // Two server processes on one database, eight clients sending to both, and
 // one process killed half-way, while an authority holds the stamp it asked
 // for: its clients go on with the other. Every acknowledged seal ends in
-// exactly one batch and anchored, no batch is anchored twice, every batch
+// exactly one batch and anchored (simulated: in
+// status "test"), no batch is anchored twice, every batch
 // keeps one token (the one the killed process never stored is asked again
 // by the survivor), and the clients' count is the server's. 1,000 seals per
 // client here; VERIMO_SEALS_PER_CLIENT=5000 for the full run.
@@ -712,7 +721,8 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
     auto b = survivor.Proof(ctx, all[i]);
     ASSERT_TRUE(b && *b) << all[i];
     auto check = core::CheckBundle(wire::FieldsOf(**b));
-    EXPECT_TRUE(check.RootOK && check.Anchored) << all[i];
+    EXPECT_TRUE(check.RootOK) << all[i];
+    EXPECT_EQ((**b).Status, "test") << all[i];
   }
   httplib::Client http("127.0.0.1", servers[alive].port);
   auto stats = http.Get("/api/stats");

@@ -10,6 +10,7 @@
 
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "testutil/dev_calendar.h"
 #include "testutil/subprocess.h"
 
 namespace verimo::sealserver {
@@ -58,13 +59,13 @@ struct Authority {
 };
 
 struct TlsServer {
+  testutil::DevCalendar cal;
   std::unique_ptr<Proc> proc;
   std::string url;
   TlsServer(const std::pair<std::string, std::string>& cert, const std::string& db) {
     proc = std::make_unique<Proc>(
-        std::vector<std::string>{kServer, "--listen", "127.0.0.1:0", "--db", db, "--tls-cert", cert.first,
-                                 "--tls-key", cert.second, "--batch-interval", "100ms", "--anchor-delay", "200ms",
-                                 "--network", "casper"},
+        cal.Anchoring({kServer, "--listen", "127.0.0.1:0", "--db", db, "--tls-cert", cert.first, "--tls-key",
+                       cert.second, "--batch-interval", "100ms"}),
         std::map<std::string, std::string>{});
     std::string line = proc->ReadLine();
     EXPECT_EQ(line.rfind("listening on https://127.0.0.1:", 0), 0u) << line;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/dev_calendar.h"
 #include "testutil/subprocess.h"
 
 namespace verimo::security {
@@ -79,18 +80,19 @@ struct SealServer {
 };
 
 // A development seal server that batches and anchors within a second or
-// two, on a network whose final status is "anchored"; `extra` adds flags.
+// two, through the development calendar: its final status is "anchored".
+// `extra` adds flags.
 struct FastServer {
+  testutil::DevCalendar cal;
   Proc p;
   std::string url;
-  explicit FastServer(const std::vector<std::string>& extra = {}) : p(Args(extra), {}) {
+  explicit FastServer(const std::vector<std::string>& extra = {}) : p(Args(cal, extra), {}) {
     auto line = p.ReadLine(30s);
     auto at = line.find("http://");
     if (at != std::string::npos) url = line.substr(at);
   }
-  static std::vector<std::string> Args(const std::vector<std::string>& extra) {
-    std::vector<std::string> a{kSealServer,      "--listen", "127.0.0.1:0", "--db",      ":memory:", "--batch-interval",
-                               "300ms",          "--anchor-delay", "300ms", "--network", "casper"};
+  static std::vector<std::string> Args(const testutil::DevCalendar& cal, const std::vector<std::string>& extra) {
+    auto a = cal.Anchoring({kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "300ms"});
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }

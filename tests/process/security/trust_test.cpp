@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "testutil/dev_calendar.h"
 #include "testutil/timing.h"
 
 namespace verimo::security {

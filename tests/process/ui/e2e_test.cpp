@@ -16,6 +16,7 @@
 
 #include "imaging/codecs.h"
 #include "imaging/image.h"
+#include "testutil/dev_calendar.h"
 #include "testutil/subprocess.h"
 
 namespace verimo {
@@ -66,9 +67,8 @@ std::string Jpeg() {
 }
 
 struct SealServer {
-  Proc p{{kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "200ms", "--anchor-delay",
-          "300ms", "--network", "casper"},
-         {}};
+  testutil::DevCalendar cal;
+  Proc p{cal.Anchoring({kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "200ms"}), {}};
   std::string url;
   SealServer() {
     auto line = p.ReadLine(30s);

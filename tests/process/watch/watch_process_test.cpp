@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/fingerprint.h"
+#include "testutil/dev_calendar.h"
 #include "testutil/subprocess.h"
 
 namespace verimo {
@@ -50,9 +51,8 @@ struct Driver {
 
 TEST(WatchProcess, CopiedFilesAreSealedOnceAndEndFinal) {
   TempDir t;
-  Proc server({kServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "200ms",
-               "--anchor-delay", "300ms", "--network", "casper"},
-              {});
+  testutil::DevCalendar cal;
+  Proc server(cal.Anchoring({kServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "200ms"}), {});
   std::string first = server.ReadLine();
   ASSERT_EQ(first.rfind("listening on ", 0), 0u) << first;
   const std::string url = first.substr(13);

@@ -1,0 +1,220 @@
+// The Windows platform layer against the real system calls (run under Wine
+// on Linux; what Wine cannot show is listed in the README).
+#include <windows.h>
+#include <io.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/regular_file.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/instance_lock.h"
+#include "platform/integration.h"
+#include "platform/protect.h"
+#include "platform/shell.h"
+
+namespace verimo::platform {
+namespace {
+
+std::string Scratch(const std::string& name) {
+  auto dir = MakeTempDir(Env("TEMP") + "\\vrm-" + name + "-");
+  EXPECT_TRUE(dir.has_value());
+  return dir.value_or("");
+}
+
+std::wstring Wide(const std::string& s) {
+  std::wstring w(s.size(), L'\0');
+  w.resize(::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size())));
+  return w;
+}
+
+bool KeyExists(const wchar_t* path) {
+  HKEY h = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  ::RegCloseKey(h);
+  return true;
+}
+
+TEST(WindowsFiles, AtomicReplaceWaitsForAReaderAndKeepsUtf8Names) {
+  const std::string dir = Scratch("files");
+  const std::string path = dir + "\\Bericht \xc3\xbc\xe2\x82\xac.txt";  // "Bericht ü€.txt"
+  ASSERT_TRUE(WriteFileAtomic(path, std::string("a\r\nb\x1a" "c", 6)));
+  // A reader holding the file only delays the replacement: the rename is
+  // tried again until the reader lets go (here well within the retries).
+  HANDLE reader = ::CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::thread release([reader] {
+    ::Sleep(100);
+    ::CloseHandle(reader);
+  });
+  EXPECT_TRUE(WriteFileAtomic(path, "second"));
+  release.join();
+  EXPECT_EQ(ReadFile(path).value_or(""), "second");
+  auto names = ListDir(dir, true);
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->size(), 1u) << "no temporary file stays behind";
+  EXPECT_EQ((*names)[0], "Bericht \xc3\xbc\xe2\x82\xac.txt");
+
+  // The C runtime's narrow calls read the same name as UTF-8 only through
+  // the manifest's UTF-8 code page.
+  EXPECT_EQ(::GetACP(), 65001u);
+  auto fd = base::OpenRegular(path);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message;
+  char buf[16] = {};
+  EXPECT_EQ(::_read(*fd, buf, sizeof buf), 6);
+  ::_close(*fd);
+
+  auto missing = ReadFile(dir + "\\none.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is("ENOENT")) << missing.error().message;
+  RemoveScratchFolder(dir);
+}
+
+TEST(WindowsFiles, WalkReportsFilesRelativeWithForwardSlashes) {
+  const std::string dir = Scratch("walk");
+  ASSERT_TRUE(MakeDirs(dir + "\\a\\b", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir + "\\a\\b\\x.txt", "x"));
+  ASSERT_TRUE(WriteFileAtomic(dir + "\\top.txt", "yy"));
+  std::vector<std::string> seen;
+  FolderWalk w;
+  w.sorted = true;
+  w.enter = [](std::string_view) { return true; };
+  w.file = [&](const std::string& rel, const FileInfo& info) { seen.push_back(rel + ":" + std::to_string(info.size)); };
+  ASSERT_TRUE(WalkFolder(dir, w));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/b/x.txt:1", "top.txt:2"}));
+  EXPECT_FALSE(WalkFolder(dir + "\\missing", w));
+}
+
+TEST(WindowsProtect, RoundTripAndForeignData) {
+  auto p = Protect("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_TRUE(p->is_protected);
+  EXPECT_EQ(p->blob.find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(Unprotect(p->blob, true).value_or(""), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(Unprotect("raw", false).value_or(""), "raw");
+  // (That a blob opens only for its user is the system's part: Wine's
+  // implementation binds nothing, so it is shown on Windows alone.)
+  auto r = Unprotect("not a protected blob", true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("CryptUnprotectData: ", 0), 0u) << r.error().message;
+}
+
+TEST(WindowsInstance, SecondLockOfTheSameNameIsRefusedUntilReleased) {
+  ::SetEnvironmentVariableW(L"VERIMO_INSTANCE", L"lock-test");
+  InstanceLock first = SingleInstance("");
+  ASSERT_TRUE(first.acquired);
+  EXPECT_FALSE(SingleInstance("").acquired);
+  first.release();
+  InstanceLock again = SingleInstance("");
+  EXPECT_TRUE(again.acquired);
+  again.release();
+  ::SetEnvironmentVariableW(L"VERIMO_INSTANCE", nullptr);
+}
+
+TEST(WindowsIntegration, RegistersEveryKeyAndRemovesThemAgain) {
+  Integration in{"C:\\Users\\u\\AppData\\Local\\Programs\\Verimo\\Verimo.exe", "Seal with Verimo",
+                 "Verify with Verimo", "Verimo proof", true, true};
+  ASSERT_TRUE(RegisterIntegration(in));
+  ASSERT_TRUE(SetAutostart(true, in.Exe));
+  const wchar_t* keys[] = {
+      L"Software\\Classes\\*\\shell\\Verimo\\command",
+      L"Software\\Classes\\*\\shell\\VerimoVerify\\command",
+      L"Software\\Classes\\Directory\\shell\\Verimo\\command",
+      L"Software\\Classes\\Directory\\shell\\VerimoVerify\\command",
+      L"Software\\Classes\\Directory\\Background\\shell\\Verimo\\command",
+      L"Software\\Classes\\.verimo",
+      L"Software\\Classes\\Verimo.Proof\\DefaultIcon",
+      L"Software\\Classes\\Verimo.Proof\\shell\\open\\command",
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Verimo",
+  };
+  for (const wchar_t* k : keys) EXPECT_TRUE(KeyExists(k)) << std::filesystem::path(k).string();
+  EXPECT_TRUE(ContextMenuInstalled().seal && ContextMenuInstalled().verify);
+  EXPECT_TRUE(AutostartEnabled());
+  EXPECT_TRUE(IntegrationRegistered());
+
+  // Switching the verify entry off leaves the seal entries.
+  in.VerifyEntry = false;
+  ASSERT_TRUE(SetContextMenu(in));
+  EXPECT_TRUE(ContextMenuInstalled().seal);
+  EXPECT_FALSE(ContextMenuInstalled().verify);
+
+  UnregisterIntegration();
+  for (const wchar_t* k : keys) EXPECT_FALSE(KeyExists(k)) << std::filesystem::path(k).string();
+  EXPECT_FALSE(AutostartEnabled());
+  EXPECT_FALSE(IntegrationRegistered());
+}
+
+TEST(WindowsIntegration, ShortcutAndSelfRemovalRefusals) {
+  const std::string appdata = Scratch("appdata");
+  ::SetEnvironmentVariableW(L"APPDATA", Wide(appdata).c_str());
+  ASSERT_TRUE(CreateShortcut("C:\\windows\\system32\\notepad.exe"));
+  auto files = IntegrationFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(IsRegularFile(files[0])) << files[0];
+  RemoveShortcut();
+  EXPECT_FALSE(IsRegularFile(files[0]));
+  for (const char* refused : {"", "C:\\Users\\u", "C:\\Verimo\"&calc", "C:\\Verimo\\%PATH%"}) {
+    auto st = ScheduleSelfDelete(refused);
+    ASSERT_FALSE(st) << refused;
+    EXPECT_EQ(st.error().message, std::string("refusing to delete ") + refused);
+  }
+}
+
+// The argument vector survives the trip through one command line exactly,
+// whatever quotes, backslashes, spaces and letters it holds.
+TEST(WindowsChild, ArgumentsArriveExactlyAndBothOutputsAreCaptured) {
+  const std::vector<std::string> args = {
+      "plain", "two words", "", "quote\"inside", "ends with backslash\\", "back\\\\\"slash",
+      "C:\\Program Files\\x", "\xc3\xa4\xe2\x82\xac \xe6\x97\xa5", "a&b|c>d", "%PATH%"};
+  std::vector<std::string> argv = {VERIMO_ARGV_ECHO};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunChild(argv);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  std::string want;
+  for (const auto& a : args) want += "[" + a + "]\n";
+  EXPECT_EQ(r->out, want);
+  EXPECT_EQ(r->err, "done\n");
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_FALSE(RunChild({"C:\\no\\such\\program.exe"}).has_value());
+}
+
+struct EnvCase {
+  const char* home;
+  const char* appdata;
+  const char* localappdata;
+  const char* data_dir;
+  const char* install_dir;
+};
+
+TEST(WindowsFolders, EnvironmentOverridesAndDefaults) {
+  const EnvCase cases[] = {
+      {"rel\\data", "C:\\AD", "C:\\LAD", "rel\\data", "C:\\LAD\\Programs\\Verimo"},
+      {"", "C:\\AD", "C:\\LAD", "C:\\AD\\Verimo", "C:\\LAD\\Programs\\Verimo"},
+      {"rel", "C:\\AD", "", "rel", "rel\\bin"},
+  };
+  for (const auto& c : cases) {
+    ::SetEnvironmentVariableW(L"VERIMO_HOME", *c.home ? Wide(c.home).c_str() : nullptr);
+    ::SetEnvironmentVariableW(L"APPDATA", Wide(c.appdata).c_str());
+    ::SetEnvironmentVariableW(L"LOCALAPPDATA", *c.localappdata ? Wide(c.localappdata).c_str() : nullptr);
+    EXPECT_EQ(DataDir(), c.data_dir) << c.home;
+    EXPECT_EQ(InstallDir(), c.install_dir) << c.home;
+    EXPECT_EQ(InstalledExe(), std::string(c.install_dir) + "\\Verimo.exe");
+  }
+  ::SetEnvironmentVariableW(L"VERIMO_HOME", nullptr);
+  ::SetEnvironmentVariableW(L"VERIMO_LANG", L"pt");
+  EXPECT_EQ(UILanguage(), "pt") << "the override is not validated";
+  ::SetEnvironmentVariableW(L"VERIMO_LANG", nullptr);
+  EXPECT_EQ(UILanguage(), "en");
+  ::SetEnvironmentVariableW(L"VERIMO_DOCS", L"D:\\Docs");
+  EXPECT_EQ(DocumentsDir(), "D:\\Docs");
+  ::SetEnvironmentVariableW(L"VERIMO_DOCS", nullptr);
+  EXPECT_NE(ExecutablePath().find("platform_windows_test.exe"), std::string::npos) << ExecutablePath();
+}
+
+}  // namespace
+}  // namespace verimo::platform
