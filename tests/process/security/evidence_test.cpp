@@ -415,5 +415,51 @@ TEST(StampedSeal, TheServersTokenIsCheckedHere) {
   EXPECT_NE(v.out.find("Verification: OK"), std::string::npos) << v.out << v.err;
 }
 
+// The development calendar anchors in its own Bitcoin stand-in: with the
+// seal server down, a proof file whose calendar path reaches a block stands
+// once the configured node confirms that block's merkle root, and the kit's
+// OpenTimestamps proof leads from the file to it.
+TEST(StampedSeal, ABitcoinBlockConfirmedByTheNodeStandsAlone) {
+  FastServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  TempDir sealer, home, kit;
+  // Anchored: the calendar's path has reached a block.
+  const json pf = SealedProof(seal, sealer, sealer / "deed.txt");
+  bool in_block = false;
+  for (const auto& t : pf["proof"]["batch"].value("timestamps", json::array()))
+    in_block = in_block || t.value("status", "") == "bitcoin";
+  ASSERT_TRUE(in_block) << pf.dump(2);
+  WriteFile(sealer / "deed.txt.verimo", pf.dump(2));
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(FreePort());
+
+  Outcome none = Verify(HomeEnv(home / "none", down_url, ""), sealer / "deed.txt.verimo");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.verdict, "offline");
+  const auto with_node = HomeEnv(home / "node", down_url, "", seal.cal.url());
+  WriteFile(home / "node/rpc.cookie", ReadFile(seal.cal.auth()));
+  Outcome confirmed = Verify(with_node, sealer / "deed.txt.verimo");
+  EXPECT_EQ(confirmed.code, 0) << confirmed.evidence.dump();
+  EXPECT_EQ(confirmed.verdict, "anchored");
+  EXPECT_EQ(Checked(confirmed.evidence), std::vector<std::string>{"bitcoin"});
+
+  auto r = RunProc({kVerimo, "verify", "--cli", "--evidence", kit / "k", sealer / "deed.txt.verimo"}, with_node);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::filesystem::copy_file(sealer / "deed.txt", kit / "k/deed.txt");
+  auto v = RunProc({"/usr/bin/python3", "-c",
+                    "import hashlib\n"
+                    "from opentimestamps.core.timestamp import DetachedTimestampFile\n"
+                    "from opentimestamps.core.serialize import StreamDeserializationContext\n"
+                    "from opentimestamps.core.notary import BitcoinBlockHeaderAttestation\n"
+                    "d = DetachedTimestampFile.deserialize(StreamDeserializationContext(open('" +
+                        std::string(kit / "k/deed.txt.ots") + "', 'rb')))\n"
+                    "print('file', d.file_digest == hashlib.sha256(open('" + std::string(kit / "k/deed.txt") +
+                        "', 'rb').read()).digest())\n"
+                    "print('blocks', sum(isinstance(a, BitcoinBlockHeaderAttestation) for _, a in "
+                    "d.timestamp.all_attestations()))\n"},
+                   {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_NE(v.out.find("file True"), std::string::npos) << v.out << v.err;
+  EXPECT_EQ(v.out.find("blocks 0"), std::string::npos) << v.out << v.err;
+}
+
 }  // namespace
 }  // namespace verimo::security
