@@ -196,14 +196,18 @@ class Verifier {
   VerifyResult verifyProofFile(const api::Context& ctx, const store::ProofFile& pf, std::string_view rel);
   // Sets the verdict of `r` (Hash filled in) from a proof file of that hash:
   // its own bundle is checked here and compared with the server's record;
-  // with the server unreachable, the checks alone may give "proofAnchored".
+  // with the server unreachable, only time stamps or Bitcoin blocks checked
+  // here can give a positive verdict.
   void checkProofFile(const api::Context& ctx, VerifyResult& r, const store::ProofFile& pf);
   // Several files, or files from a folder.
   VerifyResult verifyFolder(const api::Context& ctx, const std::vector<Hashed>& files);
   // Takes the bundle into the result when it names `expected` (any case) and
   // sets the verdict from it; otherwise the verdict is "mismatch" and false
   // is returned.
-  bool setBundle(VerifyResult& r, const std::optional<wire::Bundle>& b, std::string_view expected);
+  // A record whose own members or time stamps do not hold up is "mismatch"
+  // too, naming them; one that holds up is evidence "server".
+  bool setBundle(const api::Context& ctx, VerifyResult& r, const std::optional<wire::Bundle>& b,
+                 std::string_view expected);
   // The newest live package of this device whose manifest lists `hash`.
   std::optional<store::Proof> findInPackages(std::string_view hash);
 

@@ -228,6 +228,22 @@ base::Status MergeNode(Timestamp& into, const Timestamp& other, int depth) {
   return {};
 }
 
+// Merges `answer` wherever a node has its message; false when none has.
+base::Result<bool> MergeWhereFound(Timestamp& t, const Timestamp& answer, int depth) {
+  if (depth > kMaxDepth) return base::Fail(OtsErr("too deep"));
+  if (t.Msg == answer.Msg) {
+    if (auto s = MergeNode(t, answer, depth); !s) return base::Fail(s.error());
+    return true;
+  }
+  bool found = false;
+  for (auto& [op, child] : t.Ops) {
+    auto r = MergeWhereFound(child, answer, depth + 1);
+    if (!r) return r;
+    found = found || *r;
+  }
+  return found;
+}
+
 void Walk(const Timestamp& t, std::vector<Reached>& out) {
   for (const auto& a : t.Attestations) out.push_back({a, t.Msg});
   for (const auto& [op, child] : t.Ops) Walk(child, out);
@@ -316,6 +332,13 @@ base::Result<std::string> Serialize(const Timestamp& t) {
 }
 
 base::Status Merge(Timestamp& into, const Timestamp& other) { return MergeNode(into, other, 0); }
+
+base::Status MergeAt(Timestamp& into, const Timestamp& answer) {
+  auto found = MergeWhereFound(into, answer, 0);
+  if (!found) return base::Fail(found.error());
+  if (!*found) return base::Fail(OtsErr("no node with the answer's message"));
+  return {};
+}
 
 std::vector<Reached> Attestations(const Timestamp& t) {
   std::vector<Reached> out;

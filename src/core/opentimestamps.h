@@ -120,6 +120,11 @@ base::Result<std::string> Serialize(const Timestamp& t);
 // messages differ.
 base::Status Merge(Timestamp& into, const Timestamp& other);
 
+// Merges a calendar's upgrade answer (GET /timestamp/<commitment>: a
+// timestamp whose message is a pending attestation's commitment) into every
+// node of `into` with that message. Errors when no node has it.
+base::Status MergeAt(Timestamp& into, const Timestamp& answer);
+
 // An attestation reachable from the root, with the message it attests
 // (its commitment).
 struct Reached {

@@ -84,7 +84,7 @@ class TrustStore {
   TrustStore(const TrustStore&);
   TrustStore& operator=(const TrustStore&);
 
-  // The underlying X509_STORE* (for this library's use).
+  // The roots, a STACK_OF(X509)* (for this library's use).
   void* Native() const;
 
  private:

@@ -32,7 +32,7 @@ TEST(Verify, ExactMatchTakesItsVerdictFromTheBundle) {
   for (const auto& c : cases) {
     FakeSealServer srv;
     AppFixture f(srv.URL());
-    auto b = testutil::BundleFor(testutil::Item(fp), c.status);
+    auto b = testutil::Genuine(testutil::BundleFor(testutil::Item(fp), c.status));
     b["revoked"] = c.revoked;
     testutil::AnswerVerify(srv, json{{"exact", b}, {"similar", json::array()}}.dump());
     auto r = VerifyAll(f, {f.File("doc.txt", content)});
@@ -57,7 +57,7 @@ TEST(Verify, ExactMatchOfOwnSealCarriesTheLocalRecord) {
   ASSERT_TRUE(sid);
   f.WaitState(*sid, "sending");
   auto fp = testutil::FP("my own seal");
-  testutil::AnswerVerify(srv, json{{"exact", testutil::BundleFor(testutil::Item(fp), "anchored")}}.dump());
+  testutil::AnswerVerify(srv, json{{"exact", testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored"))}}.dump());
   auto r = VerifyAll(f, {path});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Verdict, "anchored");
@@ -74,7 +74,7 @@ TEST(Verify, EditedCopyWithItsProofFileIsPartial) {
   edited[1048576 + 500] ^= 0x55;  // the middle MiB changes
   const auto fp = testutil::FP(orig);
   testutil::AnswerVerify(srv, R"({"exact":null,"sameChunks":null,"similar":[]})");
-  testutil::AnswerProof(srv, fp.Hash, testutil::BundleFor(testutil::Item(fp), "anchored").dump());
+  testutil::AnswerProof(srv, fp.Hash, testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored")).dump());
   auto r = VerifyAll(f, {f.File("in/edited.bin", edited), f.File("in/orig.verimo", testutil::ProofFileText("orig.bin", fp))});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Kind, "file");
@@ -103,7 +103,7 @@ TEST(Verify, GivenProofFileTheServerDoesNotConfirm) {
       {"unknown", "", "notRegistered"},
       {"other chunk root",
        [&] {
-         auto b = testutil::BundleFor(testutil::Item(fp), "anchored");
+         auto b = testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored"));
          b["chunkRoot"] = std::string(64, 'c');
          return b.dump();
        }(),
@@ -133,7 +133,7 @@ TEST(Verify, LocalProofOfTheSameNameIsAComparisonSource) {
   std::string edited = orig + "appended";
   const auto fp = testutil::FP(orig);
   testutil::AnswerVerify(srv, "{}");
-  testutil::AnswerProof(srv, fp.Hash, testutil::BundleFor(testutil::Item(fp), "sealed").dump());
+  testutil::AnswerProof(srv, fp.Hash, testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "sealed")).dump());
   auto r = VerifyAll(f, {f.File("b/REPORT.bin", edited)});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Verdict, "partial");
@@ -155,7 +155,7 @@ TEST(Verify, MemberOfALocalPackage) {
   testutil::AnswerVerify(srv, "{}");
   json item = {{"hash", pkg.Hash}, {"kind", 5}, {"size", pkg.Size}, {"mime", pkg.Mime},
                {"chunkRoot", pkg.Hash}, {"capturedAt", pkg.CapturedAt}, {"signature", "s"}};
-  testutil::AnswerProof(srv, pkg.Hash, testutil::BundleFor(item, "anchored").dump());
+  testutil::AnswerProof(srv, pkg.Hash, testutil::Genuine(testutil::BundleFor(item, "anchored")).dump());
   auto r = VerifyAll(f, {f.File("loose.txt", "beta")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Verdict, "package");
@@ -177,7 +177,7 @@ TEST(Verify, MemberOfALocalPackage) {
 TEST(Verify, ProofFileAlone) {
   const auto fp = testutil::FP("sealed elsewhere");
   const auto other = testutil::FP("something else");
-  auto own = testutil::BundleFor(testutil::Item(fp), "anchored");
+  auto own = testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored"));
   struct Case {
     std::string name;
     std::string embedded;
@@ -185,11 +185,11 @@ TEST(Verify, ProofFileAlone) {
     std::string want;
     bool asks;
   } cases[] = {
-      {"embedded bundle names another hash", testutil::BundleFor(testutil::Item(other), "anchored").dump(), own.dump(),
+      {"embedded bundle names another hash", testutil::Genuine(testutil::BundleFor(testutil::Item(other), "anchored")).dump(), own.dump(),
        "mismatch", false},
       {"unknown to the server", "null", "", "notRegistered", true},
       {"confirmed", own.dump(), own.dump(), "anchored", true},
-      {"server answers for another hash", "null", testutil::BundleFor(testutil::Item(other), "anchored").dump(),
+      {"server answers for another hash", "null", testutil::Genuine(testutil::BundleFor(testutil::Item(other), "anchored")).dump(),
        "mismatch", true},
   };
   for (const auto& c : cases) {
@@ -285,7 +285,7 @@ TEST(Verify, FolderSealedEarlierAsAPackage) {
   json item = {{"hash", pkg.Hash}, {"kind", 5}, {"size", pkg.Size}, {"mime", pkg.Mime},
                {"chunkRoot", pkg.Hash}, {"capturedAt", pkg.CapturedAt}, {"signature", "s"}};
   testutil::AnswerVerify(srv, "{}");  // the batch route answers no statuses
-  testutil::AnswerProof(srv, pkg.Hash, testutil::BundleFor(item, "anchored").dump());
+  testutil::AnswerProof(srv, pkg.Hash, testutil::Genuine(testutil::BundleFor(item, "anchored")).dump());
   auto r = VerifyAll(f, {f.dir / "docs"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Kind, "folder");

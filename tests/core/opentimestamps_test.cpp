@@ -215,30 +215,46 @@ print(describe(d.timestamp), end='')
   EXPECT_FALSE(FileBytes(SHA256("another file"), *full));
 }
 
-TEST(OpenTimestamps, MergeKeepsBothAnswersAndRefusesOtherMessages) {
+TEST(OpenTimestamps, AnUpgradeIsMergedAtItsCommitment) {
+  // The calendar's first answer ends in a pending attestation; the upgrade
+  // asked for with that commitment leads on to a Bitcoin attestation.
   std::string root = Raw(SHA256("root"));
-  Timestamp pending;
-  pending.Msg = root;
-  Timestamp c;
-  c.Msg = *Apply(Op::Sha256(), root);
-  c.Attestations.push_back(Attestation::Pending("https://cal.example"));
-  pending.Ops.emplace(Op::Sha256(), c);
+  std::vector<Op> toPending{Op::Append(std::string(16, '\x11')), Op::Sha256()};
+  std::string commitment = root;
+  for (const auto& op : toPending) commitment = *Apply(op, commitment);
+  Timestamp tail;
+  tail.Msg = commitment;
+  tail.Attestations.push_back(Attestation::Pending("https://cal.example"));
+  Timestamp first = *Prefix(root, toPending, tail);
+  auto pending = Attestations(first);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Commitment, commitment) << "what GET /timestamp/<hex> asks for";
 
-  Timestamp upgraded = pending;
-  upgraded.Ops.begin()->second.Attestations = {Attestation::Bitcoin(800000)};
-  ASSERT_TRUE(Merge(pending, upgraded));
-  ASSERT_TRUE(Merge(pending, upgraded)) << "merging twice adds nothing";
-  auto all = Attestations(pending);
-  ASSERT_EQ(all.size(), 2u);
+  std::vector<Op> toBlock{Op::Prepend(std::string(32, '\x22')), Op::Sha256()};
+  std::string merkleRoot = commitment;
+  for (const auto& op : toBlock) merkleRoot = *Apply(op, merkleRoot);
+  Timestamp block;
+  block.Msg = merkleRoot;
+  block.Attestations.push_back(Attestation::Bitcoin(800000));
+  Timestamp upgrade = *Prefix(commitment, toBlock, block);
+
+  Timestamp merged = first;
+  ASSERT_TRUE(MergeAt(merged, upgrade));
+  Timestamp twice = merged;
+  ASSERT_TRUE(MergeAt(twice, upgrade));
+  EXPECT_EQ(Hex(*Serialize(twice)), Hex(*Serialize(merged))) << "merging again adds nothing";
+  auto all = Attestations(merged);
+  ASSERT_EQ(all.size(), 2u) << "the pending attestation stays beside the block";
   const Reached* btc = EarliestBitcoin(all);
   ASSERT_NE(btc, nullptr);
   EXPECT_EQ(btc->What.Height, 800000u);
-  EXPECT_EQ(btc->Commitment, c.Msg);
+  EXPECT_EQ(btc->Commitment, merkleRoot);
 
   Timestamp other;
   other.Msg = Raw(SHA256("other"));
   other.Attestations.push_back(Attestation::Bitcoin(1));
-  EXPECT_FALSE(Merge(pending, other));
+  EXPECT_FALSE(MergeAt(merged, other));
+  EXPECT_FALSE(Merge(merged, other));
 }
 
 TEST(OpenTimestamps, MerkleRootIsComparedInRpcByteOrder) {

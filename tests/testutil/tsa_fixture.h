@@ -6,9 +6,9 @@
 //
 //   root.pem          the trusted root CA ("Verimo Test Root"); valid from
 //                     2019 to 2099 so that tokens dated in the past chain too
-//   other-root.pem    a second root nobody trusts ("Verimo Other Root")
+//   other.pem         a second root nobody trusts ("Verimo Other Root")
 //   one TSA certificate per Signer below, issued by root.pem except
-//   Signer::UntrustedCA, issued by other-root.pem.
+//   Signer::UntrustedCA, issued by other.pem.
 //
 // Signer        CN                          validity         timeStamping EKU
 // ------------  --------------------------  ---------------  ----------------
@@ -27,10 +27,20 @@
 //   `-reply -token_out`: a token of the raw 32-byte digest, genTime now.
 // - TokenAt(digest, signer, unixSeconds): a token with a chosen genTime (to
 //   show an expired certificate passing for a token made while it was
-//   valid). `openssl ts` always stamps "now", so this one is signed with
-//   libcrypto's TS_RESP_CTX and a fixed time instead.
+//   valid), and the only way to a token of Signer::EkuNotCritical:
+//   `openssl ts` always stamps "now" and refuses to sign with a certificate
+//   whose timeStamping usage is not critical, so this one is built in
+//   process with libcrypto (signed data with the signing-certificate
+//   attribute, as `openssl ts` makes it; policy 1.3.6.1.4.1.57264.1.1, no
+//   nonce).
+// The tokens of `openssl ts` have policy 1.3.6.1.4.1.57264.1.1 (a request
+// may ask for 1.3.6.1.4.1.57264.1.2; any other policy is rejected, which is
+// how a test gets a "rejection" reply), accuracy 1 s, and the signer
+// certificate when the request asks for it.
 // Every call runs the openssl binary found on PATH; failures throw
 // std::runtime_error with openssl's own output, so a test fails loudly.
+// Reply and Token throw for Signer::EkuNotCritical (see above). Calls may
+// come from several threads at once (one openssl runs at a time).
 #pragma once
 
 #include <cstdint>
@@ -49,13 +59,13 @@ class TsaFixture {
   // 2020-06-01T00:00:00Z: inside Signer::Expired's validity.
   static constexpr int64_t kInsideExpiredValidity = 1590969600;
 
-  // Creates every certificate (about half a second).
+  // Creates every certificate (a fraction of a second).
   TsaFixture();
   ~TsaFixture();
   TsaFixture(const TsaFixture&) = delete;
   TsaFixture& operator=(const TsaFixture&) = delete;
 
-  // The folder with every file (root.pem, other-root.pem, <signer>.pem and
+  // The folder with every file (root.pem, other.pem, <signer>.pem and
   // <signer>.key, tsa.cnf: the `openssl ts` configuration).
   const std::string& Dir() const;
   // Path and PEM text of the trusted root.
