@@ -19,6 +19,26 @@ namespace {
 // The first space-separated field of an evidence detail.
 std::string firstField(std::string_view detail) { return std::string(detail.substr(0, detail.find(' '))); }
 
+// Evidence as a certificate words it: the transaction has a row of its own
+// with the full hash, so its sentence names it short, and the network as
+// people call it.
+Evidence ForPage(Evidence e) {
+  if (e.Kind != "anchor") return e;
+  std::vector<std::string> f;
+  for (std::string_view d = e.Detail; f.size() < 3;) {
+    size_t sp = f.size() < 2 ? d.find(' ') : std::string_view::npos;
+    f.emplace_back(d.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    d.remove_prefix(sp + 1);
+  }
+  if (f.size() != 3) return e;
+  if (f[1] == "casper") f[1] = "Casper";
+  else if (f[1] == "casper-test") f[1] = "Casper Testnet";
+  if (f[2].size() > 16) f[2] = f[2].substr(0, 16) + "\xE2\x80\xA6";
+  e.Detail = f[0] + " " + f[1] + " " + f[2];
+  return e;
+}
+
 // Why no certificate can be drawn from a verification with this verdict.
 base::Error NoCertificate(const VerifyResult& r) {
   std::string code = "cert_unchecked";
@@ -133,7 +153,7 @@ base::Result<certificate::CertData> CertificateRecord(App& a, const api::Context
     if (e.Kind != "signer" && e.Kind != "device_clock") checked.push_back(&e);
   }
   std::ranges::stable_sort(checked, [](const Evidence* x, const Evidence* y) { return Strength(*x) > Strength(*y); });
-  for (const Evidence* e : checked) d.Evidence.push_back(EvidenceSentence(d.Lang, *e));
+  for (const Evidence* e : checked) d.Evidence.push_back(EvidenceSentence(d.Lang, ForPage(*e)));
   if (!checked.empty() && Strength(*checked.front()) > 0) {
     const Evidence& top = *checked.front();
     d.Headline = top.Kind;

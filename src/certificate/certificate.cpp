@@ -229,7 +229,12 @@ class Layouter {
     const std::string kind = headline();
     Color colour = c.amber;
     bool check = true;
-    std::string key = "cert.h." + kind, title, sub;
+    std::string key = kind == "bitcoin"   ? "cert.h.bitcoin"
+                      : kind == "anchor"  ? "cert.h.anchor"
+                      : kind == "rfc3161" ? "cert.h.rfc3161"
+                      : kind == "test"    ? "cert.h.test"
+                                          : "cert.h.server";
+    std::string title, sub;
     const std::string sealed = T("cert.sealedAt") + " " + i18n::DateTime(lang_, d_.ProvenAt ? d_.ProvenAt : d_.SealedAt);
     if (kind == "bitcoin") {
       colour = c.accent;
