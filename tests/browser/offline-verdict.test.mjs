@@ -1,6 +1,7 @@
-// A proof outlives its seal server: with the server unreachable, the Verify
-// view shows a complete, anchored proof file as "anchored according to the
-// proof file", with the network, block, transaction and root to look up.
+// With its seal server unreachable, a proof file that holds nothing this
+// computer can check (no time stamp, no Bitcoin block) is "unverified":
+// what it states about its anchoring is listed as a claim, with the
+// transaction and root in full to look up, and never as "anchored".
 // Found by visible text and roles, not by the page's inner structure.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
@@ -62,20 +63,25 @@ for (const lang of ['en', 'de']) {
       await ask.getByRole('textbox').fill(path);
       await ask.getByRole('textbox').press('Enter');
 
-      await page.getByText(t('v.proofAnchored.t'), {exact: true}).waitFor({timeout: 60000});
-      await page.getByText(t('v.proofAnchored.b'), {exact: true}).waitFor();
+      await page.getByText(t('v.offline.t'), {exact: true}).waitFor({timeout: 60000});
       // What a person needs to look the anchoring up on the chain, in full.
-      for (const value of [proof.batch.txHash, proof.root, proof.batch.network])
+      for (const value of [proof.batch.txHash, proof.root])
         await page.getByText(value, {exact: true}).first().waitFor();
       const body = await page.locator('body').innerText();
-      assert.match(body, new RegExp(t('d.block')));
+      // The anchoring, the signer and the capture time are claims.
+      const claims = await page.locator('.evidence li[data-checked="0"]').allInnerTexts();
+      const anchor = t('ev.anchor.claim').split('{')[0];
+      assert.ok(claims.some((c) => c.startsWith(anchor)), claims.join('\n'));
+      assert.ok(claims.some((c) => c.startsWith(t('ev.device_clock.claim').split('{')[0])), claims.join('\n'));
+      assert.ok(body.includes(t('ev.none')));
+      assert.equal(await page.locator('.evidence li[data-checked="1"]').count(), 0);
       // Grouped as the language writes numbers.
       const digits = String(proof.batch.blockHeight).split('').join("[.,'’\\s\\u202f\\u00a0]?");
-      assert.match(body, new RegExp(digits), 'the block height is shown');
+      assert.match(claims.join('\n'), new RegExp(digits), 'the block height is in the claim');
       // Nor the note that the proof file was checked against the server.
       assert.equal(body.includes(t('v.verimoOnly')), false);
-      // Never the plain "anchored" verdict: the server was not asked.
-      assert.equal(await page.getByText(t('v.ok.t'), {exact: true}).count(), 0);
+      // Never an "anchored" verdict: nothing was checked.
+      assert.equal(await page.locator('.hero-anchored').count(), 0);
       assert.deepEqual(page.errors, []);
       await shot(page, `${lang}-verify-offline-proof`, `text=${proof.root}`);
       await page.close();
