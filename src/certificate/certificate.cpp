@@ -710,12 +710,8 @@ std::string group(int64_t n, std::string_view lang) {
 }
 
 bool LocalLink(std::string_view url) {
-  std::string_view s = url;
-  if (size_t p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
-  else return true;  // no address a recipient could open
-  s = s.substr(0, s.find_first_of("/?#"));
-  if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
-  return loopbackHost(s);
+  // Without a scheme there is no address a recipient could open.
+  return url.find("://") == std::string_view::npos || loopbackHost(hostOf(url));
 }
 
 bool safeLink(std::string_view url) {

@@ -6,9 +6,8 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {join} from 'node:path';
-import {readFileSync, readdirSync} from 'node:fs';
 import {
-  startSealServer, makeHome, startVerimo, launchBrowser, openPage, api, until, shot, write,
+  startSealServer, makeHome, startVerimo, launchBrowser, openPage, anchoredProofFile, shot, write,
 } from './lib/harness.mjs';
 
 let browser;
@@ -23,19 +22,7 @@ before(async () => {
   const app = await startVerimo(sealer);
   try {
     DICT = await (await fetch(app.origin + '/i18n.json')).json();
-    write(join(sealer.files, 'deed.txt'), 'the deed of the house\n');
-    write(join(sealer.files, 'other.txt'), 'sealed in the same batch\n');
-    await api(app, '/api/seal', {method: 'POST',
-      body: {paths: [join(sealer.files, 'deed.txt'), join(sealer.files, 'other.txt')], mode: 'each'}});
-    proofFile = await until(() => {
-      for (const name of readdirSync(join(sealer.data, 'proofs'))) {
-        if (!name.endsWith('.verimo')) continue;
-        const text = readFileSync(join(sealer.data, 'proofs', name), 'utf8');
-        const pf = JSON.parse(text);
-        if (pf.file.name === 'deed.txt' && pf.proof && pf.proof.batch && pf.proof.batch.txHash) return text;
-      }
-      return null;
-    }, 'the proof file of deed.txt to be anchored', 60000);
+    proofFile = await anchoredProofFile(app, sealer);
     proof = JSON.parse(proofFile).proof;
   } finally {
     await app.quit();
