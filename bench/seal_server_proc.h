@@ -15,9 +15,9 @@ struct SealServerProc {
   std::string url;  // empty when the server did not start
 };
 
-// `args` follow the listening address on the server's command line.
-inline SealServerProc StartSealServer(std::vector<std::string> args) {
-  const std::string bin = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
+// Starts `bin` (a server of this project that names its address on its
+// first line, "listening on URL"); `args` follow the listening address.
+inline SealServerProc StartListening(const std::string& bin, std::vector<std::string> args) {
   args.insert(args.begin(), {bin, "--listen", "127.0.0.1:0"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -40,6 +40,11 @@ inline SealServerProc StartSealServer(std::vector<std::string> args) {
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   if (line.rfind("listening on ", 0) == 0) s.url = line.substr(13);
   return s;
+}
+
+// `args` follow the listening address on the server's command line.
+inline SealServerProc StartSealServer(std::vector<std::string> args) {
+  return StartListening(std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver", std::move(args));
 }
 
 }  // namespace verimo::bench

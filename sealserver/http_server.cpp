@@ -119,7 +119,10 @@ base::Result<std::unique_ptr<SealServer>> SealServer::Start(ServerConfig cfg, st
   s->serve_ = std::thread([self] { self->http_->listen_after_bind(); });
   // stop() only works once the accept loop runs.
   while (!s->http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (cfg.ticker) s->ticker_ = std::jthread([self](std::stop_token st) { self->Tick(st); });
+  if (cfg.ticker) {
+    s->ticker_ = std::jthread([self](std::stop_token st) { self->Tick(st); });
+    s->service_->StartStamping();
+  }
   return s;
 }
 
@@ -244,7 +247,7 @@ void SealServer::Routes() {
   };
   h.Get("/healthz", [&svc](const httplib::Request&, httplib::Response& r) { Send(r, svc.Health()); });
   h.Get("/metrics", [&svc](const httplib::Request&, httplib::Response& r) { Send(r, svc.MetricsText()); });
-  h.Post("/api/submit/batch", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SubmitBatch(q.body)); }));
+  h.Post("/api/submit/batch", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.SubmitBatch(q.body, q.remote_addr)); }));
   h.Get(R"(/api/proof/([^/]+))", [&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Proof(q.matches[1].str())); });
   h.Post("/api/verify", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.Verify(q.body)); }));
   h.Post("/api/verify/batch", sized([&svc](const httplib::Request& q, httplib::Response& r) { Send(r, svc.VerifyBatch(q.body)); }));

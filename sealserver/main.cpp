@@ -3,12 +3,17 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "core/fingerprint.h"
+#include "core/rfc3161.h"
 #include "sealserver/faults.h"
 #include "sealserver/http_server.h"
 #include "sealserver/log.h"
@@ -69,6 +74,32 @@ Flags:
   --rate N              Submissions allowed per device and minute; more are
                         refused with status 429 "rate_limit" (default 0: no
                         limit).
+  --rate-per-address N  Submissions allowed per client address and minute,
+                        whatever device key they carry (default 0: no limit).
+                        Behind a proxy every client has the proxy's address.
+  --allow-devices FILE  Only the device IDs in FILE (one a line; blank lines
+                        and lines starting with # are skipped) may submit
+                        seals and identities; others are refused with status
+                        403 "device_not_allowed". SIGHUP re-reads the file (a
+                        file that cannot be read keeps the list in use).
+  --tsa URL             An RFC 3161 time-stamp authority (http or https); may
+                        be given several times. Every closed batch's Merkle
+                        root is sent to each one; a token is kept only when
+                        it is granted for that root and request, signed by a
+                        certificate of --tsa-ca with the critical
+                        timeStamping key usage, and dated within 5 minutes of
+                        this server's clock. Refused and failed stamps are
+                        logged, counted in /metrics and asked again with a
+                        growing pause (1s doubling up to 5m). The tokens
+                        travel in the bundle's batch.timestamps.
+  --tsa-ca FILE         PEM roots the authorities' tokens must chain to
+                        (default: the system's trust store).
+  --tsa-interval D      Least time between two stamps of one authority by this
+                        process (default 0: each batch at its close). Batches
+                        closed meanwhile wait; their roots are joined in one
+                        Merkle tree whose root is stamped, and each batch's
+                        entry carries the path from its root to the stamped
+                        one.
   --public-url URL      Base address of verification (/v/HASH) and transaction
                         links in bundles (default the listening address).
   --well-known-url URL  Where domain checks read the signer's file, with
@@ -81,6 +112,7 @@ Operators: GET /healthz answers 200 while the database answers, else 503;
 GET /metrics gives counters in Prometheus' text format. Log lines go to
 standard error as key=value pairs. SIGTERM or SIGINT stops the server in
 order: no new connections, requests under way are answered, then it exits.
+SIGHUP re-reads --allow-devices.
 )";
 
 bool ParseCount(const std::string& text, int* out) {
@@ -89,6 +121,23 @@ bool ParseCount(const std::string& text, int* out) {
   if (text.empty() || *end != '\0' || v < 0 || v > 1'000'000) return false;
   *out = static_cast<int>(v);
   return true;
+}
+
+// The device IDs of an --allow-devices file.
+verimo::base::Result<std::set<std::string>> ReadDevices(const std::string& path) {
+  using namespace verimo;
+  std::ifstream f(path);
+  if (!f) return base::Fail("cannot read " + path);
+  std::set<std::string> ids;
+  std::string line;
+  for (int n = 1; std::getline(f, line); ++n) {
+    const std::string id(base::TrimSpace(line));
+    if (id.empty() || id[0] == '#') continue;
+    if (!core::IsHexText(id, 32, core::HexCase::kLower))
+      return base::Fail(base::Sprintf("%s line %d: a device ID is 32 lower-case hex characters", path.c_str(), n));
+    ids.insert(id);
+  }
+  return ids;
 }
 
 int Usage(const std::string& message) {
@@ -105,6 +154,9 @@ int main(int argc, char** argv) {
   std::string tls_cert, tls_key, max_connections = "0";
   base::Duration batch_interval = 5 * base::kSecond, anchor_delay = 10 * base::kSecond;
   base::Duration idle_timeout = 5 * base::kSecond;
+  std::vector<std::string> tsa;
+  std::string tsa_ca, rate_per_address = "0", allow_devices;
+  base::Duration tsa_interval = 0;
   bool help = false;
   base::FlagSet flags;
   flags.String("listen", &listen);
@@ -115,6 +167,11 @@ int main(int argc, char** argv) {
   flags.String("similar", &similar);
   flags.String("rate", &rate);
   flags.String("public-url", &public_url);
+  flags.String("rate-per-address", &rate_per_address);
+  flags.String("allow-devices", &allow_devices);
+  flags.Strings("tsa", &tsa);
+  flags.String("tsa-ca", &tsa_ca);
+  flags.Duration("tsa-interval", &tsa_interval);
   flags.String("well-known-url", &well_known);
   flags.String("tls-cert", &tls_cert);
   flags.String("tls-key", &tls_key);
@@ -147,6 +204,14 @@ int main(int argc, char** argv) {
   if (anchor_delay < 0) return Usage("--anchor-delay must not be negative");
   if (!ParseCount(similar, &opt.similar) || opt.similar > 256) return Usage("--similar must be a number from 0 to 256");
   if (!ParseCount(rate, &opt.rate)) return Usage("--rate must be a number of at least 0");
+  if (!ParseCount(rate_per_address, &opt.ratePerAddress))
+    return Usage("--rate-per-address must be a number of at least 0");
+  std::optional<std::set<std::string>> devices;
+  if (!allow_devices.empty()) {
+    auto ids = ReadDevices(allow_devices);
+    if (!ids) return Usage("--allow-devices: " + ids.error().message);
+    devices = std::move(*ids);
+  }
   if (network.empty()) return Usage("--network must not be empty");
   if (well_known.find("{domain}") == std::string::npos) return Usage("--well-known-url must contain {domain}");
   if (well_known != sealserver::kWellKnownURL && !sealserver::LoopbackURL(well_known))
@@ -155,6 +220,17 @@ int main(int argc, char** argv) {
   if (faults.On()) {
     if (!tls_cert.empty()) return Usage("the fault flags serve plain HTTP only; leave out --tls-cert and --tls-key");
     if (auto st = faults.Resolve(fault_opt); !st) return Usage(st.error().message);
+  }
+  for (const auto& u : tsa)
+    if (!base::HasPrefix(u, "http://") && !base::HasPrefix(u, "https://"))
+      return Usage("--tsa must be an http or https URL: " + base::QuoteText(u));
+  if (tsa_interval < 0) return Usage("--tsa-interval must not be negative");
+  if (!tsa.empty()) {
+    auto trust = tsa_ca.empty() ? core::rfc3161::TrustStore::System() : core::rfc3161::TrustStore::FromPemFile(tsa_ca);
+    if (!trust) return Usage("--tsa-ca: " + trust.error().message);
+    opt.stamping.urls = tsa;
+    opt.stamping.trust = std::move(*trust);
+    opt.stamping.interval = tsa_interval;
   }
   cfg.batchInterval = batch_interval;
   opt.anchorDelay = anchor_delay;
@@ -167,6 +243,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -185,6 +262,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "verimo-sealserver: %s\n", server.error().message.c_str());
     return 1;
   }
+  if (devices) (*server)->service().SetAllowedDevices(std::move(devices));
   std::unique_ptr<sealserver::FaultProxy> proxy;
   std::string url = (*server)->URL();
   if (faults.On()) {
@@ -203,9 +281,19 @@ int main(int argc, char** argv) {
                   {{"url", url},
                    {"database", sealserver::IsPostgresURL(db) ? "postgresql" : "sqlite"},
                    {"anchoring", "simulated"},
-                   {"network", network}});
+                   {"network", network},
+                   {"time_stamp_authorities", std::to_string(tsa.size())}});
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+    if (allow_devices.empty()) continue;
+    if (auto ids = ReadDevices(allow_devices); !ids) {
+      sealserver::Log("error", "allowed devices not re-read", {{"error", ids.error().message}});
+    } else {
+      const size_t n = ids->size();
+      (*server)->service().SetAllowedDevices(std::move(*ids));
+      sealserver::Log("info", "allowed devices re-read", {{"count", std::to_string(n)}});
+    }
+  }
   sealserver::Log("info", "stopping", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
   if (proxy) proxy->Stop();
   (*server)->Stop();

@@ -9,6 +9,41 @@ void Metrics::SealRefused(std::string_view code, int64_t n) {
   refused_[std::string(code)] += n;
 }
 
+void Metrics::StampRequested(const std::string& url) {
+  std::lock_guard lock(mu_);
+  stamps_[url].requested += 1;
+}
+void Metrics::StampGranted(const std::string& url) {
+  std::lock_guard lock(mu_);
+  stamps_[url].granted += 1;
+}
+void Metrics::StampRefused(const std::string& url, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  stamps_[url].refused[reason] += 1;
+}
+void Metrics::StampFailed(const std::string& url) {
+  std::lock_guard lock(mu_);
+  stamps_[url].failed += 1;
+}
+
+namespace {
+
+// A label value as the text format wants it.
+std::string Label(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 void Metrics::Request(std::string_view route, int status, double seconds) {
   std::lock_guard lock(mu_);
   requests_[{std::string(route), status}] += 1;
@@ -19,7 +54,7 @@ void Metrics::Request(std::string_view route, int status, double seconds) {
   h.sum += seconds;
 }
 
-std::string Metrics::Render(double lag, bool up) const {
+std::string Metrics::Render(double lag, bool up, const std::map<std::string, double>& stampLag) const {
   std::string out;
   auto head = [&](const char* name, const char* type, const char* help) {
     out += base::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
@@ -41,6 +76,31 @@ std::string Metrics::Render(double lag, bool up) const {
                        static_cast<long long>(batches_anchored_.load()));
   head("verimo_sealserver_anchoring_lag_seconds", "gauge", "Age of the oldest batch not anchored yet.");
   out += "verimo_sealserver_anchoring_lag_seconds " + num(lag) + "\n";
+  // Every configured authority has its lines, counted or not yet.
+  std::map<std::string, Stamps> stamps = stamps_;
+  for (const auto& [url, _] : stampLag) stamps[url];
+  if (!stamps.empty()) {
+    auto each = [&](const char* name, const char* help, auto value) {
+      head(name, "counter", help);
+      for (const auto& [url, s] : stamps)
+        out += base::Sprintf("%s{authority=\"%s\"} %lld\n", name, Label(url).c_str(), static_cast<long long>(value(s)));
+    };
+    each("verimo_sealserver_stamps_requested_total", "Time-stamps asked of an authority.",
+         [](const Stamps& s) { return s.requested; });
+    each("verimo_sealserver_stamps_granted_total", "Time-stamps checked and kept.",
+         [](const Stamps& s) { return s.granted; });
+    each("verimo_sealserver_stamps_failed_total", "Time-stamps asked without an answer.",
+         [](const Stamps& s) { return s.failed; });
+    head("verimo_sealserver_stamps_refused_total", "counter", "Replies refused, by reason; never kept.");
+    for (const auto& [url, s] : stamps)
+      for (const auto& [reason, n] : s.refused)
+        out += base::Sprintf("verimo_sealserver_stamps_refused_total{authority=\"%s\",reason=\"%s\"} %lld\n",
+                             Label(url).c_str(), Label(reason).c_str(), static_cast<long long>(n));
+    head("verimo_sealserver_stamp_lag_seconds", "gauge", "Age of the oldest batch without the authority's token.");
+    for (const auto& [url, l] : stampLag)
+      out += base::Sprintf("verimo_sealserver_stamp_lag_seconds{authority=\"%s\"} %s\n", Label(url).c_str(),
+                           num(l).c_str());
+  }
   head("verimo_sealserver_database_up", "gauge", "Whether the database answered.");
   out += base::Sprintf("verimo_sealserver_database_up %d\n", up ? 1 : 0);
   head("verimo_sealserver_requests_total", "counter", "Requests answered, by route and status.");

@@ -22,10 +22,10 @@ namespace {
 constexpr const char* kLockClass = "1448234319";  // "VRMO"
 constexpr const char* kSchemaLock = "1";
 constexpr const char* kBatchLock = "2";
+constexpr const char* kNamedLockClass = "1448234323";  // "VRMS"
 constexpr size_t kMaxConnections = 8;
 
 constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS verimo_schema (version INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS seals (
   seq BIGSERIAL PRIMARY KEY,
   hash TEXT NOT NULL UNIQUE,
@@ -85,9 +85,33 @@ CREATE TABLE IF NOT EXISTS submissions (
 CREATE INDEX IF NOT EXISTS submissions_device ON submissions(device_id, at);
 )sql";
 
+// What each schema version adds to the one before; a database is brought
+// from its version to kSchemaVersion by the steps in between.
+constexpr const char* kSteps[kSchemaVersion] = {
+    kSchema,
+    R"sql(
+CREATE TABLE IF NOT EXISTS timestamps (
+  batch_id BIGINT NOT NULL,
+  kind TEXT NOT NULL,
+  url TEXT NOT NULL,
+  gen_time BIGINT NOT NULL DEFAULT 0,
+  token TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT '',
+  height BIGINT NOT NULL DEFAULT 0,
+  ots TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL DEFAULT '',
+  updated_at BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (batch_id, kind, url)
+);
+CREATE INDEX IF NOT EXISTS timestamps_status ON timestamps(kind, status);
+)sql",
+};
+
 constexpr const char* kSealColumns =
     "seq, hash, proto, kind, size, mime, chunk_root, vfp, label, prev, captured_at, device_id, public_key, "
     "signature, message, leaf, platform, manifest, received_at, batch_id, path, revoked";
+constexpr const char* kTimestampColumns =
+    "batch_id, kind, url, gen_time, token, status, height, ots, path, updated_at";
 constexpr const char* kBatchColumns =
     "id, root, leaf_count, network, submitted_at, anchored_at, block_height, tx_hash, block_hash, contract_hash";
 
@@ -161,6 +185,21 @@ BatchRow ReadBatch(const Rows& r, int i) {
   b.BlockHash = r.Text(i, 8);
   b.ContractHash = r.Text(i, 9);
   return b;
+}
+
+TimestampRow ReadTimestamp(const Rows& r, int i) {
+  TimestampRow t;
+  t.BatchID = r.Int(i, 0);
+  t.Kind = r.Text(i, 1);
+  t.Url = r.Text(i, 2);
+  t.GenTime = r.Int(i, 3);
+  t.Token = r.Text(i, 4);
+  t.Status = r.Text(i, 5);
+  t.Height = r.Int(i, 6);
+  t.Ots = r.Text(i, 7);
+  t.Path = r.Text(i, 8);
+  t.UpdatedAt = r.Int(i, 9);
+  return t;
 }
 
 // Parameters: single values as text, the form PostgreSQL reads every type
@@ -272,6 +311,13 @@ class PgStore final : public Store {
   base::Result<std::optional<BatchRow>> BatchByTx(const std::string& txHash) override;
   base::Result<std::vector<BatchRow>> UnanchoredBatches() override;
   base::Result<bool> Anchor(const BatchRow& b) override;
+  base::Status PutTimestamp(const TimestampRow& t) override;
+  base::Result<std::vector<TimestampRow>> Timestamps(int64_t batchId) override;
+  base::Result<std::vector<TimestampRow>> TimestampsByStatus(std::string_view kind, std::string_view status) override;
+  base::Result<std::vector<BatchRow>> Unstamped(std::string_view kind, std::string_view url, int64_t afterId,
+                                                int limit) override;
+  base::Result<bool> WithNamedLock(std::string_view name, const std::function<base::Status()>& fn) override;
+  base::Result<std::vector<std::string>> DevicesOf(const std::vector<std::string_view>& hashes) override;
   base::Result<std::vector<std::string>> Next(const std::string& hash) override;
   base::Result<std::optional<SealRow>> SameChunks(const std::string& chunkRoot, const std::string& except) override;
   base::Result<std::vector<VfpRow>> Vfps() override;
@@ -430,7 +476,8 @@ base::Status PgStore::Init() {
                    "schema");
       !r)
     return done(base::Fail(r.error()));
-  if (auto st = Simple(c, kSchema, "schema"); !st) return done(st);
+  if (auto st = Simple(c, "CREATE TABLE IF NOT EXISTS verimo_schema (version INTEGER NOT NULL)", "schema"); !st)
+    return done(st);
   auto v = Run(c, "SELECT COALESCE(MAX(version), 0) FROM verimo_schema", {}, "schema");
   if (!v) return done(base::Fail(v.error()));
   const int64_t version = v->Int(0, 0);
@@ -438,6 +485,9 @@ base::Status PgStore::Init() {
     return done(base::Fail(base::Sprintf("database: its schema version %lld is newer than this server's (%d)",
                                          static_cast<long long>(version), kSchemaVersion)));
   if (version < kSchemaVersion) {
+    // In the same transaction as the new number: all steps or none.
+    for (int64_t i = version; i < kSchemaVersion; ++i)
+      if (auto st = Simple(c, kSteps[i], "schema"); !st) return done(st);
     if (auto r = Run(c, "DELETE FROM verimo_schema", {}, "schema"); !r) return done(base::Fail(r.error()));
     if (auto r = Run(c, "INSERT INTO verimo_schema (version) VALUES ($1)", Params().Add(int64_t{kSchemaVersion}),
                      "schema");
@@ -647,6 +697,82 @@ base::Result<bool> PgStore::Anchor(const BatchRow& b) {
       "anchor batch");
   if (!r) return base::Fail(r.error());
   return r->size() == 1;
+}
+
+base::Status PgStore::PutTimestamp(const TimestampRow& t) {
+  auto r = Exec(std::string("INSERT INTO timestamps (") + kTimestampColumns +
+                    ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT (batch_id, kind, url) DO UPDATE SET "
+                    "gen_time = EXCLUDED.gen_time, token = EXCLUDED.token, status = EXCLUDED.status, "
+                    "height = EXCLUDED.height, ots = EXCLUDED.ots, path = EXCLUDED.path, updated_at = EXCLUDED.updated_at",
+                Params().Add(t.BatchID).Add(t.Kind).Add(t.Url).Add(t.GenTime).Add(t.Token).Add(t.Status)
+                    .Add(t.Height).Add(t.Ots).Add(t.Path).Add(t.UpdatedAt),
+                "write timestamp");
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<std::vector<TimestampRow>> PgStore::Timestamps(int64_t batchId) {
+  auto r = Exec(std::string("SELECT ") + kTimestampColumns +
+                    " FROM timestamps WHERE batch_id = $1 ORDER BY kind COLLATE \"C\", url COLLATE \"C\"",
+                Params().Add(batchId), "read timestamps");
+  if (!r) return base::Fail(r.error());
+  std::vector<TimestampRow> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(ReadTimestamp(*r, i));
+  return out;
+}
+
+base::Result<std::vector<TimestampRow>> PgStore::TimestampsByStatus(std::string_view kind, std::string_view status) {
+  auto r = Exec(std::string("SELECT ") + kTimestampColumns +
+                    " FROM timestamps WHERE kind = $1 AND status = $2 ORDER BY batch_id, url COLLATE \"C\"",
+                Params().Add(kind).Add(status), "read timestamps");
+  if (!r) return base::Fail(r.error());
+  std::vector<TimestampRow> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(ReadTimestamp(*r, i));
+  return out;
+}
+
+base::Result<std::vector<BatchRow>> PgStore::Unstamped(std::string_view kind, std::string_view url, int64_t afterId,
+                                                       int limit) {
+  auto r = Exec(std::string("SELECT ") + kBatchColumns +
+                    " FROM batches b WHERE id > $1 AND NOT EXISTS (SELECT 1 FROM timestamps t WHERE t.batch_id = b.id "
+                    "AND t.kind = $2 AND t.url = $3) ORDER BY id LIMIT $4",
+                Params().Add(afterId).Add(kind).Add(url).Add(int64_t{limit}), "read batches");
+  if (!r) return base::Fail(r.error());
+  std::vector<BatchRow> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(ReadBatch(*r, i));
+  return out;
+}
+
+base::Result<bool> PgStore::WithNamedLock(std::string_view name, const std::function<base::Status()>& fn) {
+  Lease l(*this);
+  if (auto st = l.Take(); !st) return base::Fail(st.error());
+  Conn& c = l.conn();
+  // A class of its own for named locks, so that no name meets the fixed keys.
+  auto got = Run(c, std::string("SELECT pg_try_advisory_lock(") + kNamedLockClass + ", hashtext($1))",
+                 Params().Add(name), "lock");
+  if (!got) return base::Fail(got.error());
+  if (!got->Bool(0, 0)) return false;
+  l.Pin();
+  base::Status st = fn();
+  l.Unpin();
+  (void)Run(c, std::string("SELECT pg_advisory_unlock(") + kNamedLockClass + ", hashtext($1))", Params().Add(name),
+            "unlock");
+  if (!st) return base::Fail(st.error());
+  return true;
+}
+
+base::Result<std::vector<std::string>> PgStore::DevicesOf(const std::vector<std::string_view>& hashes) {
+  std::vector<std::string> out(hashes.size());
+  if (hashes.empty()) return out;
+  Array a(Array::kText, hashes.size());
+  for (auto h : hashes) a.Add(h);
+  auto r = Exec("SELECT hash, device_id FROM seals WHERE hash = ANY($1::text[])", Params().Add(a), "read seals");
+  if (!r) return base::Fail(r.error());
+  std::unordered_map<std::string, std::string> found;
+  for (int i = 0; i < r->size(); ++i) found[r->Text(i, 0)] = r->Text(i, 1);
+  for (size_t i = 0; i < hashes.size(); ++i)
+    if (auto it = found.find(std::string(hashes[i])); it != found.end()) out[i] = it->second;
+  return out;
 }
 
 base::Result<std::vector<std::string>> PgStore::Next(const std::string& hash) {

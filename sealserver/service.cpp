@@ -137,6 +137,7 @@ Service::Service(std::unique_ptr<Store> store, Options opt) : store_(std::move(s
   // loopback on purpose (tests).
   if (!opt_.fetch) opt_.fetch = opt_.wellKnownURL == kWellKnownURL ? FetchPublicText : FetchText;
   while (!opt_.publicURL.empty() && opt_.publicURL.back() == '/') opt_.publicURL.pop_back();
+  stamper_ = std::make_unique<Stamper>(*store_, opt_.stamping, metrics_, opt_.clock);
 }
 
 std::string Service::VerifyURL(std::string_view hash) const { return wire::VerifyURL(opt_.publicURL, hash); }
@@ -172,6 +173,14 @@ wire::Bundle SealFields(const SealRow& s) {
   return b;
 }
 
+// A Merkle path as the store keeps it (JSON text; empty: no steps).
+base::Result<std::vector<core::PathStep>> StoredPath(const std::string& text) {
+  if (text.empty()) return std::vector<core::PathStep>{};
+  auto j = base::ParseJson(text);
+  if (!j) return base::Fail(j.error());
+  return core::PathStepsFromJson(*j);
+}
+
 }  // namespace
 
 std::optional<wire::Signer> Service::SignerOf(const std::string& deviceId) {
@@ -182,13 +191,9 @@ std::optional<wire::Signer> Service::SignerOf(const std::string& deviceId) {
 
 base::Result<wire::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
   wire::Bundle b = SealFields(s);
-  if (!s.Path.empty()) {
-    auto j = base::ParseJson(s.Path);
-    if (!j) return base::Fail(j.error());
-    auto steps = core::PathStepsFromJson(*j);
-    if (!steps) return base::Fail(steps.error());
-    b.Proof = std::move(*steps);
-  }
+  auto proof = StoredPath(s.Path);
+  if (!proof) return base::Fail(proof.error());
+  b.Proof = std::move(*proof);
   std::optional<BatchRow> batch;
   if (s.BatchID != 0) {
     auto got = store_->Batch(s.BatchID);
@@ -219,11 +224,37 @@ base::Result<wire::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {
     ab.BlockHeight = batch->BlockHeight;
     ab.BlockHash = batch->BlockHash;
     ab.ContractHash = batch->ContractHash;
+    auto stamps = BatchTimestamps(batch->ID);
+    if (!stamps) return base::Fail(stamps.error());
+    ab.Timestamps = std::move(*stamps);
     b.Batch = ab;
   }
   b.VerifyURL = VerifyURL(s.Hash);
   b.Duplicate = duplicate;
   return b;
+}
+
+base::Result<std::vector<wire::Timestamp>> Service::BatchTimestamps(int64_t batchId) {
+  auto rows = store_->Timestamps(batchId);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<wire::Timestamp> out;
+  for (const TimestampRow& r : *rows) {
+    // A row is written once there is evidence; one without any shows nothing.
+    if (r.Token.empty() && r.Ots.empty()) continue;
+    wire::Timestamp t;
+    t.Kind = r.Kind;
+    t.URL = r.Url;
+    t.GenTime = r.GenTime;
+    t.Token = r.Token;
+    t.Status = r.Status;
+    t.Height = r.Height;
+    t.Ots = r.Ots;
+    auto path = StoredPath(r.Path);
+    if (!path) return base::Fail(path.error());
+    t.Path = std::move(*path);
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 base::Result<wire::Lite> Service::LiteOf(const SealRow& s) {
@@ -252,6 +283,28 @@ base::Result<wire::Identity> Service::IdentityOf(const DeviceRow& d) {
   return wire::Identity{d.DeviceID, d.Name, d.Domain, d.Verified, d.VerifiedAt, *n, "verimo-device=" + d.DeviceID};
 }
 
+void Service::SetAllowedDevices(std::optional<std::set<std::string>> ids) {
+  std::shared_ptr<const std::set<std::string>> next;
+  if (ids) next = std::make_shared<const std::set<std::string>>(std::move(*ids));
+  std::lock_guard lock(allowed_mu_);
+  allowed_ = std::move(next);
+}
+
+bool Service::DeviceAllowed(const std::string& deviceId) {
+  std::shared_ptr<const std::set<std::string>> allowed;
+  {
+    std::lock_guard lock(allowed_mu_);
+    allowed = allowed_;
+  }
+  return !allowed || allowed->count(deviceId) > 0;
+}
+
+namespace {
+Reply DeviceNotAllowed() {
+  return ErrorReply(403, "device_not_allowed", "this server accepts seals only from its own devices");
+}
+}  // namespace
+
 base::Result<bool> Service::RateLimited(const std::string& deviceId) {
   if (opt_.rate <= 0) return false;
   auto allowed = store_->TakeRate(deviceId, opt_.clock->NowMs(), opt_.rate);
@@ -262,9 +315,17 @@ base::Result<bool> Service::RateLimited(const std::string& deviceId) {
 // ---------------------------------------------------------------------------
 // Submission
 
-Reply Service::SubmitBatch(std::string_view body) {
+Reply Service::SubmitBatch(std::string_view body, std::string_view address) {
   size_t items = 1;
-  Reply r = Submit(body, items);
+  Reply r;
+  // Each address is counted apart from its devices: a fresh key for every
+  // request gets past the per-device limit, not this one.
+  auto limited = opt_.ratePerAddress > 0 && !address.empty()
+                     ? store_->TakeRate("address " + std::string(address), opt_.clock->NowMs(), opt_.ratePerAddress)
+                     : base::Result<bool>(true);
+  if (!limited) r = Internal(limited.error());
+  else if (!*limited) r = ErrorReply(429, "rate_limit", "too many submissions from this address; try again in a minute");
+  else r = Submit(body, items);
   // A refused request refuses each of its seals (one when they could not
   // be counted).
   if (r.status >= 400) {
@@ -293,6 +354,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
   if (!key) return std::move(key.error());
   const core::JWK& jwk = key->jwk;
   const std::string& device = key->device;
+  if (!DeviceAllowed(device)) return DeviceNotAllowed();
   auto limited = RateLimited(device);
   if (!limited) return Internal(limited.error());
   if (*limited) return ErrorReply(429, "rate_limit", "too many submissions; try again in a minute");
@@ -403,6 +465,16 @@ Reply Service::Submit(std::string_view body, size_t& count) {
     std::unordered_set<std::string_view> stored;
     for (size_t i = 0; i < look.size(); ++i)
       if ((*known)[i]) stored.insert(look[i]);
+    // A new version continues the chain of the device that sealed the one
+    // before; the seals new in this request are this device's.
+    std::vector<std::string_view> prevs;
+    for (const Pending& p : pend)
+      if (!p.early && !p.item->Prev.empty() && stored.count(p.item->Prev)) prevs.push_back(p.item->Prev);
+    auto owners = store_->DevicesOf(prevs);
+    if (!owners) return base::Fail(owners.error());
+    std::unordered_set<std::string_view> foreign;
+    for (size_t i = 0; i < prevs.size(); ++i)
+      if ((*owners)[i] != device) foreign.insert(prevs[i]);
     std::unordered_map<std::string_view, size_t> fresh;  // hash → row, for seals new in this request
     for (size_t i = 0; i < pend.size(); ++i) {
       Pending& p = pend[i];
@@ -426,6 +498,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
         if (!IsHex64(it.Prev)) bad = {"bad_prev", "prev must be 64 lower-case hex characters"};
         else if (it.Prev == it.Hash) bad = {"bad_prev", "prev must differ from the hash"};
         else if (!stored.count(it.Prev) && !fresh.count(it.Prev)) bad = {"bad_prev", "unknown previous version"};
+        else if (foreign.count(it.Prev)) bad = {"bad_prev", "the previous version was sealed by another device"};
       }
       if (!bad) bad = p.late;
       if (!bad) {
@@ -563,6 +636,7 @@ base::Result<int64_t> Service::SealBatch() {
     return {};
   });
   if (!locked) return base::Fail(locked.error());
+  if (id > 0) stamper_->Wake();
   return id;
 }
 
@@ -623,7 +697,9 @@ Reply Service::MetricsText() {
       lag = std::max<int64_t>(0, opt_.clock->NowMs() - oldest) / 1000.0;
     }
   }
-  return {200, metrics_.Render(lag, up), "text/plain; version=0.0.4; charset=utf-8"};
+  std::map<std::string, double> stamp_lag;
+  if (up) stamp_lag = stamper_->Lag();
+  return {200, metrics_.Render(lag, up, stamp_lag), "text/plain; version=0.0.4; charset=utf-8"};
 }
 
 // ---------------------------------------------------------------------------
@@ -795,6 +871,7 @@ Reply Service::SetIdentity(std::string_view body) {
   if (!key) return std::move(key.error());
   const core::JWK& jwk = key->jwk;
   const std::string& device = key->device;
+  if (!DeviceAllowed(device)) return DeviceNotAllowed();
   if (Chars(name) > kMaxName) return ErrorReply(400, "bad_identity", "name longer than 100 characters");
   if (name.find('\0') != std::string::npos) return ErrorReply(400, "bad_identity", "name contains a NUL character");
   if (!domain.empty() && !ValidDomain(domain)) return ErrorReply(400, "bad_identity", "domain is not a host name");
@@ -942,6 +1019,10 @@ Reply Service::Page(std::string_view hash) {
     Row(out, "Transaction", b->Batch->TxHash);
     Row(out, "Block hash", b->Batch->BlockHash);
     Row(out, "Contract", b->Batch->ContractHash);
+    // The tokens themselves are in the bundle (/api/proof), for anyone to
+    // check against the authority's root.
+    for (const auto& t : b->Batch->Timestamps)
+      if (t.Kind == wire::Timestamp::kKindRFC3161) Row(out, "Time-stamp", UTC(t.GenTime) + " by " + t.URL);
   }
   out += "</table>\n<h2>Independent checks</h2>\n<table>\n";
   auto check_row = [&](std::string_view name, bool ok) {

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,7 @@
 #include "base/error.h"
 #include "sealserver/anchoring.h"
 #include "sealserver/metrics.h"
+#include "sealserver/stamping.h"
 #include "sealserver/store.h"
 #include "wire/records.h"
 
@@ -32,6 +35,7 @@ struct Options {
   std::string network = "casper-test";  // "casper-test" ends in status "test", others in "anchored"
   int similar = 40;                      // largest Hamming distance of look-alike images, of 256 bits
   int rate = 0;                          // submissions per device and minute; 0: no limit
+  int ratePerAddress = 0;                // submissions per client address and minute; 0: no limit
   base::Duration anchorDelay = 10 * base::kSecond;  // of the simulated anchoring
   std::shared_ptr<Anchorer> anchorer;                // simulated with anchorDelay when null
   std::string publicURL;                 // base of verification and transaction links
@@ -39,6 +43,7 @@ struct Options {
   std::shared_ptr<base::Clock> clock;    // the real clock when null
   // Reads a domain's well-known file; FetchText when null.
   std::function<base::Result<std::string>(const std::string& url)> fetch;
+  StampingOptions stamping;              // RFC 3161 authorities; none: no stamping
 };
 
 struct Reply {
@@ -51,11 +56,15 @@ class Service {
  public:
   Service(std::unique_ptr<Store> store, Options opt);
 
-  Reply SubmitBatch(std::string_view body);
+  // `address`: the client's address, for the per-address limit.
+  Reply SubmitBatch(std::string_view body, std::string_view address = {});
   Reply Proof(std::string_view hash);
   Reply Verify(std::string_view body);
   Reply VerifyBatch(std::string_view body);
   Reply SetIdentity(std::string_view body);
+  // The devices that may seal and claim identities here; none: every device.
+  // May be replaced while requests are served.
+  void SetAllowedDevices(std::optional<std::set<std::string>> ids);
   Reply VerifyDomain(std::string_view body);
   Reply Stats();
   Reply Versions(std::string_view hash);
@@ -70,6 +79,10 @@ class Service {
   // Anchors (simulated) every batch whose anchor delay has passed; returns
   // how many.
   base::Result<int> AnchorDue();
+  // Starts the time-stamping workers (once; nothing without authorities).
+  void StartStamping() { stamper_->Start(); }
+  // One time-stamping round in this thread; how many batches got a token.
+  base::Result<int> StampDue() { return stamper_->StampDue(); }
   // Copies the database's log into its file without holding up requests.
   void Checkpoint() { store_->Checkpoint(); }
   // Milliseconds until the next batch is due to be anchored, or -1.
@@ -92,15 +105,21 @@ class Service {
   std::string Status(const SealRow& s, const std::optional<BatchRow>& b) const;
   std::optional<wire::Signer> SignerOf(const std::string& deviceId);
   base::Result<wire::Lite> LiteOf(const SealRow& s);
+  // The evidence kept for a batch, as its bundle carries it.
+  base::Result<std::vector<wire::Timestamp>> BatchTimestamps(int64_t batchId);
   base::Result<wire::Identity> IdentityOf(const DeviceRow& d);
   base::Result<bool> RateLimited(const std::string& deviceId);
+  bool DeviceAllowed(const std::string& deviceId);
   std::string VerifyURL(std::string_view hash) const;
 
   std::unique_ptr<Store> store_;
   Options opt_;
   // Serialises this process's changes to identities.
   std::mutex write_mu_;
+  std::mutex allowed_mu_;
+  std::shared_ptr<const std::set<std::string>> allowed_;  // null: every device
   Metrics metrics_;
+  std::unique_ptr<Stamper> stamper_;  // after store_ and metrics_, which it uses
 };
 
 // Display name of a seal kind.

@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -71,9 +73,33 @@ CREATE TABLE IF NOT EXISTS submissions (
 CREATE INDEX IF NOT EXISTS submissions_device ON submissions(device_id, at);
 )sql";
 
+// What each schema version adds to the one before; a database is brought
+// from its version to kSchemaVersion by the steps in between.
+constexpr const char* kSteps[kSchemaVersion] = {
+    kSchema,
+    R"sql(
+CREATE TABLE IF NOT EXISTS timestamps (
+  batch_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  url TEXT NOT NULL,
+  gen_time INTEGER NOT NULL DEFAULT 0,
+  token TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT '',
+  height INTEGER NOT NULL DEFAULT 0,
+  ots TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL DEFAULT '',
+  updated_at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (batch_id, kind, url)
+);
+CREATE INDEX IF NOT EXISTS timestamps_status ON timestamps(kind, status);
+)sql",
+};
+
 constexpr const char* kSealColumns =
     "seq, hash, proto, kind, size, mime, chunk_root, vfp, label, prev, captured_at, device_id, public_key, "
     "signature, message, leaf, platform, manifest, received_at, batch_id, path, revoked";
+constexpr const char* kTimestampColumns =
+    "batch_id, kind, url, gen_time, token, status, height, ots, path, updated_at";
 constexpr const char* kBatchColumns =
     "id, root, leaf_count, network, submitted_at, anchored_at, block_height, tx_hash, block_hash, contract_hash";
 
@@ -156,6 +182,21 @@ BatchRow ReadBatch(const Stmt& s) {
   return b;
 }
 
+TimestampRow ReadTimestamp(const Stmt& s) {
+  TimestampRow t;
+  t.BatchID = s.Int(0);
+  t.Kind = s.Text(1);
+  t.Url = s.Text(2);
+  t.GenTime = s.Int(3);
+  t.Token = s.Text(4);
+  t.Status = s.Text(5);
+  t.Height = s.Int(6);
+  t.Ots = s.Text(7);
+  t.Path = s.Text(8);
+  t.UpdatedAt = s.Int(9);
+  return t;
+}
+
 // One connection, serialised by a lock; every statement is prepared once
 // and reused.
 class SqliteStore final : public Store {
@@ -175,6 +216,13 @@ class SqliteStore final : public Store {
   base::Result<std::optional<BatchRow>> BatchByTx(const std::string& txHash) override;
   base::Result<std::vector<BatchRow>> UnanchoredBatches() override;
   base::Result<bool> Anchor(const BatchRow& b) override;
+  base::Status PutTimestamp(const TimestampRow& t) override;
+  base::Result<std::vector<TimestampRow>> Timestamps(int64_t batchId) override;
+  base::Result<std::vector<TimestampRow>> TimestampsByStatus(std::string_view kind, std::string_view status) override;
+  base::Result<std::vector<BatchRow>> Unstamped(std::string_view kind, std::string_view url, int64_t afterId,
+                                                int limit) override;
+  base::Result<bool> WithNamedLock(std::string_view name, const std::function<base::Status()>& fn) override;
+  base::Result<std::vector<std::string>> DevicesOf(const std::vector<std::string_view>& hashes) override;
   base::Result<std::vector<std::string>> Next(const std::string& hash) override;
   base::Result<std::optional<SealRow>> SameChunks(const std::string& chunkRoot, const std::string& except) override;
   base::Result<std::vector<VfpRow>> Vfps() override;
@@ -196,6 +244,8 @@ class SqliteStore final : public Store {
 
   std::recursive_mutex mu_;
   std::mutex batch_mu_;
+  std::mutex named_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> named_;
   sqlite3* db_ = nullptr;
   std::mutex ckpt_mu_;
   sqlite3* ckpt_ = nullptr;  // null for a database in memory
@@ -256,7 +306,14 @@ base::Result<std::unique_ptr<Store>> SqliteStore::Open(const std::string& path) 
       std::string(path == ":memory:" ? ""
                                      : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                                        "PRAGMA wal_autocheckpoint=16384;") +
-      "PRAGMA cache_size=-65536;" + kSchema + base::Sprintf("PRAGMA user_version=%d;", kSchemaVersion);
+      "PRAGMA cache_size=-65536;";
+  // The steps and the new version number are one transaction: a database
+  // is at one version or the next, never in between.
+  if (int v = std::max(UserVersion(s->db_), 0); v < kSchemaVersion) {
+    setup += "BEGIN IMMEDIATE;";
+    for (int i = v; i < kSchemaVersion; ++i) setup += kSteps[i];
+    setup += base::Sprintf("PRAGMA user_version=%d; COMMIT;", kSchemaVersion);
+  }
   if (sqlite3_exec(s->db_, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : "unknown error";
     sqlite3_free(err);
@@ -482,6 +539,87 @@ base::Result<bool> SqliteStore::Anchor(const BatchRow& b) {
   s.Bind(6, b.ID);
   if (s.Step() != SQLITE_DONE) return base::Fail(DbErr(db_, "anchor batch"));
   return sqlite3_changes(db_) == 1;
+}
+
+base::Status SqliteStore::PutTimestamp(const TimestampRow& t) {
+  std::lock_guard lock(mu_);
+  Stmt s(Prepared(std::string("INSERT INTO timestamps (") + kTimestampColumns +
+                  ") VALUES (?,?,?,?,?,?,?,?,?,?) ON CONFLICT (batch_id, kind, url) DO UPDATE SET "
+                  "gen_time = excluded.gen_time, token = excluded.token, status = excluded.status, "
+                  "height = excluded.height, ots = excluded.ots, path = excluded.path, updated_at = excluded.updated_at"));
+  if (!s.ok()) return base::Fail(DbErr(db_, "write timestamp"));
+  s.Bind(1, t.BatchID).Bind(2, t.Kind).Bind(3, t.Url).Bind(4, t.GenTime).Bind(5, t.Token).Bind(6, t.Status);
+  s.Bind(7, t.Height).Bind(8, t.Ots).Bind(9, t.Path).Bind(10, t.UpdatedAt);
+  if (s.Step() != SQLITE_DONE) return base::Fail(DbErr(db_, "write timestamp"));
+  return {};
+}
+
+base::Result<std::vector<TimestampRow>> SqliteStore::Timestamps(int64_t batchId) {
+  std::lock_guard lock(mu_);
+  Stmt s(Prepared(std::string("SELECT ") + kTimestampColumns +
+                  " FROM timestamps WHERE batch_id = ? ORDER BY kind, url"));
+  if (!s.ok()) return base::Fail(DbErr(db_, "read timestamps"));
+  s.Bind(1, batchId);
+  std::vector<TimestampRow> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadTimestamp(s));
+  if (rc != SQLITE_DONE) return base::Fail(DbErr(db_, "read timestamps"));
+  return out;
+}
+
+base::Result<std::vector<TimestampRow>> SqliteStore::TimestampsByStatus(std::string_view kind,
+                                                                        std::string_view status) {
+  std::lock_guard lock(mu_);
+  Stmt s(Prepared(std::string("SELECT ") + kTimestampColumns +
+                  " FROM timestamps WHERE kind = ? AND status = ? ORDER BY batch_id, url"));
+  if (!s.ok()) return base::Fail(DbErr(db_, "read timestamps"));
+  s.Bind(1, kind).Bind(2, status);
+  std::vector<TimestampRow> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadTimestamp(s));
+  if (rc != SQLITE_DONE) return base::Fail(DbErr(db_, "read timestamps"));
+  return out;
+}
+
+base::Result<std::vector<BatchRow>> SqliteStore::Unstamped(std::string_view kind, std::string_view url,
+                                                           int64_t afterId, int limit) {
+  std::lock_guard lock(mu_);
+  Stmt s(Prepared(std::string("SELECT ") + kBatchColumns +
+                  " FROM batches b WHERE id > ? AND NOT EXISTS (SELECT 1 FROM timestamps t WHERE t.batch_id = b.id "
+                  "AND t.kind = ? AND t.url = ?) ORDER BY id LIMIT ?"));
+  if (!s.ok()) return base::Fail(DbErr(db_, "read batches"));
+  s.Bind(1, afterId).Bind(2, kind).Bind(3, url).Bind(4, int64_t{limit});
+  std::vector<BatchRow> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadBatch(s));
+  if (rc != SQLITE_DONE) return base::Fail(DbErr(db_, "read batches"));
+  return out;
+}
+
+base::Result<bool> SqliteStore::WithNamedLock(std::string_view name, const std::function<base::Status()>& fn) {
+  std::mutex* m;
+  {
+    std::lock_guard lock(named_mu_);
+    auto it = named_.find(name);
+    if (it == named_.end()) it = named_.emplace(std::string(name), std::make_unique<std::mutex>()).first;
+    m = it->second.get();
+  }
+  std::unique_lock lock(*m, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (auto st = fn(); !st) return base::Fail(st.error());
+  return true;
+}
+
+base::Result<std::vector<std::string>> SqliteStore::DevicesOf(const std::vector<std::string_view>& hashes) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (std::string_view h : hashes) {
+    Stmt s(Prepared("SELECT device_id FROM seals WHERE hash = ?"));
+    int rc = s.ok() ? s.Bind(1, h).Step() : SQLITE_ERROR;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(DbErr(db_, "read seals"));
+    out.push_back(rc == SQLITE_ROW ? s.Text(0) : std::string());
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> SqliteStore::Next(const std::string& hash) {

@@ -65,6 +65,20 @@ struct DeviceRow {
   int64_t ClaimTs = 0;  // time stamp of the newest accepted identity claim
 };
 
+// A piece of outside evidence for a batch root: an RFC 3161 token or an
+// OpenTimestamps timestamp, one per batch, kind and authority.
+struct TimestampRow {
+  int64_t BatchID = 0;
+  std::string Kind, Url;  // "rfc3161" or "opentimestamps"; the authority's address
+  int64_t GenTime = 0;    // rfc3161: the token's genTime, Unix ms
+  std::string Token;      // rfc3161: the DER token, standard base64
+  std::string Status;     // opentimestamps: "pending", "bitcoin", ...
+  int64_t Height = 0;     // opentimestamps: block height, 0 while pending
+  std::string Ots;        // opentimestamps: the serialized timestamp, standard base64
+  std::string Path;       // JSON path from the batch root to the stamped digest; empty when the root itself
+  int64_t UpdatedAt = 0;  // when the row was last written, Unix ms
+};
+
 struct Counts {
   int64_t Seals = 0, Open = 0, Batches = 0, Anchored = 0, Devices = 0;
 };
@@ -125,6 +139,25 @@ class Store {
   // Records a batch's anchoring; false when it had been anchored before.
   virtual base::Result<bool> Anchor(const BatchRow& b) = 0;
 
+  // Writes a batch's evidence of one kind from one authority, replacing
+  // what that authority gave before (the key is BatchID, Kind, Url).
+  virtual base::Status PutTimestamp(const TimestampRow& t) = 0;
+  // A batch's evidence, ordered by Kind then Url.
+  virtual base::Result<std::vector<TimestampRow>> Timestamps(int64_t batchId) = 0;
+  // Every row of `kind` whose Status is `status`, by batch.
+  virtual base::Result<std::vector<TimestampRow>> TimestampsByStatus(std::string_view kind,
+                                                                     std::string_view status) = 0;
+  // Batches with an ID above `afterId` that have no token of `kind` from
+  // `url` yet, oldest first, at most `limit`.
+  virtual base::Result<std::vector<BatchRow>> Unstamped(std::string_view kind, std::string_view url,
+                                                        int64_t afterId, int limit) = 0;
+  // Runs fn while holding the lock named `name` that one process at a time
+  // may hold (as WithBatchLock, but for other work); false when another
+  // process holds it.
+  virtual base::Result<bool> WithNamedLock(std::string_view name, const std::function<base::Status()>& fn) = 0;
+  // The device that sealed each hash; empty for an unknown hash.
+  virtual base::Result<std::vector<std::string>> DevicesOf(const std::vector<std::string_view>& hashes) = 0;
+
   // Hashes of seals whose prev is `hash`, in arrival order.
   virtual base::Result<std::vector<std::string>> Next(const std::string& hash) = 0;
   // The earliest seal with this chunk root other than `except`.
@@ -145,9 +178,11 @@ class Store {
   virtual void Checkpoint() {}
 };
 
-// The schema version this server writes; a database of a newer one is
-// refused rather than misread.
-inline constexpr int kSchemaVersion = 1;
+// The schema version this server writes; an older database is brought to
+// it in place, a database of a newer one is refused rather than misread.
+//   1  seals, batches, devices, submissions
+//   2  timestamps
+inline constexpr int kSchemaVersion = 2;
 
 // The two implementations, for Store::Open.
 base::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path);

@@ -16,12 +16,20 @@
 // processes at least 0.9 × one (sharing the database costs nothing
 // measurable).
 //
+// Then time-stamping: SQLite with one process, batches closed every 200 ms,
+// without authorities against with the project's development time-stamp
+// authority (verimo-dev-tsa, on loopback), two rounds each, interleaved;
+// the best of each is compared. Goal: with stamping at least 0.95 × without
+// (stamps are asked per batch, off the seals' path). The line says how many
+// of the batches had their token when the server stopped.
+//
 // The PostgreSQL lines also give the cluster's CPU time: its backends share
 // the two cores with the server's signature checks, so what the database
 // spends shows in the wall time. With VERIMO_PG_STATEMENTS=1 in the
 // environment the statements that took the database's time follow each
 // PostgreSQL set-up, on standard error.
 #include <httplib.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +95,20 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The first column of the first row of `sql` on the SQLite file `path`.
+int64_t Count(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
 struct Load {
   long accepted = 0, refused = 0;
   double secs = 0, cpu = 0;  // wall time; the server processes' CPU time meanwhile
@@ -100,10 +122,13 @@ struct Load {
 // each, some 30 ms of CPU) and fill its caches, which a server that runs
 // for days does once.
 Load Run(const std::vector<std::vector<std::string>>& bodies, const std::vector<std::string>& warm,
-         const std::string& db, int processes, sealserver::testing::PgCluster* pg = nullptr) {
+         const std::string& db, int processes, sealserver::testing::PgCluster* pg = nullptr,
+         const std::vector<std::string>& extra = {}) {
   std::vector<bench::SealServerProc> servers;
   for (int p = 0; p < processes; ++p) {
-    servers.push_back(bench::StartSealServer({"--db", db}));
+    std::vector<std::string> args = {"--db", db};
+    args.insert(args.end(), extra.begin(), extra.end());
+    servers.push_back(bench::StartSealServer(args));
     if (servers.back().url.empty()) {
       std::fprintf(stderr, "seal server did not start\n");
       std::exit(1);
@@ -234,6 +259,28 @@ int main(int argc, char** argv) {
   const Load sqlite = Run(bodies, warm, root + "/seals.db", 1);
   const Load pg1 = Run(bodies, warm, pg->NewDatabase(), 1, pg);
   const Load pg2 = Run(bodies, warm, pg->NewDatabase(), 2, pg);
+  // Stamping off and on, interleaved; each on a fresh file.
+  auto tsa = bench::StartListening(std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-dev-tsa", {"--dir", root + "/tsa"});
+  if (tsa.url.empty()) {
+    std::fprintf(stderr, "the development time-stamp authority did not start\n");
+    return 1;
+  }
+  const std::vector<std::string> often = {"--batch-interval", "200ms"};
+  std::vector<std::string> stamping = often;
+  stamping.insert(stamping.end(), {"--tsa", tsa.url, "--tsa-ca", root + "/tsa/ca.pem"});
+  Load off, on;
+  int64_t stamped = 0, closed = 0;
+  for (int round = 0; round < 2; ++round) {
+    const std::string a = root + base::Sprintf("/off-%d.db", round), b = root + base::Sprintf("/on-%d.db", round);
+    Load l = Run(bodies, warm, a, 1, nullptr, often);
+    if (round == 0 || l.accepted / l.secs > off.accepted / off.secs) off = l;
+    l = Run(bodies, warm, b, 1, nullptr, stamping);
+    if (round == 0 || l.accepted / l.secs > on.accepted / on.secs) on = l;
+    closed += Count(b, "SELECT COUNT(*) FROM batches");
+    stamped += Count(b, "SELECT COUNT(DISTINCT batch_id) FROM timestamps WHERE token != ''");
+  }
+  ::kill(tsa.pid, SIGTERM);
+  ::waitpid(tsa.pid, nullptr, 0);
   fs::remove_all(root);
   const double verify_after = OpensslVerifyRate();
   const double verify = verify_before > 0 && verify_after > 0 ? (verify_before + verify_after) / 2 : 0;
@@ -254,8 +301,13 @@ int main(int argc, char** argv) {
   const double r_sqlite = line("SQLite, 1 process", sqlite);
   const double r_pg1 = line("PostgreSQL, 1 process", pg1);
   const double r_pg2 = line("PostgreSQL, 2 processes", pg2);
+  const double r_off = line("SQLite, stamping off", off);
+  const double r_on = line("SQLite, stamping on", on);
+  std::printf("stamping:    %lld of %lld batches closed during the stamping runs had their token at the end\n",
+              static_cast<long long>(stamped), static_cast<long long>(closed));
   std::printf("goals:       SQLite %.2f of the baseline (at least 0.60); PostgreSQL 1 process %.2f x SQLite (at least "
               "0.80); 2 processes %.2f x 1 (at least 0.90)\n",
               base > 0 ? r_sqlite / base : 0.0, r_sqlite > 0 ? r_pg1 / r_sqlite : 0.0, r_pg1 > 0 ? r_pg2 / r_pg1 : 0.0);
-  return sqlite.refused == 0 && pg1.refused == 0 && pg2.refused == 0 ? 0 : 1;
+  std::printf("             stamping on %.2f x off (at least 0.95)\n", r_off > 0 ? r_on / r_off : 0.0);
+  return sqlite.refused == 0 && pg1.refused == 0 && pg2.refused == 0 && off.refused == 0 && on.refused == 0 ? 0 : 1;
 }

@@ -180,7 +180,7 @@ std::vector<std::string> CheckTimestamps(const api::Context& ctx, const wire::Bu
       continue;
     }
     const auto all = core::ots::Attestations(*tree);
-    const core::ots::Reached* btc = core::ots::EarliestBitcoin(all);
+    const std::optional<core::ots::Reached> btc = core::ots::EarliestBitcoin(all);
     if (!btc) {
       out.push_back(Claim("bitcoin_pending", HostOf(t.URL)));
       continue;
@@ -212,7 +212,8 @@ int64_t SortEvidence(std::vector<Evidence>& list) {
   std::stable_sort(list.begin(), list.end(), [](const Evidence& a, const Evidence& b) {
     if (a.Checked != b.Checked) return a.Checked;
     if (!a.Checked) return false;
-    return a.Time < b.Time;
+    if (Decisive(a) != Decisive(b)) return Decisive(a);
+    return Decisive(a) && a.Time < b.Time;
   });
   int64_t proven = 0;
   for (const auto& e : list)

@@ -59,8 +59,8 @@ base::Result<BlockHeader> FetchBlockHeader(const api::Context& ctx, const Eviden
 std::vector<std::string> CheckTimestamps(const api::Context& ctx, const wire::Bundle& b, const EvidenceSources& src,
                                          std::vector<Evidence>& out);
 
-// Orders the evidence (checked first, earliest first, then the claims in
-// the order they came) and gives the earliest time of a decisive entry,
+// Orders the evidence (the decisive entries earliest first, then what else
+// was confirmed, then the claims, each in the order they came) and gives the earliest time of a decisive entry,
 // 0 when none.
 int64_t SortEvidence(std::vector<Evidence>& list);
 

@@ -512,6 +512,16 @@ void Verifier::VerifyHashed(const JobPtr& job, std::vector<Hashed> items) {
 }
 
 VerifyResult Verifier::VerifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items) {
+  VerifyResult r = verifyItems(ctx, items);
+  // A server that could not be asked is named, so the claims listed are
+  // seen as what they are.
+  if (r.Verdict == "offline" &&
+      std::none_of(r.Evidence.begin(), r.Evidence.end(), [](const Evidence& e) { return e.Kind == "server"; }))
+    r.Evidence.insert(r.Evidence.begin(), {false, HostOf(a_.Client()->Base()), "server", 0});
+  return r;
+}
+
+VerifyResult Verifier::verifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items) {
   std::vector<const VerifyItem*> candidates;
   std::vector<Hashed> plain;
   for (const auto& v : items) {

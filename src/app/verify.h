@@ -77,8 +77,8 @@ inline constexpr std::chrono::seconds kVerifyDeadline{120};
 //       Keys "ev.signer[.claim]" or, for a verified one, "ev.signer.verified[.claim]".
 //   "device_clock"       device ID                     capturedAt {time}
 //       claim only: the device's own statement of when it captured the file.
-// The list is ordered: checked evidence first (earliest time first), then
-// the claims.
+// The list is ordered: decisive evidence first (earliest time first), then
+// what else was confirmed, then the claims.
 struct Evidence {
   bool Checked = false;  // checked
   std::string Detail;    // detail
@@ -185,6 +185,7 @@ class Verifier {
   VerifyResult VerifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items);
 
  private:
+  VerifyResult verifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items);
   // Starts the verification of `paths`; `given`, when set, is a proof file
   // whose bytes are at hand and which is verified together with them.
   base::Result<std::string> start(const std::vector<std::string>& paths, std::string_view source,

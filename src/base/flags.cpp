@@ -18,6 +18,10 @@ void FlagSet::String(std::string name, std::string* target) {
   flags_[std::move(name)] = {false, [target](std::string_view v) { return *target = std::string(v), true; }};
 }
 
+void FlagSet::Strings(std::string name, std::vector<std::string>* target) {
+  flags_[std::move(name)] = {false, [target](std::string_view v) { return target->emplace_back(v), true; }};
+}
+
 void FlagSet::Duration(std::string name, base::Duration* target) {
   flags_[std::move(name)] = {false, [target](std::string_view v) {
                                auto d = ParseDuration(v);

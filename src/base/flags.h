@@ -20,6 +20,8 @@ class FlagSet {
   void Bool(std::string name, bool* target);
   void String(std::string name, std::string* target);
   void Duration(std::string name, base::Duration* target);
+  // A flag that may be given several times: each occurrence adds its value.
+  void Strings(std::string name, std::vector<std::string>* target);
 
   // Parses `args` (without the program name). Stops at the first argument
   // that is not a flag or after "--"; Rest() holds what was not parsed.

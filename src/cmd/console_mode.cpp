@@ -10,7 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/evidence_kit.h"
 #include "app/verify.h"
+#include "core/manifest.h"
+#include "store/proof.h"
+#include "wire/records.h"
 #include "base/escape.h"
 #include "base/json_limits.h"
 #include "base/json_read.h"
@@ -268,6 +272,53 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
   return 0;
 }
 
+namespace {
+
+// Writes the evidence kit of the verified seal into o.evidence: from the
+// bundle the result rests on, with a package's file list from a proof file
+// given beside it or from the bundle.
+int WriteKit(const Options& o, std::string_view view_json) {
+  auto j = nlohmann::json::parse(view_json, nullptr, false);
+  const nlohmann::json* r = j.is_object() && j.contains("result") && j["result"].is_object() ? &j["result"] : nullptr;
+  const std::string verdict = r ? base::JsonStr(*r, "verdict") : "";
+  std::string raw;
+  if (r && r->contains("proof") && (*r)["proof"].is_object()) raw = (*r)["proof"].dump();
+  if (raw.empty() || verdict == "mismatch" || verdict == "error") {
+    ErrLine("no evidence kit: " + (verdict.empty() ? std::string("nothing verified") : verdict));
+    return 3;
+  }
+  auto b = wire::ParseBundle(raw);
+  if (!b) {
+    ErrLine("no evidence kit: " + b.error().text());
+    return 3;
+  }
+  std::optional<core::Manifest> manifest;
+  for (const auto& p : o.paths) {
+    if (!IsProofPath(p)) continue;
+    auto text = platform::ReadFile(p);
+    if (!text) continue;
+    auto pf = store::DecodeProofFile(*text);
+    if (pf && pf->File.Manifest && base::EqualFoldAscii(pf->File.Hash, b->Hash)) manifest = pf->File.Manifest;
+  }
+  if (!manifest && !b->Manifest.empty())
+    if (auto m = core::ParseManifest(b->Manifest)) manifest = std::move(*m);
+  std::string name = base::JsonStr(*r, "name");
+  if (!base::JsonStr(*r, "packageName").empty()) name = base::JsonStr(*r, "packageName");
+  auto kit = app::BuildEvidenceKit(*b, name, manifest);
+  if (!kit) {
+    ErrLine("no evidence kit: " + kit.error().text());
+    return 3;
+  }
+  if (auto st = app::WriteEvidenceKit(o.evidence, *kit); !st) {
+    ErrLine("evidence kit: " + st.error().text());
+    return 1;
+  }
+  ErrLine("evidence kit: " + base::EscapeControl(o.evidence));
+  return 0;
+}
+
+}  // namespace
+
 int RunConsole(const Context& ctx) {
   const auto& o = ctx.opts;
   if (o.cmd != "seal" && o.cmd != "verify") {
@@ -299,7 +350,12 @@ int RunConsole(const Context& ctx) {
     }
     view = std::move(*local);
   }
-  return printResult(o, view, platform::UILanguage(), stdout);
+  int code = printResult(o, view, platform::UILanguage(), stdout);
+  if (!o.evidence.empty() && o.cmd == "verify") {
+    int kit = WriteKit(o, view);
+    if (code == 0) code = kit;
+  }
+  return code;
 }
 
 }  // namespace verimo::cmd

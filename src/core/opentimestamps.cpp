@@ -196,9 +196,18 @@ base::Status ParseNode(ParseState& st, Timestamp& t, int depth) {
 base::Status SerializeNode(const Timestamp& t, std::string& out, int depth) {
   if (t.Empty()) return base::Fail(OtsErr("empty timestamp"));
   if (depth > kMaxDepth) return base::Fail(OtsErr("too deep"));
-  size_t branches = t.Attestations.size() + t.Ops.size();
+  // Trees built by hand may hold attestations out of order or twice; the
+  // bytes are the reference's all the same.
+  std::vector<Attestation> sorted;
+  const std::vector<Attestation>* atts = &t.Attestations;
+  if (!std::is_sorted(atts->begin(), atts->end()) ||
+      std::adjacent_find(atts->begin(), atts->end()) != atts->end()) {
+    for (const auto& a : t.Attestations) AddAttestation(sorted, a);
+    atts = &sorted;
+  }
+  size_t branches = atts->size() + t.Ops.size();
   size_t i = 0;
-  for (const auto& a : t.Attestations) {
+  for (const auto& a : *atts) {
     if (++i < branches) out.push_back('\xff');
     out.push_back('\x00');
     out.append(TagOf(a));
@@ -346,13 +355,14 @@ std::vector<Reached> Attestations(const Timestamp& t) {
   return out;
 }
 
-const Reached* EarliestBitcoin(const std::vector<Reached>& all) {
+std::optional<Reached> EarliestBitcoin(const std::vector<Reached>& all) {
   const Reached* best = nullptr;
   for (const auto& r : all) {
     if (r.What.Type != Attestation::Kind::Bitcoin) continue;
     if (!best || r.What.Height < best->What.Height) best = &r;
   }
-  return best;
+  if (!best) return std::nullopt;
+  return *best;
 }
 
 base::Result<Timestamp> Prefix(std::string_view msg, const std::vector<Op>& chain, Timestamp tail) {
@@ -372,6 +382,18 @@ base::Result<Timestamp> Prefix(std::string_view msg, const std::vector<Op>& chai
     cur = std::move(parent);
   }
   return cur;
+}
+
+base::Result<std::vector<Op>> MerklePathOps(const std::vector<PathStep>& path) {
+  std::vector<Op> ops;
+  ops.reserve(path.size() * 2);
+  for (const auto& st : path) {
+    std::string sib;
+    if (st.S.size() != 64 || !base::HexDecode(st.S, sib)) return base::Fail("bad sibling");
+    ops.push_back(st.R ? Op::Append(std::move(sib)) : Op::Prepend(std::move(sib)));
+    ops.push_back(Op::Sha256());
+  }
+  return ops;
 }
 
 base::Result<std::string> FileBytes(const Digest& fileDigest, const Timestamp& t) {

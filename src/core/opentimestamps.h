@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +100,7 @@ struct Attestation {
 // One node of the tree and everything below it.
 struct Timestamp {
   std::string Msg;                         // this node's message
-  std::vector<Attestation> Attestations;   // kept sorted, no duplicates
+  std::vector<Attestation> Attestations;   // sorted, no duplicates when parsed or merged
   std::map<Op, Timestamp> Ops;             // children by operation (ordered as serialized)
 
   bool Empty() const { return Attestations.empty() && Ops.empty(); }
@@ -109,10 +110,11 @@ struct Timestamp {
 // `data` must be used. Errors name what is wrong ("ots: truncated",
 // "ots: unknown op 0x..", "ots: too deep", "ots: too many nodes",
 // "ots: argument length", "ots: message too long", "ots: trailing bytes",
-// "ots: bad uri", "ots: payload length").
+// "ots: bad uri", "ots: bad height", "ots: payload length", "ots: too large").
 base::Result<Timestamp> Parse(std::string_view data, std::string_view msg);
 
-// The serialized form (as Parse reads it). An empty node anywhere in the
+// The serialized form (as Parse reads it), attestations in the reference's
+// order whatever their order in the vector. An empty node anywhere in the
 // tree is an error (the format cannot express one).
 base::Result<std::string> Serialize(const Timestamp& t);
 
@@ -135,12 +137,17 @@ struct Reached {
 std::vector<Reached> Attestations(const Timestamp& t);
 
 // The earliest (lowest height) Bitcoin attestation, if any.
-const Reached* EarliestBitcoin(const std::vector<Reached>& all);
+std::optional<Reached> EarliestBitcoin(const std::vector<Reached>& all);
 
 // A timestamp whose message is `msg` and whose only branch is `chain`
 // applied in order, ending in `tail` (whose Msg must be the chain's result).
 // Errors: an operation fails, or the chain does not lead to tail.Msg.
 base::Result<Timestamp> Prefix(std::string_view msg, const std::vector<Op>& chain, Timestamp tail);
+
+// The operations that fold a Merkle path (as FoldPath takes it) from its
+// leaf to its root: per step, append (sibling to the right) or prepend the
+// sibling's 32 bytes, then SHA-256. Errors: "bad sibling".
+base::Result<std::vector<Op>> MerklePathOps(const std::vector<PathStep>& path);
 
 // A complete detached .ots file for a file whose SHA-256 is `fileDigest`:
 // magic, major version 1, the file-hash operation (SHA-256) and the digest,

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "base/random.h"
@@ -100,9 +99,16 @@ std::string_view StripZeros(std::string_view s) {
 // ("YYYYMMDDHHMMSS.fffZ") are kept to the millisecond.
 int64_t GenTimeMs(TS_TST_INFO* tst) {
   const ASN1_GENERALIZEDTIME* t = TS_TST_INFO_get_time(tst);
-  struct tm tm {};
-  if (!t || !ASN1_TIME_to_tm(t, &tm)) return -1;
-  int64_t secs = timegm(&tm);
+  // The distance from the epoch, as libcrypto computes it (no timegm on
+  // every platform).
+  Owned<ASN1_TIME, ASN1_TIME_free> epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0, daySecs = 0;
+  if (!t || !epoch || !ASN1_TIME_diff(&days, &daySecs, epoch.get(), t)) {
+    ERR_clear_error();
+    return -1;
+  }
+  int64_t secs = static_cast<int64_t>(days) * 86400 + daySecs;
+  if (secs < 0) return -1;
   int64_t ms = 0;
   std::string_view s(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
                      static_cast<size_t>(ASN1_STRING_length(t)));
@@ -144,15 +150,19 @@ std::string Pem(X509* cert) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// The policy OID, dotted; "" when absent or absurdly long.
+std::string PolicyOf(TS_TST_INFO* tst) {
+  const ASN1_OBJECT* policy = TS_TST_INFO_get_policy_id(tst);
+  char buf[128];
+  int n = policy ? OBJ_obj2txt(buf, sizeof buf, policy, 1) : -1;
+  return n > 0 && n < static_cast<int>(sizeof buf) ? std::string(buf) : std::string();
+}
+
 base::Result<TokenInfo> Claims(PKCS7* token, TS_TST_INFO* tst) {
   TokenInfo info;
   info.GenTimeMs = GenTimeMs(tst);
   if (info.GenTimeMs < 0) return base::Fail(TsaErr(kErrNotDer, "genTime"));
-  if (const ASN1_OBJECT* policy = TS_TST_INFO_get_policy_id(tst)) {
-    char buf[128];
-    int n = OBJ_obj2txt(buf, sizeof buf, policy, 1);
-    if (n > 0 && n < static_cast<int>(sizeof buf)) info.Policy = buf;
-  }
+  info.Policy = PolicyOf(tst);
   std::string serial;
   if (IntegerBytes(TS_TST_INFO_get_serial(tst), serial)) {
     info.Serial = base::HexEncode(serial.data(), serial.size());
@@ -212,7 +222,7 @@ std::string StatusName(long s) {
 
 // ---------------------------------------------------------------------------
 
-Request MakeRequest(const Digest& imprint) {
+Request MakeRequest(const Digest& imprint, std::string_view policy) {
   Request out;
   unsigned char nonce[8];
   base::RandomBytes(nonce, sizeof nonce);
@@ -233,6 +243,13 @@ Request MakeRequest(const Digest& imprint) {
       !TS_REQ_set_version(req.get(), 1) || !TS_REQ_set_msg_imprint(req.get(), mi.get()) ||
       !TS_REQ_set_nonce(req.get(), n.get()) || !TS_REQ_set_cert_req(req.get(), 1))
     return {};
+  if (!policy.empty()) {
+    Owned<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_txt2obj(std::string(policy).c_str(), 1));
+    if (!oid || !TS_REQ_set_policy_id(req.get(), oid.get())) {
+      ERR_clear_error();
+      return {};
+    }
+  }
   unsigned char* der = nullptr;
   int len = i2d_TS_REQ(req.get(), &der);
   if (len > 0) out.Der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
@@ -241,7 +258,7 @@ Request MakeRequest(const Digest& imprint) {
 }
 
 base::Result<std::string> TokenFromReply(std::string_view replyDer, const Digest& imprint,
-                                         std::string_view nonce) {
+                                         std::string_view nonce, std::string_view policy) {
   if (replyDer.size() > kMaxReplySize) return base::Fail(TsaErr(kErrTooLarge));
   auto resp = DecodeOwned<TS_RESP, TS_RESP_free>(d2i_TS_RESP, replyDer);
   if (!resp) return base::Fail(TsaErr(kErrNotDer));
@@ -261,10 +278,12 @@ base::Result<std::string> TokenFromReply(std::string_view replyDer, const Digest
   PKCS7* token = TS_RESP_get_token(resp.get());
   TS_TST_INFO* tst = TS_RESP_get_tst_info(resp.get());
   if (!token || !tst) return base::Fail(TsaErr(kErrNotDer, "no token"));
+  if (GenTimeMs(tst) < 0) return base::Fail(TsaErr(kErrNotDer, "genTime"));
   if (!ImprintMatches(tst, imprint)) return base::Fail(TsaErr(kErrImprint));
   std::string got;
   if (!IntegerBytes(TS_TST_INFO_get_nonce(tst), got) || StripZeros(got) != StripZeros(nonce))
     return base::Fail(TsaErr(kErrNonce));
+  if (!policy.empty() && PolicyOf(tst) != policy) return base::Fail(TsaErr(kErrPolicy, PolicyOf(tst)));
   unsigned char* der = nullptr;
   int len = i2d_PKCS7(token, &der);
   if (len <= 0) {
@@ -290,13 +309,23 @@ TrustStore::~TrustStore() = default;
 TrustStore::TrustStore(const TrustStore&) = default;
 TrustStore& TrustStore::operator=(const TrustStore&) = default;
 
+namespace {
+
+// Every certificate PEM_read finds in `b`; "" when it found some, else why not.
+std::string ReadRoots(BIO* b, STACK_OF(X509)* into) {
+  while (X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) sk_X509_push(into, c);
+  ERR_clear_error();
+  return sk_X509_num(into) == 0 ? "no certificate" : "";
+}
+
+}  // namespace
+
 base::Result<TrustStore> TrustStore::FromPem(std::string_view pem) {
+  if (pem.size() > (64u << 20)) return base::Fail(TsaErr(kErrTrust, "too large"));
   Owned<BIO, BIO_free_all> b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   TrustStore t;
-  if (!b || pem.size() > (64u << 20)) return base::Fail(TsaErr(kErrTrust, "cannot read"));
-  while (X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) sk_X509_push(t.impl_->roots.get(), c);
-  ERR_clear_error();
-  if (sk_X509_num(t.impl_->roots.get()) == 0) return base::Fail(TsaErr(kErrTrust, "no certificate"));
+  std::string why = b ? ReadRoots(b.get(), t.impl_->roots.get()) : "out of memory";
+  if (!why.empty()) return base::Fail(TsaErr(kErrTrust, why));
   return t;
 }
 
@@ -307,9 +336,8 @@ base::Result<TrustStore> TrustStore::FromPemFile(const std::string& path) {
     return base::Fail(TsaErr(kErrTrust, "cannot open " + path));
   }
   TrustStore t;
-  while (X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) sk_X509_push(t.impl_->roots.get(), c);
-  ERR_clear_error();
-  if (sk_X509_num(t.impl_->roots.get()) == 0) return base::Fail(TsaErr(kErrTrust, "no certificate in " + path));
+  std::string why = ReadRoots(b.get(), t.impl_->roots.get());
+  if (!why.empty()) return base::Fail(TsaErr(kErrTrust, why + " in " + path));
   return t;
 }
 

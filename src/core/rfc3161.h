@@ -12,6 +12,7 @@
 //                      carries the status and its text)
 //   tsa: imprint       the token's message imprint is not SHA-256 of the digest
 //   tsa: nonce         the reply's nonce is not the request's
+//   tsa: policy        the token's policy is not the one asked for
 //   tsa: signature     the CMS signature does not verify, or no signer
 //                      certificate is in the token
 //   tsa: untrusted     the signer's chain does not reach a trusted root at
@@ -43,6 +44,7 @@ inline constexpr std::string_view kErrTooLarge = "tsa: too large";
 inline constexpr std::string_view kErrStatus = "tsa: status";
 inline constexpr std::string_view kErrImprint = "tsa: imprint";
 inline constexpr std::string_view kErrNonce = "tsa: nonce";
+inline constexpr std::string_view kErrPolicy = "tsa: policy";
 inline constexpr std::string_view kErrSignature = "tsa: signature";
 inline constexpr std::string_view kErrUntrusted = "tsa: untrusted";
 inline constexpr std::string_view kErrEku = "tsa: eku";
@@ -56,17 +58,18 @@ struct Request {
 
 // A version 1 request for `imprint` (the 32 raw bytes of a SHA-256 digest,
 // sent as the message imprint with algorithm SHA-256), a fresh random
-// nonce, certReq true, no policy.
-Request MakeRequest(const Digest& imprint);
+// nonce, certReq true, and `policy` (dotted OID) when one is given.
+Request MakeRequest(const Digest& imprint, std::string_view policy = {});
 
 // Accepts an authority's reply (a DER TimeStampResp) to the request for
 // `imprint` with `nonce`: at most kMaxReplySize bytes, DER with nothing
 // after it, status granted (or grantedWithMods), a token whose imprint is
-// SHA-256 over `imprint` and whose nonce equals `nonce`. Gives the DER
+// SHA-256 over `imprint`, whose nonce equals `nonce`, whose genTime reads,
+// and whose policy is `policy` when one is given (dotted OID). Gives the DER
 // TimeStampToken (a CMS ContentInfo). The signature is not checked here:
 // VerifyToken does that.
 base::Result<std::string> TokenFromReply(std::string_view replyDer, const Digest& imprint,
-                                         std::string_view nonce);
+                                         std::string_view nonce, std::string_view policy = {});
 
 // Roots trusted for time-stamp tokens. Copyable (shares the loaded store);
 // safe to use from several threads at once once built.

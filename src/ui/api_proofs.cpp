@@ -2,6 +2,7 @@
 // certificate and its thumbnail.
 
 #include "app/certificates.h"
+#include "app/evidence_kit.h"
 #include "app/proof_list.h"
 #include "base/strings.h"
 #include "core/bundle_check.h"
@@ -176,6 +177,27 @@ void API::hCertPDF(Request& r, Response& w) {
   w.SetHeader("Content-Type", "application/pdf");
   w.SetHeader("Content-Disposition", "inline; filename=\"" + app::CertFileName(hash, app_->Lang()) + "\"");
   w.body = std::move(*pdf);
+}
+
+// The evidence kit of one of this device's seals, from its proof file: what
+// a recipient checks with standard tools.
+void API::hEvidenceZip(Request& r, Response& w) {
+  const std::string hash = base::AsciiLower(PathHash(r));
+  if (!core::IsHashText(hash, core::HexCase::kLower)) return writeErr(w, 400, "bad_hash", "bad hash");
+  auto pf = app_->Store().LoadProofFile(hash);
+  if (!pf) return writeErr(w, 404, "not_found", "no proof file");
+  const std::string_view raw = base::TrimSpace(pf->Proof);
+  if (raw.empty() || raw == "null") return writeErr(w, 409, "not_batched", "the seal server has not answered yet");
+  auto b = wire::ParseBundle(raw);
+  if (!b || !base::EqualFoldAscii(b->Hash, hash)) return writeErr(w, 409, "bad_proof", "the proof file's bundle is damaged");
+  auto kit = app::BuildEvidenceKit(*b, pf->File.Name, pf->File.Manifest);
+  if (!kit) return writeErr(w, 409, "not_batched", kit.error().text());
+  auto zip = app::EvidenceKitZip(*kit);
+  if (!zip) return apiErr(w, zip.error());
+  w.status = 200;
+  w.SetHeader("Content-Type", "application/zip");
+  w.SetHeader("Content-Disposition", "attachment; filename=\"Verimo_" + hash.substr(0, 12) + "_evidence.zip\"");
+  w.body = std::move(*zip);
 }
 
 void API::hThumb(Request& r, Response& w) {

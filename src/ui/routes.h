@@ -53,6 +53,7 @@ inline constexpr Route kRoutes[] = {
     {"GET", "/api/proof/{hash}", Access::kToken, "hProof"},
     {"POST", "/api/proof/{hash}/{action}", Access::kToken, "hProofAction"},
     {"GET", "/api/proof/{hash}/cert.pdf", Access::kToken, "hCertPDF"},
+    {"GET", "/api/proof/{hash}/evidence.zip", Access::kToken, "hEvidenceZip"},
     {"GET", "/api/proof/{hash}/thumb.jpg", Access::kToken, "hThumb"},
     {"GET", "/api/watches", Access::kToken, "hWatches"},
     {"POST", "/api/watches", Access::kToken, "hAddWatch"},

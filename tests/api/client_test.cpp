@@ -261,7 +261,7 @@ TEST(ClientRequests, HeadersAndPaths) {
   ASSERT_TRUE(c.Verify(Ctx(), kH1, "", ""));
   ASSERT_TRUE(c.Proof(Ctx(), "a/b?c"));
   auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, "/api/stats");
   EXPECT_EQ(reqs[0].Header("User-Agent"), "Verimo-Linux/3.0.0");

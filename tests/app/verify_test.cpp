@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "core/manifest.h"
 #include "verify_util.h"
 
 namespace verimo::app {
@@ -399,6 +403,126 @@ TEST(Verify, IsProofFile) {
                {"c:\\x\\p.VERIMO", true}, {"verimo", false},   {"a.verimo.txt", false},
                {".verimo", true},         {"a\\.verimo", true}};
   for (const auto& c : cases) EXPECT_EQ(IsProofFile(c.name), c.want) << c.name;
+}
+
+// A server (or whatever listens at its address) whose answer does not hold
+// up confirms nothing: a record its own members contradict is a mismatch,
+// an answer cut short or miscounted is an error, never "none".
+TEST(Verify, ServerAnswersThatDoNotHoldUp) {
+  const std::string content = "never sealed";
+  const auto fp = testutil::FP(content);
+  const auto other = testutil::FP("another file");
+  struct Case {
+    std::string name;
+    std::string verify_answer;
+    std::string verdict;
+    std::vector<std::string> mismatch;
+    std::string error;
+  } cases[] = {
+      {"anchored for anything", json{{"exact", testutil::BundleFor(testutil::Item(fp), "anchored")}}.dump(), "mismatch",
+       {"message", "signature", "deviceId", "leaf", "root"}, ""},
+      {"a genuine record of another seal",
+       json{{"exact", testutil::Genuine(testutil::BundleFor(testutil::Item(other), "anchored"))}}.dump(), "mismatch",
+       {"hash"}, ""},
+      {"cut short", R"({"exact":{"hash":")" + fp.Hash, "error", {}, "server"},
+      {"not an object", "[]", "error", {}, "server"},
+      {"a record that does not decode", R"({"exact":{"hash":5}})", "error", {}, "server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSealServer srv;
+    AppFixture f(srv.URL());
+    srv.On("POST /api/verify", [&](const httplib::Request&, httplib::Response& r) { testutil::Json(r, c.verify_answer); });
+    auto r = VerifyAll(f, {f.File("never.txt", content)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Verdict, c.verdict);
+    EXPECT_EQ(r->Mismatch, c.mismatch);
+    EXPECT_EQ(r->Error, c.error);
+    EXPECT_TRUE(std::none_of(r->Evidence.begin(), r->Evidence.end(), Decisive));
+  }
+
+  // A folder's status answer with an entry nobody asked for belongs to
+  // another question.
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  srv.On("POST /api/verify", [&](const httplib::Request& q, httplib::Response& r) {
+    json results = json::object();
+    for (const auto& h : json::parse(q.body)["hashes"]) results[h.get<std::string>()] = {{"hash", h}, {"status", "anchored"}};
+    results[std::string(64, 'f')] = {{"hash", std::string(64, 'f')}, {"status", "anchored"}};
+    testutil::Json(r, json{{"results", results}}.dump());
+  });
+  auto r = VerifyAll(f, {f.File("d/a.txt", "a"), f.File("d/b.txt", "b")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "error");
+  EXPECT_EQ(r->Error, "server");
+}
+
+// A package proof file stands only with the file list that was sealed: its
+// canonical text hashes to the seal's hash, every name once and inside the
+// package. A member checked against it is "package".
+TEST(Verify, PackageProofFileAndItsMembers) {
+  const auto a = testutil::FP("alpha"), b = testutil::FP("beta"), never = testutil::FP("never sealed");
+  const core::Manifest sealed = core::BuildManifest({{"pkg/a.txt", a.Hash, a.Size}, {"pkg/b.txt", b.Hash, b.Size}});
+  auto proof_file = [](const core::Manifest& m, const std::string& hash) {
+    store::ProofFile pf;
+    pf.File.Name = "pkg";
+    pf.File.Hash = hash;
+    pf.File.Size = m.TotalSize();
+    pf.File.Mime = "application/x-verimo-package";
+    pf.File.Manifest = m;
+    pf.Proof = "null";
+    return store::EncodeProofFile(pf);
+  };
+  auto with = [&](std::function<void(core::Manifest&)> change) {
+    core::Manifest m = sealed;
+    change(m);
+    return m;
+  };
+  const core::Manifest added =
+      with([&](core::Manifest& m) { m.Files.push_back({"pkg/never.txt", never.Hash, never.Size}); });
+  const core::Manifest changed = with([&](core::Manifest& m) { m.Files[1].H = never.Hash; });
+  const core::Manifest twice = with([&](core::Manifest& m) { m.Files[1].P = "pkg/a.txt"; });
+  const core::Manifest outside = with([&](core::Manifest& m) { m.Files[1].P = "pkg/../../b.txt"; });
+  const core::Manifest absolute = with([&](core::Manifest& m) { m.Files[1].P = "/etc/b.txt"; });
+  struct Case {
+    std::string name;
+    std::string proof;        // the proof file's text
+    std::string member;       // the file checked with it; empty: the proof file alone
+    std::string verdict;
+    std::vector<std::string> mismatch;
+  } cases[] = {
+      {"genuine, alone", proof_file(sealed, sealed.Hash()), "", "anchored", {}},
+      {"genuine, with a member", proof_file(sealed, sealed.Hash()), "beta", "package", {}},
+      {"line added, the new member", proof_file(added, sealed.Hash()), "never sealed", "mismatch", {"manifest"}},
+      {"line added, alone", proof_file(added, sealed.Hash()), "", "mismatch", {"manifest"}},
+      {"line changed", proof_file(changed, sealed.Hash()), "never sealed", "mismatch", {"manifest"}},
+      // A list that does hash to its seal but cannot be unpacked safely.
+      {"a name twice", proof_file(twice, twice.Hash()), "", "mismatch", {"manifest"}},
+      {"a name outside the package", proof_file(outside, outside.Hash()), "", "mismatch", {"manifest"}},
+      {"an absolute name", proof_file(absolute, absolute.Hash()), "", "mismatch", {"manifest"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSealServer srv;
+    AppFixture f(srv.URL());
+    testutil::AnswerVerify(srv, R"({"exact":null})");
+    for (const auto* m : {&sealed, &twice, &outside, &absolute}) {
+      json item = {{"hash", m->Hash()}, {"kind", 5},          {"size", m->TotalSize()},
+                   {"mime", ""},        {"chunkRoot", m->Hash()}, {"capturedAt", 1700000000000}, {"signature", "s"}};
+      testutil::AnswerProof(srv, m->Hash(), testutil::Genuine(testutil::BundleFor(item, "anchored")).dump());
+    }
+    std::vector<std::string> paths = {f.File("in/pkg.verimo", c.proof)};
+    if (!c.member.empty()) paths.push_back(f.File("in/member.txt", c.member));
+    auto r = VerifyAll(f, paths);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Verdict, c.verdict);
+    EXPECT_EQ(r->Mismatch, c.mismatch);
+    if (c.verdict == "package") {
+      EXPECT_EQ(r->PackageName, "pkg");
+      EXPECT_EQ(r->PackageHash, sealed.Hash());
+    }
+    EXPECT_EQ(std::any_of(r->Evidence.begin(), r->Evidence.end(), Decisive), c.mismatch.empty());
+  }
 }
 
 TEST(Verify, ResultJsonLeavesOutEmptyMembers) {

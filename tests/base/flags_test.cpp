@@ -9,6 +9,7 @@ struct Parsed {
   bool b = false;
   std::string s;
   Duration d = 0;
+  std::vector<std::string> list;
 };
 
 Result<Parsed> ParseArgs(std::vector<std::string> args, std::vector<std::string>* rest = nullptr) {
@@ -17,6 +18,7 @@ Result<Parsed> ParseArgs(std::vector<std::string> args, std::vector<std::string>
   fs.Bool("b", &p.b);
   fs.String("s", &p.s);
   fs.Duration("d", &p.d);
+  fs.Strings("l", &p.list);
   if (auto st = fs.Parse(args); !st) return std::unexpected(st.error());
   if (rest) *rest = fs.Rest();
   return p;
@@ -28,6 +30,11 @@ TEST(FlagSet, Values) {
   EXPECT_FALSE(p->b);  // the last value wins
   EXPECT_EQ(p->s, "y");
   EXPECT_EQ(p->d, 60 * kSecond);
+  EXPECT_TRUE(p->list.empty());
+
+  p = ParseArgs({"--l", "a", "-s", "x", "--l=b", "-l", "a"});  // every occurrence counts
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->list, (std::vector<std::string>{"a", "b", "a"}));
 
   p = ParseArgs({"-s", "-b"});  // a value may look like a flag
   ASSERT_TRUE(p);

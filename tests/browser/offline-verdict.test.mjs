@@ -37,7 +37,7 @@ after(async () => {
 });
 
 for (const lang of ['en', 'de']) {
-  test(`an anchored proof file checked without the server (${lang})`, async () => {
+  test(`an anchored proof file without the server is not verified (${lang})`, async () => {
     const home = makeHome('http://127.0.0.1:9', lang);  // nothing listens there
     const app = await startVerimo(home);
     try {
@@ -70,7 +70,7 @@ for (const lang of ['en', 'de']) {
       // Never an "anchored" verdict: nothing was checked.
       assert.equal(await page.locator('.hero-anchored').count(), 0);
       assert.deepEqual(page.errors, []);
-      await shot(page, `${lang}-verify-offline-proof`, `text=${proof.root}`);
+      await shot(page, `${lang}-verify-offline-proof`);
       await page.close();
     } finally {
       await app.quit();

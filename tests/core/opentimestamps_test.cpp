@@ -93,8 +93,7 @@ Timestamp Sample(std::string root) {
   Attestation unknown;
   unknown.Tag = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
   unknown.Payload = "opaque";
-  p1.Attestations.push_back(unknown);
-  std::sort(p1.Attestations.begin(), p1.Attestations.end());
+  p1.Attestations.push_back(unknown);  // out of order: Serialize sorts
   child(t, Op::Sha256()).Attestations.push_back(Attestation::Pending("https://a.calendar.example.org"));
   return t;
 }
@@ -169,8 +168,8 @@ print(describe(t), end='')
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(Describe(*t), r.out.substr(65));
   EXPECT_EQ(Hex(*Serialize(*t)), Hex(bytes));
-  const Reached* earliest = EarliestBitcoin(Attestations(*t));
-  ASSERT_NE(earliest, nullptr);
+  auto earliest = EarliestBitcoin(Attestations(*t));
+  ASSERT_TRUE(earliest);
   EXPECT_EQ(earliest->What.Height, 0u);
 }
 
@@ -245,8 +244,8 @@ TEST(OpenTimestamps, AnUpgradeIsMergedAtItsCommitment) {
   EXPECT_EQ(Hex(*Serialize(twice)), Hex(*Serialize(merged))) << "merging again adds nothing";
   auto all = Attestations(merged);
   ASSERT_EQ(all.size(), 2u) << "the pending attestation stays beside the block";
-  const Reached* btc = EarliestBitcoin(all);
-  ASSERT_NE(btc, nullptr);
+  auto btc = EarliestBitcoin(all);
+  ASSERT_TRUE(btc);
   EXPECT_EQ(btc->What.Height, 800000u);
   EXPECT_EQ(btc->Commitment, merkleRoot);
 
@@ -255,6 +254,22 @@ TEST(OpenTimestamps, AnUpgradeIsMergedAtItsCommitment) {
   other.Attestations.push_back(Attestation::Bitcoin(1));
   EXPECT_FALSE(MergeAt(merged, other));
   EXPECT_FALSE(Merge(merged, other));
+}
+
+TEST(OpenTimestamps, MerklePathOpsFoldToTheRoot) {
+  std::vector<std::string> leaves;
+  for (int i = 0; i < 5; ++i) leaves.push_back(base::HexEncode(SHA256(std::to_string(i)).data(), 32));
+  std::string root = *MerkleRoot(leaves);
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    auto path = *MerklePath(leaves, i);
+    auto ops = MerklePathOps(path);
+    ASSERT_TRUE(ops) << ops.error().text();
+    std::string msg;
+    ASSERT_TRUE(base::HexDecode(leaves[i], msg));
+    for (const auto& op : *ops) msg = *Apply(op, msg);
+    EXPECT_EQ(Hex(msg), root) << "leaf " << i;
+  }
+  EXPECT_FALSE(MerklePathOps({{"zz", true}}));
 }
 
 TEST(OpenTimestamps, MerkleRootIsComparedInRpcByteOrder) {

@@ -73,6 +73,14 @@ TEST_F(Rfc3161, GrantedReplyGivesATokenOpensslAndWeVerify) {
                     dir / "token.der", "-CAfile", tsa_->RootPemPath()});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Verification: OK"), std::string::npos) << r.out;
+
+  // The authority stamps with milliseconds ("Time stamp: Jan  4 06:20:59.123 2027 GMT").
+  auto text = Openssl({"ts", "-reply", "-token_in", "-in", dir / "token.der", "-text"});
+  size_t at = text.out.find("Time stamp: ");
+  ASSERT_NE(at, std::string::npos) << text.out;
+  size_t dot = text.out.find('.', at);
+  ASSERT_NE(dot, std::string::npos) << text.out;
+  EXPECT_EQ(info->GenTimeMs % 1000, std::stoi(text.out.substr(dot + 1, 3))) << text.out;
 }
 
 TEST_F(Rfc3161, RepliesAreRefusedWithTheirReason) {
@@ -94,9 +102,11 @@ TEST_F(Rfc3161, RepliesAreRefusedWithTheirReason) {
     std::string reply;
     std::string nonce;
     std::string_view code;
+    std::string policy = {};
   } cases[] = {
       {"reply to another digest", tsa_->Reply(otherDigest.Der), otherDigest.Nonce, kErrImprint},
       {"reply to another request", tsa_->Reply(otherNonce.Der), req.Nonce, kErrNonce},
+      {"another policy than the one wanted", good, req.Nonce, kErrPolicy, "1.3.6.1.4.1.57264.1.2"},
       {"not DER", "<html>busy</html>", req.Nonce, kErrNotDer},
       {"empty", "", req.Nonce, kErrNotDer},
       {"bytes after the reply", good + "x", req.Nonce, kErrNotDer},
@@ -105,13 +115,17 @@ TEST_F(Rfc3161, RepliesAreRefusedWithTheirReason) {
       {"rejected", rejected, req.Nonce, kErrStatus},
   };
   for (const auto& c : cases) {
-    auto r = TokenFromReply(c.reply, kRoot, c.nonce);
+    auto r = TokenFromReply(c.reply, kRoot, c.nonce, c.policy);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().text();
   }
   auto r = TokenFromReply(rejected, kRoot, req.Nonce);
   EXPECT_NE(r.error().text().find("rejection"), std::string::npos) << r.error().text();
   EXPECT_TRUE(TokenFromReply(good, kRoot, req.Nonce));
+  EXPECT_TRUE(TokenFromReply(good, kRoot, req.Nonce, "1.3.6.1.4.1.57264.1.1"));
+  Request withPolicy = MakeRequest(kRoot, "1.3.6.1.4.1.57264.1.2");
+  EXPECT_TRUE(TokenFromReply(tsa_->Reply(withPolicy.Der), kRoot, withPolicy.Nonce, "1.3.6.1.4.1.57264.1.2"))
+      << "the policy asked for is the one granted";
 }
 
 TEST_F(Rfc3161, TokensAreCheckedAtTheirGenTime) {

@@ -15,10 +15,12 @@
 #include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "api/client.h"
 #include "base/strings.h"
 #include "core/bundle_check.h"
+#include "core/device_key.h"
 #include "sealserver/http_server.h"
 #include "sealserver/merkle_paths.h"
 #include "testutil/pg_cluster.h"
@@ -390,6 +392,41 @@ TEST_P(SealServerOn, VersionChainOldestFirst) {
   EXPECT_EQ(missing.error().code, "not_found");
 }
 
+// Who may continue a chain and who may seal at all: a new version only from
+// the device that sealed the one before, only the allowed devices, and no
+// more requests per address than the limit, whatever keys they carry.
+TEST_P(SealServerOn, VersionsOnlyFromTheirDeviceAllowedDevicesAndAddressLimit) {
+  Options opt;
+  opt.ratePerAddress = 5;
+  auto r = Start(":memory:", opt);
+  auto ann = NewKey(), bob = NewKey();
+  auto v1 = FileSeal(ann, "ann v1");
+  Submit1(r, ann, v1);
+  auto res = r.client->SubmitBatch(Ctx(), {FileSeal(bob, "bob's v2", "", v1.Hash)}, bob.JWK());
+  ASSERT_TRUE(res);
+  ASSERT_TRUE((*res)[0].Err);
+  EXPECT_EQ((*res)[0].Err->code, "bad_prev");
+  Submit1(r, ann, FileSeal(ann, "ann v2", "", v1.Hash));
+  EXPECT_EQ(r.client->Versions(Ctx(), v1.Hash)->size(), 2u);
+
+  r.svc().SetAllowedDevices(std::set<std::string>{core::DeviceIDFromJWK(ann.JWK()).value()});
+  auto refused = r.client->SubmitBatch(Ctx(), {FileSeal(bob, "bob again")}, bob.JWK());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "device_not_allowed");
+  EXPECT_EQ(refused.error().status, 403);
+  auto id = r.client->SetIdentity(Ctx(), bob, "Bob", "");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().code, "device_not_allowed");
+  Submit1(r, ann, FileSeal(ann, "ann allowed"));
+
+  // Five submissions so far from this address; a fresh key is no way round.
+  r.svc().SetAllowedDevices(std::nullopt);
+  auto fresh = NewKey();
+  auto limited = r.client->SubmitBatch(Ctx(), {FileSeal(fresh, "one too many")}, fresh.JWK());
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code, "rate_limit");
+}
+
 // A batch's seals are stored together: each field comes back from the
 // database as it was sent, whatever characters it holds, and the seals keep
 // the order they had in the batch.
@@ -621,6 +658,81 @@ TEST_P(SealServerOn, SealsSurviveARestart) {
     EXPECT_EQ(fin.Status, "test");
     EXPECT_TRUE(core::CheckBundle(wire::FieldsOf(fin)).RootOK);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A database of the version before timestamps were kept: what this
+// server's schema was then, the seals and batches in it.
+void MakeVersionOne(const std::string& db) {
+  if (g_postgres) {
+    PgCluster::Query(Database(db), "DROP TABLE timestamps; UPDATE verimo_schema SET version = 1");
+    return;
+  }
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "DROP TABLE timestamps; PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+}
+
+TEST_P(SealServerOn, TimestampsAreKeptAndAnOlderDatabaseIsUpgradedInPlace) {
+  auto dir = std::filesystem::temp_directory_path() / ("sealserver-ts-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string db = (dir / "seals.db").string();
+  auto key = NewKey();
+  auto seal = FileSeal(key, "older database");
+  {
+    auto r = Start(db);
+    Submit1(r, key, seal);
+    ASSERT_GT(r.svc().SealBatch().value(), 0);
+  }
+  MakeVersionOne(db);
+  auto r = Start(db);
+  auto before = ProofOf(r, seal.Hash);
+  ASSERT_TRUE(before.Batch);
+  EXPECT_TRUE(before.Batch->Timestamps.empty());
+  const int64_t batch = before.Batch->ID;
+  auto store = Store::Open(Database(db));
+  ASSERT_TRUE(store) << store.error().message;
+  Store& s = **store;
+  TimestampRow tsa{batch, "rfc3161", "http://tsa.test/b", 1700000000123, "dG9rZW4=", "", 0, "", "", 5};
+  TimestampRow tsa2{batch, "rfc3161", "http://tsa.test/a", 1700000000456, "b3RoZXI=", "", 0, "", "", 5};
+  TimestampRow ots{batch, "opentimestamps", "http://cal.test", 0, "", "pending", 0, "b3Rz", "", 6};
+  for (const auto& t : {tsa, tsa2, ots}) ASSERT_TRUE(s.PutTimestamp(t));
+  // The same authority again replaces its row.
+  ots.Status = "bitcoin";
+  ots.Height = 800000;
+  ots.Path = R"([{"s":")" + std::string(64, 'a') + R"(","r":true}])";
+  ASSERT_TRUE(s.PutTimestamp(ots));
+  auto rows = s.Timestamps(batch).value();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Kind + " " + rows[0].Url, "opentimestamps http://cal.test");
+  EXPECT_EQ(rows[1].Url, "http://tsa.test/a");
+  EXPECT_EQ(rows[2].Url, "http://tsa.test/b");
+  EXPECT_EQ(rows[0].Height, 800000);
+  EXPECT_EQ(rows[2].GenTime, 1700000000123);
+  EXPECT_TRUE(s.TimestampsByStatus("opentimestamps", "pending").value().empty());
+  EXPECT_EQ(s.TimestampsByStatus("opentimestamps", "bitcoin").value().size(), 1u);
+  EXPECT_TRUE(s.Unstamped("rfc3161", "http://tsa.test/a", 0, 10).value().empty());
+  EXPECT_EQ(s.Unstamped("rfc3161", "http://tsa.test/c", 0, 10).value().size(), 1u);
+  EXPECT_TRUE(s.Unstamped("rfc3161", "http://tsa.test/c", batch, 10).value().empty());
+
+  // The bundle carries them in the wire form, in the rows' order.
+  auto after = ProofOf(r, seal.Hash);
+  ASSERT_EQ(after.Batch->Timestamps.size(), 3u);
+  const auto& t0 = after.Batch->Timestamps[0];
+  EXPECT_EQ(t0.Kind, "opentimestamps");
+  EXPECT_EQ(t0.Status, "bitcoin");
+  EXPECT_EQ(t0.Height, 800000);
+  EXPECT_EQ(t0.Ots, "b3Rz");
+  ASSERT_EQ(t0.Path.size(), 1u);
+  EXPECT_TRUE(t0.Path[0].R);
+  EXPECT_EQ(after.Batch->Timestamps[2].Token, "dG9rZW4=");
+  EXPECT_EQ(after.Batch->Timestamps[2].GenTime, 1700000000123);
+  auto raw = httplib::Client(r.server->URL()).Get("/api/proof/" + seal.Hash);
+  ASSERT_TRUE(raw);
+  auto j = nlohmann::json::parse(raw->body);
+  EXPECT_EQ(j["batch"]["timestamps"][1].dump(),
+            R"({"genTime":1700000000456,"kind":"rfc3161","token":"b3RoZXI=","url":"http://tsa.test/a"})");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #include "testutil/tsa_fixture.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bn.h>
 #include <openssl/ess.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -128,6 +129,7 @@ std::string TsConfig(const std::string& dir) {
         "other_policies = 1.3.6.1.4.1.57264.1.2\n"
         "digests = sha256, sha384, sha512\n"
         "accuracy = secs:1\n"
+        "clock_precision_digits = 3\n"
         "ordering = no\n"
         "tsa_name = no\n"
         "ess_cert_id_chain = no\n"
@@ -251,7 +253,8 @@ std::string TsaFixture::Token(const core::Digest& digest, Signer s) const {
 // What TS_RESP_sign does, with the time and the signer chosen by the caller:
 // `openssl ts` (and TS_RESP_CTX) stamp only "now" and refuse a certificate
 // whose timeStamping usage is not critical.
-std::string TsaFixture::TokenAt(const core::Digest& digest, Signer s, int64_t unixSeconds) const {
+std::string TsaFixture::TokenAt(const core::Digest& digest, Signer s, int64_t unixSeconds,
+                                std::string_view nonce) const {
   auto& m = *impl_;
   std::string certPem = ReadAll(CertPath(s)), keyPem = ReadAll(KeyPath(s));
   Owned<BIO, BIO_free_all> cb(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
@@ -276,6 +279,12 @@ std::string TsaFixture::TokenAt(const core::Digest& digest, Signer s, int64_t un
   Owned<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> when(
       ASN1_GENERALIZEDTIME_set(nullptr, static_cast<time_t>(unixSeconds)));
   Check(when && TS_TST_INFO_set_time(tst.get(), when.get()), "time");
+  if (!nonce.empty()) {
+    Owned<BIGNUM, BN_free> bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(nonce.data()),
+                                        static_cast<int>(nonce.size()), nullptr));
+    Owned<ASN1_INTEGER, ASN1_INTEGER_free> n(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
+    Check(n && TS_TST_INFO_set_nonce(tst.get(), n.get()), "nonce");
+  }
 
   Owned<PKCS7, PKCS7_free> p7(PKCS7_new());
   Check(p7 && PKCS7_set_type(p7.get(), NID_pkcs7_signed), "signed data");

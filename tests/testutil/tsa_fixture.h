@@ -85,7 +85,10 @@ class TsaFixture {
   std::string Token(const core::Digest& digest, Signer s = Signer::Good) const;
   // A DER TimeStampToken over `digest` dated `unixSeconds`, signer
   // certificate included (signed in process; see above).
-  std::string TokenAt(const core::Digest& digest, Signer s, int64_t unixSeconds) const;
+  // With `nonce` (raw big-endian bytes) the token carries it, as a reply to
+  // a request with that nonce does.
+  std::string TokenAt(const core::Digest& digest, Signer s, int64_t unixSeconds,
+                      std::string_view nonce = {}) const;
 
  private:
   struct Impl;

@@ -22,6 +22,7 @@ TEST(Routes, Match) {
       {"GET", "/api/jobs/", "", {}},
       {"GET", "/api/proof/" + h, "hProof", {{"hash", h}}},
       {"GET", "/api/proof/" + h + "/cert.pdf", "hCertPDF", {{"hash", h}}},
+      {"GET", "/api/proof/" + h + "/evidence.zip", "hEvidenceZip", {{"hash", h}}},
       {"GET", "/api/proof/" + h + "/thumb.jpg", "hThumb", {{"hash", h}}},
       {"GET", "/api/proof/" + h + "/other", "", {}},
       {"POST", "/api/proof/" + h + "/cert", "hProofAction", {{"hash", h}, {"action", "cert"}}},

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -26,8 +28,13 @@
 #include "api/client.h"
 #include "base/strings.h"
 #include "core/bundle_check.h"
+#include "core/device_key.h"
+#include "base/base64.h"
+#include "core/rfc3161.h"
 #include "testutil/pg_cluster.h"
 #include "testutil/seal_fixture.h"
+#include "testutil/subprocess.h"
+#include "testutil/tsa_http.h"
 
 extern char** environ;
 
@@ -38,6 +45,7 @@ using namespace testing;
 using std::chrono::milliseconds;
 
 const std::string kExe = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver";
+const std::string kDevTsa = std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-dev-tsa";
 
 // A child process started from an argument vector, with its standard output
 // (and error) read through a pipe.
@@ -45,7 +53,7 @@ struct Child {
   pid_t pid = -1;
   int out = -1;
 
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, const std::string& exe = kExe) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     posix_spawn_file_actions_t fa;
@@ -54,10 +62,10 @@ struct Child {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kExe.c_str()));
+    argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, kExe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     out = fds[0];
@@ -125,7 +133,9 @@ TEST(SealServerProcess, HelpNamesEveryFlagAndSaysAnchoringIsSimulated) {
   EXPECT_EQ(c.Wait(), 0);
   for (const char* flag : {"--listen", "--db", "--batch-interval", "--anchor-delay", "--network", "--similar",
                            "--rate", "--public-url", "--well-known-url", "--tls-cert", "--tls-key",
-                           "--max-connections", "--idle-timeout", "/healthz", "/metrics", "--help"})
+                           "--max-connections", "--idle-timeout", "--tsa", "--tsa-ca", "--tsa-interval",
+                           "--allow-devices", "--rate-per-address",
+                           "/healthz", "/metrics", "--help"})
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   EXPECT_NE(help.find("simulated"), std::string::npos);
 }
@@ -139,6 +149,10 @@ TEST(SealServerProcess, RefusesBadFlags) {
                                         {"--batch-interval", "soon"},
                                         {"--similar", "-1"},
                                         {"--well-known-url", "https://elsewhere.example/{domain}"},
+                                        {"--allow-devices", "/nonexistent/devices.txt"},
+                                        {"--rate-per-address", "many"},
+                                        {"--tsa", "ftp://tsa.example/"},
+                                        {"--tsa", "http://127.0.0.1:9/", "--tsa-ca", "/nonexistent.pem"},
                                         {"--unknown"}}) {
     Child c(args);
     std::string err = c.All();
@@ -379,6 +393,141 @@ TEST(SealServerProcess, HealthMetricsAndLogLines) {
   EXPECT_GE(lines, 6u);
 }
 
+// Waits until the server's log holds `text`; false after 20 seconds.
+bool LogShows(Child& c, const std::string& text) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(10)))
+    if (c.Drained().find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(SealServerProcess, AllowedDevicesAreReReadOnSighup) {
+  testutil::TempDir dir;
+  auto ann = core::NewKey().value(), bob = core::NewKey().value();
+  const std::string ann_id = core::DeviceIDFromJWK(ann.JWK()).value(), bob_id = core::DeviceIDFromJWK(bob.JWK()).value();
+  const std::string file = dir / "devices.txt";
+  std::ofstream(file) << "# the team\n" << ann_id << "\n\n";
+  auto s = StartServer({"--db", ":memory:", "--allow-devices", file});
+  ASSERT_GT(s.port, 0);
+  api::Client client(s.url);
+  auto ctx = api::Context::WithTimeout(milliseconds(30000));
+  auto submit = [&](const core::Key& key, const std::string& what) {
+    auto res = client.SubmitBatch(ctx, {FileSeal(key, what)}, key.JWK());
+    return res ? std::string("ok") : res.error().code;
+  };
+  EXPECT_EQ(submit(ann, "ann"), "ok");
+  EXPECT_EQ(submit(bob, "bob"), "device_not_allowed");
+  std::ofstream(file) << ann_id << "\n  " << bob_id << "  \n";
+  kill(s.c->pid, SIGHUP);
+  ASSERT_TRUE(LogShows(*s.c, "msg=\"allowed devices re-read\" count=2"));
+  EXPECT_EQ(submit(bob, "bob, now a member"), "ok");
+  // A broken file leaves the list as it was.
+  std::ofstream(file) << "not a device\n";
+  kill(s.c->pid, SIGHUP);
+  ASSERT_TRUE(LogShows(*s.c, "msg=\"allowed devices not re-read\""));
+  EXPECT_EQ(submit(bob, "bob still in"), "ok");
+  EXPECT_EQ(submit(core::NewKey().value(), "stranger"), "device_not_allowed");
+}
+
+// ---------------------------------------------------------------------------
+// Time-stamps
+
+const testutil::TsaFixture& Fixture() {
+  static testutil::TsaFixture f;
+  return f;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// `openssl ts -verify` of a kept token for `root` against `caFile`.
+std::string OpensslVerify(const wire::Timestamp& t, const std::string& root, const std::string& caFile,
+                          const testutil::TempDir& dir) {
+  std::string der;
+  EXPECT_TRUE(base::Base64Decode(t.Token, der));
+  const std::string path = dir / "token.der";
+  std::ofstream(path, std::ios::binary) << der;
+  auto r = testutil::RunProc({"/usr/bin/openssl", "ts", "-verify", "-digest", root, "-token_in", "-in", path, "-CAfile", caFile},
+                             {});
+  return r.out + r.err;
+}
+
+// The project's development authority and `openssl ts -reply` each stamp a
+// batch; `openssl ts -verify` accepts both tokens for the batch root, each
+// only with its own authority's root. A bad reply first is refused, logged
+// and asked again.
+TEST(SealServerProcess, BatchRootsAreTimeStampedByTheDevelopmentAuthorityAndOpensslTs) {
+  testutil::TempDir dir;
+  Child dev({"--dir", dir / "dev-tsa"}, kDevTsa);
+  const std::string dev_line = dev.Line();
+  ASSERT_TRUE(base::HasPrefix(dev_line, "listening on http://127.0.0.1:")) << dev_line;
+  const std::string dev_url = dev_line.substr(std::string("listening on ").size());
+  const std::string dev_ca = dir / "dev-tsa/ca.pem";
+  testutil::TsaHttp ossl(Fixture());
+  ossl.SetNext({testutil::TsaHttp::Answer::OtherNonce});
+  std::ofstream(dir / "roots.pem") << ReadText(dev_ca) << ReadText(Fixture().RootPemPath());
+
+  auto s = StartServer({"--db", ":memory:", "--batch-interval", "100ms", "--tsa", dev_url, "--tsa", ossl.URL(),
+                        "--tsa-ca", dir / "roots.pem"});
+  ASSERT_GT(s.port, 0);
+  auto key = core::NewKey().value();
+  auto seal = FileSeal(key, "time-stamped");
+  api::Client client(s.url);
+  auto ctx = api::Context::WithTimeout(milliseconds(30000));
+  ASSERT_TRUE(client.SubmitBatch(ctx, {seal}, key.JWK()));
+  wire::Bundle b;
+  while (!ctx.Expired()) {
+    auto got = client.Proof(ctx, seal.Hash);
+    ASSERT_TRUE(got && *got);
+    b = **got;
+    if (b.Batch && b.Batch->Timestamps.size() == 2) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(b.Batch);
+  ASSERT_EQ(b.Batch->Timestamps.size(), 2u);
+  EXPECT_EQ(ossl.Requests(), 2);
+  for (const auto& t : b.Batch->Timestamps) {
+    EXPECT_EQ(t.Kind, "rfc3161");
+    EXPECT_TRUE(t.Path.empty());
+    const bool ours = t.URL == dev_url;
+    EXPECT_TRUE(ours || t.URL == ossl.URL()) << t.URL;
+    const std::string own = ours ? dev_ca : Fixture().RootPemPath();
+    const std::string other = ours ? Fixture().RootPemPath() : dev_ca;
+    EXPECT_NE(OpensslVerify(t, b.Root, own, dir).find("Verification: OK"), std::string::npos) << t.URL;
+    EXPECT_EQ(OpensslVerify(t, b.Root, other, dir).find("Verification: OK"), std::string::npos) << t.URL;
+    EXPECT_EQ(OpensslVerify(t, std::string(64, 'a'), own, dir).find("Verification: OK"), std::string::npos);
+    auto info = core::rfc3161::InspectToken([&] {
+      std::string der;
+      base::Base64Decode(t.Token, der);
+      return der;
+    }());
+    ASSERT_TRUE(info);
+    if (ours) EXPECT_NE(info->Authority.find("Verimo development TSA on "), std::string::npos) << info->Authority;
+  }
+
+  httplib::Client http("127.0.0.1", s.port);
+  auto m = http.Get("/metrics");
+  ASSERT_TRUE(m);
+  for (const std::string line :
+       {"verimo_sealserver_stamps_granted_total{authority=\"" + dev_url + "\"} 1\n",
+        "verimo_sealserver_stamps_granted_total{authority=\"" + ossl.URL() + "\"} 1\n",
+        "verimo_sealserver_stamps_requested_total{authority=\"" + ossl.URL() + "\"} 2\n",
+        "verimo_sealserver_stamps_refused_total{authority=\"" + ossl.URL() + "\",reason=\"nonce\"} 1\n"})
+    EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+  auto page = http.Get("/v/" + seal.Hash);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(" UTC by " + dev_url + "</td>"), std::string::npos) << page->body;
+  kill(s.c->pid, SIGTERM);
+  EXPECT_EQ(s.c->Wait(), 0);
+  const std::string log = s.c->Drained();
+  EXPECT_NE(log.find("msg=\"time-stamp refused\" url=" + ossl.URL() + " reason=\"tsa: nonce"), std::string::npos)
+      << log;
+}
+
 // ---------------------------------------------------------------------------
 // Several processes on one PostgreSQL database
 
@@ -394,17 +543,46 @@ int64_t Sum(const std::string& log, const std::string& prefix) {
   return n;
 }
 
+// The process among `pids` whose TCP socket has the loopback port `port`.
+pid_t OwnerOfPort(int port, const std::vector<pid_t>& pids) {
+  std::string inode;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  const std::string local = base::Sprintf("0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, loc, rem, st, queues, timer, retr, uid, timeout, ino;
+    f >> slot >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> ino;
+    if (loc == local && st == "01") inode = ino;  // established, not an earlier use of the port
+  }
+  if (inode.empty()) return -1;
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code ec2;
+      if (std::filesystem::read_symlink(e.path(), ec2).string() == "socket:[" + inode + "]") return pid;
+    }
+  }
+  return -1;
+}
+
 // Two server processes on one database, eight clients sending to both, and
-// one process killed half-way: its clients go on with the other. Every
-// acknowledged seal ends in exactly one batch and anchored, no batch is
-// anchored twice, and the clients' count is the server's. 1,000 seals per
+// one process killed half-way, while an authority holds the stamp it asked
+// for: its clients go on with the other. Every acknowledged seal ends in
+// exactly one batch and anchored, no batch is anchored twice, every batch
+// keeps one token (the one the killed process never stored is asked again
+// by the survivor), and the clients' count is the server's. 1,000 seals per
 // client here; VERIMO_SEALS_PER_CLIENT=5000 for the full run.
 TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   if (!PgCluster::Shared()) GTEST_SKIP() << PgCluster::Reason();
   const std::string db = PgCluster::Shared()->NewDatabase();
   ASSERT_FALSE(db.empty());
+  testutil::TsaHttp tsa(Fixture());
   const std::vector<std::string> args = {"--db", db, "--batch-interval", "100ms", "--anchor-delay", "200ms",
-                                         "--network", "casper"};
+                                         "--network", "casper", "--tsa", tsa.URL(), "--tsa-ca",
+                                         Fixture().RootPemPath()};
+  tsa.HoldNext();
   Started servers[2] = {StartServer(args), StartServer(args)};
   ASSERT_GT(servers[0].port, 0);
   ASSERT_GT(servers[1].port, 0);
@@ -424,11 +602,16 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   std::set<std::string> acked;
   std::atomic<int> acked_count{0}, switched{0};
   std::atomic<bool> killed{false};
+  std::atomic<int> victim{-1};
   std::vector<std::jthread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       int on = c % 2;
       for (int i = 0; i < per_client; i += kPerRequest) {
+        // The last two thirds only once a process has been killed.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+             i >= per_client / 3 && !killed && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(milliseconds(1));
         std::vector<wire::SubmitItem> part(seals[c].begin() + i, seals[c].begin() + std::min(per_client, i + kPerRequest));
         for (int attempt = 0;; ++attempt) {
           ASSERT_LT(attempt, 50) << "client " << c << " gave up";
@@ -436,8 +619,8 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
           auto res = client.SubmitBatch(api::Context::WithTimeout(milliseconds(30000)), part, keys[c].JWK());
           if (!res) {
             // The server went away: the same seals go to the other one.
-            if (killed && on == 0) {
-              on = 1;
+            if (killed && on == victim) {
+              on = 1 - on;
               ++switched;
             }
             continue;
@@ -453,12 +636,18 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
       }
     });
   }
-  // The first process dies without warning once a third is in.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       acked_count < total / 3 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(milliseconds(2));
+  // Once a third is in, the process that asked for the first stamp dies
+  // without warning while the authority holds its token.
+  const int asker_port = tsa.WaitHeld(milliseconds(60000));
+  ASSERT_GT(asker_port, 0);
+  const pid_t asker = OwnerOfPort(asker_port, {servers[0].c->pid, servers[1].c->pid});
+  ASSERT_GT(asker, 0) << asker_port;
+  const int dead = asker == servers[0].c->pid ? 0 : 1, alive = 1 - dead;
+  const std::string held = tsa.HeldImprint();
+  victim = dead;
   killed = true;
-  servers[0].c->Kill(SIGKILL);
+  servers[dead].c->Kill(SIGKILL);
+  tsa.Release();
   clients.clear();
   EXPECT_EQ(acked.size(), static_cast<size_t>(total));
   EXPECT_GT(switched, 0);
@@ -469,9 +658,11 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
     auto rows = PgCluster::Query(db, sql);
     return rows.empty() ? int64_t{-1} : std::atoll(rows[0].c_str());
   };
+  const std::string unstamped =
+      "SELECT COUNT(*) FROM batches b WHERE NOT EXISTS (SELECT 1 FROM timestamps t WHERE t.batch_id = b.id)";
   while (std::chrono::steady_clock::now() < deadline &&
          (count("SELECT COUNT(*) FROM seals WHERE batch_id = 0") != 0 ||
-          count("SELECT COUNT(*) FROM batches WHERE anchored_at = 0") != 0))
+          count("SELECT COUNT(*) FROM batches WHERE anchored_at = 0") != 0 || count(unstamped) != 0))
     std::this_thread::sleep_for(milliseconds(50));
 
   // The clients' seals are the database's, each in one batch whose tree
@@ -489,8 +680,30 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM batches WHERE anchored_at = 0"), 0);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT tx_hash) FROM batches"), batches);
 
+  // One whole token per batch, for its own root; the held stamp's batch got
+  // its token from a later request.
+  EXPECT_EQ(count(unstamped), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timestamps"), batches);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timestamps WHERE kind != 'rfc3161' OR url != '" + tsa.URL() +
+                  "' OR token = '' OR gen_time = 0 OR path != ''"),
+            0);
+  const auto imprints = tsa.Imprints();
+  EXPECT_GE(std::count(imprints.begin(), imprints.end(), held), 2) << held;
+  auto trust = core::rfc3161::TrustStore::FromPemFile(Fixture().RootPemPath()).value();
+  const auto kept = PgCluster::Query(db, "SELECT b.root || ' ' || t.token FROM batches b JOIN timestamps t ON t.batch_id = b.id");
+  ASSERT_EQ(static_cast<int64_t>(kept.size()), batches);
+  for (const auto& row : kept) {
+    std::string raw, der;
+    ASSERT_TRUE(base::HexDecode(row.substr(0, 64), raw));
+    ASSERT_TRUE(base::Base64Decode(row.substr(65), der));
+    core::Digest d{};
+    std::copy(raw.begin(), raw.end(), d.begin());
+    auto info = core::rfc3161::VerifyToken(der, d, trust);
+    EXPECT_TRUE(info) << info.error().message;
+  }
+
   // The survivor answers for every seal, and its count is the clients'.
-  api::Client survivor(servers[1].url);
+  api::Client survivor(servers[alive].url);
   auto ctx = api::Context::WithTimeout(milliseconds(30000));
   std::vector<std::string> all(acked.begin(), acked.end());
   std::mt19937 rng(7);
@@ -501,7 +714,7 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
     auto check = core::CheckBundle(wire::FieldsOf(**b));
     EXPECT_TRUE(check.RootOK && check.Anchored) << all[i];
   }
-  httplib::Client http("127.0.0.1", servers[1].port);
+  httplib::Client http("127.0.0.1", servers[alive].port);
   auto stats = http.Get("/api/stats");
   ASSERT_TRUE(stats);
   auto j = nlohmann::json::parse(stats->body);
@@ -510,8 +723,8 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
 
   // Each batch was closed once and anchored once, by one process or the
   // other (the killed one's log ends where it died).
-  kill(servers[1].c->pid, SIGTERM);
-  EXPECT_EQ(servers[1].c->Wait(), 0);
+  kill(servers[alive].c->pid, SIGTERM);
+  EXPECT_EQ(servers[alive].c->Wait(), 0);
   const std::string logs = servers[0].c->Drained() + servers[1].c->Drained();
   EXPECT_EQ(Sum(logs, "msg=\"batches anchored\" count="), batches);
 }
