@@ -2,7 +2,7 @@
 import {state} from './state.js';
 import {html, raw} from './html.js';
 import {icon} from './icons.js';
-import {t, tn, hasKey, codeText, fmtDate, fmtNum, short, baseName, declaredText} from './i18n.js';
+import {t, tn, codeText, fmtDate, fmtNum, short, baseName, declaredText} from './i18n.js';
 import {proofPath} from './api.js';
 
 const BADGES = {
@@ -115,17 +115,16 @@ export function signerText(s) {
   return out;
 }
 
+const CHECK_FAILED = {'chk.sig': 'chk.sig.bad', 'chk.msg': 'chk.msg.bad', 'chk.dev': 'chk.dev.bad',
+  'chk.leaf': 'chk.leaf.bad', 'chk.root': 'chk.root.bad', 'chk.root.batch': 'chk.root.bad'};
+
 // A failed check reads as a failure; the path ends at "the anchored root"
 // only for a root that is anchored.
 export function checksHtml(c) {
   if (!c) return '';
   const rows = [['chk.sig', c.signatureOk], ['chk.msg', c.messageOk], ['chk.dev', c.deviceOk]];
   if (c.leafOk || c.rootOk || c.anchored) rows.push(['chk.leaf', c.leafOk], [c.anchored ? 'chk.root' : 'chk.root.batch', c.rootOk]);
-  const text = (key, ok) => {
-    if (ok) return t(key);
-    const bad = key.startsWith('chk.root') ? 'chk.root.bad' : key + '.bad';
-    return t(hasKey(bad) ? bad : key);
-  };
+  const text = (key, ok) => t(ok ? key : CHECK_FAILED[key]);
   return html`<h3>${t('v.checks')}</h3><ul class="checks">${rows.map(([key, ok]) => html`<li class="${ok ? 'ok' : 'bad'}" data-ok="${ok ? '1' : '0'}">${icon(ok ? 'check' : 'x')}<span>${text(key, ok)}</span></li>`)}</ul>`;
 }
 
