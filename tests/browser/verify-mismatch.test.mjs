@@ -100,6 +100,7 @@ test('the genuine proof file lists its checked evidence; the drawer offers the e
   // The seal is anchored: the path leads to the anchored root.
   await page.getByText(t('chk.root'), {exact: true}).waitFor();
   await page.getByRole('button', {name: t('v.pickFile')}).waitFor();
+  await shot(page, 'en-verify-proof-file-evidence', '.evidence');
 
   await goView(page, 'proofs');
   await page.locator('.prow', {hasText: 'deed.txt'}).first().click();
@@ -107,6 +108,14 @@ test('the genuine proof file lists its checked evidence; the drawer offers the e
   await kit.waitFor();
   const href = await kit.getAttribute('href');
   assert.ok(href.startsWith(`/api/proof/${hash}/evidence.zip?t=`), href);
+  // The link alone is enough to get the kit: a zip file.
+  const [status, magic] = await page.evaluate(async (h) => {
+    const res = await fetch(h);
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    return [res.status, String.fromCharCode(bytes[0], bytes[1])];
+  }, href);
+  assert.deepEqual([status, magic], [200, 'PK']);
+  await shot(page, 'en-drawer-evidence-kit');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
