@@ -202,6 +202,8 @@ function resultCard(job) {
         badge(f.status)}</td></tr>`)}</tbody></table>`;
   }
 
+  // "Checked against the server" only when the server's record was.
+  const serverChecked = Array.isArray(r.evidence) && r.evidence.some((e) => e.kind === 'server' && e.checked);
   const acts = [];
   if (b && b.verifyUrl) acts.push(urlLink(b.verifyUrl, html`${icon('link')}<span>${t('act.verify')}</span>`, 'btn'));
   if (r.local && r.local.hash) {
@@ -228,7 +230,7 @@ function resultCard(job) {
     ${similar}
     ${folder}
     ${acts.length ? html`<div class="acts wrap">${acts}</div>` : ''}
-    ${r.proofFileOnly && POSITIVE.has(r.verdict) ? html`<p class="note">${icon('info')}<span>${t('v.verimoOnly')}</span></p>` : ''}
+    ${r.proofFileOnly && POSITIVE.has(r.verdict) && serverChecked ? html`<p class="note">${icon('info')}<span>${t('v.verimoOnly')}</span></p>` : ''}
   </div>`;
 }
 
