@@ -289,7 +289,7 @@ std::string Field(std::string_view v) {
 void BundleEvidence(VerifyResult& r, const wire::Bundle& b, bool server) {
   const std::string net = b.Batch && !b.Batch->Network.empty() ? b.Batch->Network : b.Network;
   if (b.Status == "anchored" && AnchorKnown(b))
-    r.Evidence.push_back({server, std::to_string(b.Batch->BlockHeight) + " " + Field(net) + " " + b.Batch->TxHash,
+    r.Evidence.push_back({server, std::to_string(b.Batch->BlockHeight) + " " + Field(net) + " " + Field(b.Batch->TxHash),
                           "anchor", b.Batch->AnchoredAt});
   if (b.Status == "test") r.Evidence.push_back({server, net, "test", 0});
   if (b.Signer && !b.Signer->Name.empty())

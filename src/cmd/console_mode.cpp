@@ -1,10 +1,12 @@
 // Console mode: seal or verify, print the outcome, end with a code scripts
 // can test. A running window-mode instance does the work when there is one,
 // so only one process ever writes the data folder.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -143,7 +145,10 @@ std::string VerdictWords(const nlohmann::json& r, std::string_view lang) {
       parts.push_back(i18n::T(lang, "cv.anchored", {"network", net}));
     }
   }
-  if (v == "sealed" && r.value("kind", "") != "folder") parts.push_back(i18n::T(lang, "cv.pending"));
+  // Pending is the server's word; without it the anchoring is a claim.
+  bool server = false;
+  for (const auto& e : evidence) server = server || (e.Checked && e.Kind == "server");
+  if (v == "sealed" && server && r.value("kind", "") != "folder") parts.push_back(i18n::T(lang, "cv.pending"));
   if (v == "test") parts.push_back(i18n::T(lang, "cv.test"));
   std::string lead;
   const int64_t proven = r.contains("provenAt") && r["provenAt"].is_number_integer() ? r["provenAt"].get<int64_t>() : 0;
@@ -328,6 +333,32 @@ int RunConsole(const Context& ctx) {
   if (o.paths.empty()) {
     ErrLine("no files given");
     return 2;
+  }
+  if (o.cmd == "verify" && !o.evidence.empty()) {
+    std::vector<std::string> proofs;
+    bool plain = false;
+    for (const auto& p : o.paths) {
+      if (IsProofPath(p)) proofs.push_back(p);
+      else plain = true;
+    }
+    if (proofs.size() > 1 && !plain) {
+      // One verification and one kit per proof file, each kit in a folder
+      // named after its proof file; the code is the worst of them.
+      int code = 0;
+      std::set<std::string> used;
+      for (const auto& p : proofs) {
+        std::string sub = base::BaseName(p);
+        sub = sub.substr(0, sub.size() - 7);  // ".verimo"
+        if (sub.empty() || sub[0] == '.') sub = "proof" + sub;
+        const std::string stem = sub;
+        for (int n = 2; !used.insert(sub).second; ++n) sub = stem + "-" + std::to_string(n);
+        Context one = ctx;
+        one.opts.paths = {p};
+        one.opts.evidence = base::JoinPath({o.evidence, sub});
+        code = std::max(code, RunConsole(one));
+      }
+      return code;
+    }
   }
 
   std::string view;

@@ -447,7 +447,8 @@ TEST(Verify, ServerAnswersThatDoNotHoldUp) {
   AppFixture f(srv.URL());
   srv.On("POST /api/verify", [&](const httplib::Request& q, httplib::Response& r) {
     json results = json::object();
-    for (const auto& h : json::parse(q.body)["hashes"]) results[h.get<std::string>()] = {{"hash", h}, {"status", "anchored"}};
+    const json asked = json::parse(q.body);
+    for (const auto& h : asked["hashes"]) results[h.get<std::string>()] = {{"hash", h}, {"status", "anchored"}};
     results[std::string(64, 'f')] = {{"hash", std::string(64, 'f')}, {"status", "anchored"}};
     testutil::Json(r, json{{"results", results}}.dump());
   });
@@ -522,6 +523,40 @@ TEST(Verify, PackageProofFileAndItsMembers) {
       EXPECT_EQ(r->PackageHash, sealed.Hash());
     }
     EXPECT_EQ(std::any_of(r->Evidence.begin(), r->Evidence.end(), Decisive), c.mismatch.empty());
+  }
+}
+
+// A proof file made from scratch with a key of its own, a capture time in
+// 2001, a made-up anchoring and a signer that calls itself verified passes
+// every check of its own bundle: it is still nothing but claims.
+TEST(Verify, FreshKeyForgeryIsOnlyClaims) {
+  const auto fp = testutil::FP("never sealed anywhere");
+  json item = testutil::Item(fp);
+  item["capturedAt"] = 978307200000;  // 2001-01-01
+  auto forged = testutil::Genuine(testutil::BundleFor(item, "anchored"));
+  forged["signer"] = {{"name", "ACME Notary AG"}, {"domain", "acme.example"}, {"verified", true}, {"verifiedAt", 1}};
+  forged["network"] = "casper";
+  forged["batch"] = {{"id", 7},          {"network", "casper"},    {"txHash", std::string(64, '1')},
+                     {"blockHeight", 42}, {"anchoredAt", 978307300000}};
+  const std::string text = testutil::ProofFileText("contract.pdf", fp, forged.dump());
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "server up" : "server down");
+    FakeSealServer srv;  // knows nothing
+    AppFixture f(up ? srv.URL() : "http://127.0.0.1:1");
+    auto r = VerifyAll(f, {f.File("forged.verimo", text)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Verdict, up ? "notRegistered" : "offline");
+    EXPECT_EQ(r->ProvenAt, 0);
+    for (const auto& e : r->Evidence) EXPECT_FALSE(e.Checked) << e.Kind;
+    if (!up) {
+      ASSERT_TRUE(r->Checks);
+      EXPECT_TRUE(r->Checks->SignatureOK && r->Checks->RootOK);  // consistent, and worthless
+      std::vector<std::string> kinds;
+      for (const auto& e : r->Evidence) kinds.push_back(e.Kind);
+      EXPECT_EQ(kinds, (std::vector<std::string>{"server", "anchor", "signer", "device_clock"}));
+      EXPECT_EQ(EvidenceSentence("en", r->Evidence[2]),
+                "The proof file names the signer ACME Notary AG (acme.example) as verified \u2013 not confirmed");
+    }
   }
 }
 

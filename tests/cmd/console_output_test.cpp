@@ -54,12 +54,12 @@ TEST(Console, ExitCodesAndEscapedNames) {
   } cases[] = {
       {"anchored", "a.txt", server, 0, "a.txt: confirmed by seal.example  ab\n  \xE2\x9C\x93 Confirmed by the seal server seal.example\n"},
       {"sealed", "a.txt", stamp, 0,
-       "a.txt: time-stamped by Test TSA, anchoring pending  ab\n"
+       "a.txt: time-stamped by Test TSA  ab\n"
        "  \xE2\x9C\x93 Time-stamped by Test TSA at  (RFC 3161, checked on this computer)\n"},
       // A positive verdict that rests on nothing checked here is no match.
       {"anchored", "a.txt", "[]", 3, "a.txt:   ab\n"},
       {"sealed", "a.txt", claims, 3,
-       "a.txt: anchoring pending  ab\n  claimed, not checked:\n    The seal server seal.example could not be asked\n"
+       "a.txt:   ab\n  claimed, not checked:\n    The seal server seal.example could not be asked\n"
        "    Time stamp from Test TSA at  \xE2\x80\x93 not checked: this computer does not trust its authority\n"},
       {"none", "a.txt", "[]", 3, "a.txt: not sealed  ab\n"},
       {"mismatch", "a.txt", "[]", 3, "a.txt: forged or changed \xE2\x80\x93 does not match:   ab\n"},

@@ -18,24 +18,13 @@
 #include "base/strings.h"
 #include "harness.h"
 #include "testutil/tsa_fixture.h"
+#include "testutil/tsa_http.h"
 
 namespace verimo::security {
 namespace {
 
 using nlohmann::json;
 using Signer = testutil::TsaFixture::Signer;
-
-struct FastServer {
-  Proc p{{kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "300ms", "--anchor-delay",
-          "300ms", "--network", "casper"},
-         {}};
-  std::string url;
-  FastServer() {
-    auto line = p.ReadLine(30s);
-    auto at = line.find("http://");
-    if (at != std::string::npos) url = line.substr(at);
-  }
-};
 
 // A Bitcoin node's JSON-RPC on loopback that knows one block, and checks
 // the credentials it was given.
@@ -344,10 +333,86 @@ TEST(EvidenceKit, ItsCommandsCheckTheSealWithStandardTools) {
       << out;
   EXPECT_EQ(ReadFile(kit / "out/leaf.txt").rfind("vrm1|" + hash + "|", 0), 0u);
 
+  // Several proof files: one kit each, in a folder named after it; the code
+  // is the worst verdict's (the companion has no time stamp: offline).
+  std::string companion;
+  for (const auto& e : std::filesystem::directory_iterator(sealer / "data/proofs")) {
+    auto j = json::parse(ReadFile(e.path()), nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j["file"].value("name", "") == "companion.txt") companion = e.path();
+  }
+  ASSERT_FALSE(companion.empty());
+  WriteFile(sealer / "companion.txt.verimo", ReadFile(companion));
+  auto both = RunProc({kVerimo, "verify", "--cli", "--evidence", kit / "both", sealer / "contract.pdf.verimo",
+                       sealer / "companion.txt.verimo"},
+                      env);
+  EXPECT_EQ(both.code, 1) << both.out << both.err;
+  EXPECT_TRUE(std::filesystem::exists(kit / "both/contract.pdf/contract.pdf.tsr"));
+  EXPECT_TRUE(std::filesystem::exists(kit / "both/companion.txt/leaf.txt"));
+  EXPECT_FALSE(std::filesystem::exists(kit / "both/companion.txt/companion.txt.tsr"));
+
   // Another file is not what the kit proves.
   WriteFile(kit / "out/contract.pdf", "changed");
   auto changed = RunProc({"/bin/bash", "-c", script}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_NE(changed.out.find("file FAIL"), std::string::npos) << changed.out;
+}
+
+// A seal server that time-stamps each batch with a private authority: the
+// proof file it hands out stands on its token with the server up and down,
+// and the kit from it checks with openssl alone.
+TEST(StampedSeal, TheServersTokenIsCheckedHere) {
+  testutil::TsaFixture tsa;
+  testutil::TsaHttp authority(tsa);
+  FastServer server({"--tsa", authority.URL(), "--tsa-ca", tsa.RootPemPath()});
+  const std::string url = server.url;
+  ASSERT_FALSE(url.empty());
+  TempDir sealer, home, kit;
+  PointAt(sealer, url);
+  WriteFile(sealer / "deed.txt", "the deed of the house");
+  WriteFile(sealer / "companion.txt", "sealed in the same batch");
+  auto sealed = RunProc({kVerimo, "seal", "--cli", "--wait", "1m", sealer / "deed.txt", sealer / "companion.txt"},
+                        Env(sealer));
+  ASSERT_EQ(sealed.code, 0) << sealed.out << sealed.err;
+  std::string proof;
+  for (const auto& e : std::filesystem::directory_iterator(sealer / "data/proofs")) {
+    auto j = json::parse(ReadFile(e.path()), nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j["file"].value("name", "") == "deed.txt") proof = e.path();
+  }
+  ASSERT_FALSE(proof.empty());
+  const json pf = json::parse(ReadFile(proof));
+  ASSERT_TRUE(pf["proof"]["batch"].contains("timestamps")) << pf.dump(2);
+
+  const auto up = HomeEnv(home / "up", url, tsa.RootPemPath());
+  Outcome online = Verify(up, proof);
+  EXPECT_EQ(online.code, 0);
+  EXPECT_EQ(online.verdict, "anchored");
+  auto checked = Checked(online.evidence);
+  EXPECT_NE(std::find(checked.begin(), checked.end(), "rfc3161"), checked.end()) << online.evidence.dump();
+  EXPECT_NE(std::find(checked.begin(), checked.end(), "server"), checked.end()) << online.evidence.dump();
+
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(FreePort());
+  Outcome trusted = Verify(HomeEnv(home / "down", down_url, tsa.RootPemPath()), proof);
+  EXPECT_EQ(trusted.code, 0) << trusted.evidence.dump();
+  EXPECT_EQ(trusted.verdict, "sealed");
+  EXPECT_EQ(Checked(trusted.evidence), std::vector<std::string>{"rfc3161"});
+  Outcome untrusted = Verify(HomeEnv(home / "other", down_url, tsa.OtherRootPemPath()), proof);
+  EXPECT_EQ(untrusted.code, 1);
+  EXPECT_EQ(untrusted.verdict, "offline");
+  // The setting names the roots when the environment does not.
+  auto by_setting = HomeEnv(home / "setting", down_url, "");
+  WriteFile(home / "setting/data/settings.json",
+            json{{"server", down_url}, {"tsaTrust", tsa.RootPemPath()}}.dump());
+  Outcome set = Verify(by_setting, proof);
+  EXPECT_EQ(set.code, 0) << set.evidence.dump();
+  EXPECT_EQ(Checked(set.evidence), std::vector<std::string>{"rfc3161"});
+
+  auto r = RunProc({kVerimo, "verify", "--cli", "--evidence", kit / "k", proof}, up);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto v = RunProc({"/bin/bash", "-c", "cd " + std::string(kit / "k") + " && openssl ts -verify -digest " +
+                                           pf["proof"]["root"].get<std::string>() +
+                                           " -token_in -in deed.txt.tsr -CAfile " + tsa.RootPemPath() +
+                                           " -untrusted tsa-chain.pem"},
+                   {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_NE(v.out.find("Verification: OK"), std::string::npos) << v.out << v.err;
 }
 
 }  // namespace

@@ -78,6 +78,24 @@ struct SealServer {
   }
 };
 
+// A development seal server that batches and anchors within a second or
+// two, on a network whose final status is "anchored"; `extra` adds flags.
+struct FastServer {
+  Proc p;
+  std::string url;
+  explicit FastServer(const std::vector<std::string>& extra = {}) : p(Args(extra), {}) {
+    auto line = p.ReadLine(30s);
+    auto at = line.find("http://");
+    if (at != std::string::npos) url = line.substr(at);
+  }
+  static std::vector<std::string> Args(const std::vector<std::string>& extra) {
+    std::vector<std::string> a{kSealServer,      "--listen", "127.0.0.1:0", "--db",      ":memory:", "--batch-interval",
+                               "300ms",          "--anchor-delay", "300ms", "--network", "casper"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+};
+
 // A window-mode instance; it prints its page address first.
 struct Instance {
   Proc p;

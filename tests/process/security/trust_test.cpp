@@ -17,20 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// A development seal server that batches and anchors within a second or
-// two, on a network whose final status is "anchored".
-struct FastServer {
-  Proc p{{kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "300ms", "--anchor-delay",
-          "300ms", "--network", "casper"},
-         {}};
-  std::string url;
-  FastServer() {
-    auto line = p.ReadLine(30s);
-    auto at = line.find("http://");
-    if (at != std::string::npos) url = line.substr(at);
-  }
-};
-
 template <class F>
 bool Eventually(F pred, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
