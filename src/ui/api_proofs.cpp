@@ -2,6 +2,7 @@
 // certificate and its thumbnail.
 
 #include "app/certificates.h"
+#include "app/evidence.h"
 #include "app/evidence_kit.h"
 #include "app/proof_list.h"
 #include "base/strings.h"
@@ -34,9 +35,9 @@ void API::hProof(Request& r, Response& w) {
   auto p = st.GetProof(hash);
   if (!p) return writeErr(w, 404, "not_found", "unknown proof");
 
-  // The members in alphabetical order: bundle, checks, chunks, file,
-  // manifestTotal, proof, proofPath, versions.
-  base::JsonWriter v;
+  // The members in alphabetical order: bundle, checks, chunks, evidence,
+  // file, manifestTotal, proof, proofPath, versions.
+  base::JsonWriter v, evidence;
   v.BeginObject();
   if (auto pf = st.LoadProofFile(hash)) {
     const std::string raw(base::TrimSpace(pf->Proof));
@@ -47,9 +48,19 @@ void API::hProof(Request& r, Response& w) {
       if (b && !b->Hash.empty()) {
         v.Key("checks");
         core::CheckBundle(wire::FieldsOf(*b)).WriteJson(v);
+        // The time stamps the stored bundle carries, checked here; what the
+        // server states is in the bundle itself.
+        std::vector<app::Evidence> stamps;
+        (void)app::CheckTimestamps(api::Context::WithTimeout(kVersionsTimeout, nullptr, r.Done()), *b,
+                                   app::EvidenceSources::From(st.Settings()), stamps);
+        (void)app::SortEvidence(stamps);
+        evidence.BeginArray();
+        for (const auto& e : stamps) e.WriteJson(evidence);
+        evidence.EndArray();
       }
     }
     v.Field("chunks", static_cast<int64_t>(pf->File.Chunks.size()));
+    if (!evidence.str().empty()) v.Key("evidence").Raw(evidence.str());
     store::FileInfo file = std::move(pf->File);
     file.Chunks.clear();
     size_t total = 0;
@@ -175,7 +186,7 @@ void API::hCertPDF(Request& r, Response& w) {
   if (!pdf) return apiErr(w, pdf.error());
   w.status = 200;
   w.SetHeader("Content-Type", "application/pdf");
-  w.SetHeader("Content-Disposition", "inline; filename=\"Verimo_" + hash.substr(0, 12) + ".pdf\"");
+  w.SetHeader("Content-Disposition", "inline; filename=\"" + app::CertFileName(hash, app_->Lang()) + "\"");
   w.body = std::move(*pdf);
 }
 

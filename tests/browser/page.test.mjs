@@ -288,7 +288,7 @@ test('verifying an edited copy shows the partial result and amber cells where it
   await answerPath(page, join(home.files, 'orig', 'contract.bin'));
   await page.waitForFunction(() => document.querySelector('#vresult .vcard')?.dataset.verdict === 'anchored',
       null, {timeout: 60000});
-  assert.equal(await page.locator('#vresult .hero-title').textContent(), tr('en', 'v.ok.t'));
+  assert.equal(await page.locator('#vresult .hero-title').textContent(), tr('en', 'v.ok.t').replace('{network}', 'Casper'));
   assert.equal(await page.locator('#vresult .checks li.ok').count(), 5);
 });
 
