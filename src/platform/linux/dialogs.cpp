@@ -1,5 +1,6 @@
 #include "platform/dialogs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,21 @@ namespace verimo::platform {
 namespace {
 
 bool HasDisplay() { return !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty(); }
+
+bool Redirected(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+}
+
+// The Linux meaning of "attached to a console": a terminal on any of the
+// three, or output going to a pipe or a file (a script, cron, a test). Such a
+// start reads its line where it is written and must never wait for a click.
+// The desktop's menu and file managers start the program with no terminal
+// and its output on the session's log socket (or nowhere).
+bool HasConsole() {
+  return ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO) || Redirected(STDOUT_FILENO) ||
+         Redirected(STDERR_FILENO);
+}
 
 // Runs a dialog program. Empty when it could not show anything: it did not
 // start, or it ended because the display cannot be opened (zenity and
@@ -39,7 +55,7 @@ bool CannotOpenDisplay(int exit_code, std::string_view err) {
 void AttachConsole() {}
 
 bool ShowDialog(const std::string& text, BoxKind kind) {
-  if (!HasDisplay()) return false;
+  if (HasConsole() || !HasDisplay()) return false;
   if (auto z = FindOnPath("zenity"); !z.empty())
     return RunBox({z, kind == BoxKind::kError ? "--error" : "--info", "--no-markup", "--title", "Verimo", "--text",
                    text})
@@ -54,7 +70,7 @@ void Alert(const std::string& text, BoxKind kind) {
 }
 
 bool Confirm(const std::string& text) {
-  if (HasDisplay()) {
+  if (!HasConsole() && HasDisplay()) {
     std::optional<int> answer;
     if (auto z = FindOnPath("zenity"); !z.empty())
       answer = RunBox({z, "--question", "--no-markup", "--title", "Verimo", "--text", text});
@@ -62,7 +78,11 @@ bool Confirm(const std::string& text) {
       answer = RunBox({k, "--title", "Verimo", "--yesno", text});
     if (answer) return *answer == 0;
   }
-  if (!::isatty(0)) return false;
+  if (!::isatty(0)) {
+    // Nobody can answer; the line says what was not done.
+    std::fprintf(stderr, "%s [y/N] n\n", text.c_str());
+    return false;
+  }
   std::fprintf(stderr, "%s [y/N] ", text.c_str());
   std::fflush(stderr);
   std::string answer;
