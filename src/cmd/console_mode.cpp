@@ -33,10 +33,16 @@ void ErrLine(std::string_view text) {
   std::fflush(stderr);
 }
 
+// Another process holds the lock or the data folder: the caller waits.
+constexpr const char* kHeld = "held";
+// How long a console run waits for another run to let go of the data folder
+// when --wait does not say.
+constexpr auto kHeldWait = std::chrono::minutes(10);
+
 // Runs the job in this process; the returned text is the job view's JSON.
 base::Result<std::string> RunLocal(const Context& ctx) {
   auto lock = platform::SingleInstance(ctx.data_dir);
-  if (!lock.acquired) return base::Fail("Verimo is starting \xE2\x80\x93 try again in a moment");
+  if (!lock.acquired) return base::Fail(base::CodedErr(kHeld, "held"));
   struct Release {
     std::function<void()> fn;
     ~Release() { fn(); }
@@ -45,8 +51,7 @@ base::Result<std::string> RunLocal(const Context& ctx) {
   auto opened = store::Store::Open(ctx.data_dir);
   // Another process on this data folder under another lock name: as busy
   // as a held lock.
-  if (!opened && opened.error().Is(store::kFolderBusy))
-    return base::Fail("Verimo is starting \xE2\x80\x93 try again in a moment");
+  if (!opened && opened.error().Is(store::kFolderBusy)) return base::Fail(base::CodedErr(kHeld, "held"));
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
   struct CloseStore {
@@ -206,25 +211,49 @@ int RunConsole(const Context& ctx) {
     return 2;
   }
 
+  // Runs started side by side (a script's loop, xargs -P) take turns: one
+  // that finds the data folder held waits for it, for --wait or at most
+  // ten minutes, and hands its job to a window-mode instance that appears
+  // meanwhile.
+  const auto bound = o.wait > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::nanoseconds(o.wait))
+                                : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldWait);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool waiting = false;
   std::string view;
-  auto inst = readInstance(ctx.data_dir);
-  if (inst && pingInstance(*inst, std::chrono::seconds(2))) {
-    // The instance answers once the job has ended and, with --wait, once
-    // its proofs have settled or the wait is over.
-    const auto limit = std::chrono::hours(6) + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::nanoseconds(o.cmd == "seal" ? o.wait : 0));
-    auto st = ipc(*inst, "POST", "/ipc/run", commandFor(o, o.cmd), limit, &view);
-    if (!st) {
-      ErrLine(st.error().text());
-      return 1;
+  for (;;) {
+    auto inst = readInstance(ctx.data_dir);
+    if (inst && pingInstance(*inst, std::chrono::seconds(2))) {
+      // The instance answers once the job has ended and, with --wait, once
+      // its proofs have settled or the wait is over.
+      const auto limit = std::chrono::hours(6) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::nanoseconds(o.cmd == "seal" ? o.wait : 0));
+      auto st = ipc(*inst, "POST", "/ipc/run", commandFor(o, o.cmd), limit, &view);
+      if (!st) {
+        ErrLine(st.error().text());
+        return 1;
+      }
+      break;
     }
-  } else {
     auto local = RunLocal(ctx);
-    if (!local) {
+    if (local) {
+      view = std::move(*local);
+      break;
+    }
+    if (!local.error().Is(kHeld)) {
       ErrLine(local.error().text());
       return 1;
     }
-    view = std::move(*local);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ErrLine(kHolderSilent);
+      ctx.log->Log(kHolderSilent);
+      return 1;
+    }
+    if (!waiting) {
+      ErrLine("waiting for another Verimo run to finish \xE2\x80\xA6");
+      waiting = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return printResult(o, view, platform::UILanguage(), stdout);
 }

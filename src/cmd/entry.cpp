@@ -135,7 +135,10 @@ int Main(const std::vector<std::string>& args) {
     }
     if (!got) {
       ctx.log->Log("another instance holds the lock but does not answer");
-      return 0;
+      std::fprintf(stderr, "Verimo: %s\n", kHolderSilent);
+      std::fflush(stderr);
+      ShowError(kHolderSilent);
+      return 1;
     }
   }
   struct Release {

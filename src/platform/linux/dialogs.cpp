@@ -1,6 +1,5 @@
 #include "platform/dialogs.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,20 +16,9 @@ namespace {
 
 bool HasDisplay() { return !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty(); }
 
-bool Redirected(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
-}
-
-// The Linux meaning of "attached to a console": a terminal on any of the
-// three, or output going to a pipe or a file (a script, cron, a test). Such a
-// start reads its line where it is written and must never wait for a click.
-// The desktop's menu and file managers start the program with no terminal
-// and its output on the session's log socket (or nowhere).
-bool HasConsole() {
-  return ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO) || Redirected(STDOUT_FILENO) ||
-         Redirected(STDERR_FILENO);
-}
+// A start with a console reads its line where it is written and must never
+// wait for a click.
+bool HasConsole() { return StartedFromTerminal(); }
 
 // Runs a dialog program. Empty when it could not show anything: it did not
 // start, or it ended because the display cannot be opened (zenity and
