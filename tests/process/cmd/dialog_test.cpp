@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "testutil/subprocess.h"
 
@@ -65,6 +67,29 @@ ProcResult RunLikeFileManager(const std::vector<std::string>& argv, const std::m
   return r;
 }
 
+enum Start { kTerminal, kPipe, kFileManager };
+
+const char* Name(Start s) {
+  return s == kTerminal ? " from a terminal" : s == kPipe ? " into a pipe" : " from the file manager";
+}
+
+// Runs `argv` as started that way; from a terminal, `typed` is what the
+// person types. Standard output and error both end up in `err`.
+ProcResult RunFrom(Start start, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& typed = "") {
+  if (start == kFileManager) return RunLikeFileManager(argv, env);
+  if (start == kPipe) {
+    auto r = RunProc(argv, env);
+    r.err = r.out + r.err;
+    return r;
+  }
+  std::string line;
+  for (const auto& a : argv) line += "'" + a + "' ";
+  auto r = RunProc({"/bin/sh", "-c", "printf \"$1\" | /usr/bin/script -qec \"$0\" /dev/null", line, typed}, env);
+  r.err = r.out + r.err;
+  return r;
+}
+
 TEST(Dialogs, OnlyAStartWithoutConsoleOrTerminalShowsOne) {
   ASSERT_EQ(::access("/usr/bin/script", X_OK), 0) << "needs script(1) from util-linux";
   TempDir t;
@@ -98,30 +123,16 @@ TEST(Dialogs, OnlyAStartWithoutConsoleOrTerminalShowsOne) {
       {"mistyped command", {"verfy", "x.txt"}, 2, 2, "verfy", "verfy"},
       {"uninstall", {"uninstall"}, 0, 2, "Remove Verimo", "--cli works with seal and verify"},
   };
-  enum Start { kTerminal, kPipe, kFileManager };
   for (const auto& c : commands) {
     for (bool cli : {false, true}) {
       for (Start start : {kTerminal, kPipe, kFileManager}) {
         std::vector<std::string> argv{kVerimo};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         if (cli) argv.push_back("--cli");
-        std::string how = std::string(c.what) + (cli ? " --cli" : "") +
-                          (start == kTerminal ? " from a terminal" : start == kPipe ? " into a pipe" : " from the file manager");
+        std::string how = std::string(c.what) + (cli ? " --cli" : "") + Name(start);
         std::filesystem::remove(calls);
-        ProcResult r;
-        if (start == kTerminal) {
-          std::string line;
-          for (const auto& a : argv) line += "'" + a + "' ";
-          // "n" is typed into the terminal when something asks.
-          const bool asks = c.args[0] == "uninstall" && !cli;
-          r = RunProc({"/bin/sh", "-c", std::string(asks ? "printf 'n\\n'" : "printf ''") +
-                                            " | /usr/bin/script -qec \"$0\" /dev/null", line}, env);
-          r.err += r.out;
-        } else if (start == kPipe) {
-          r = RunProc(argv, env);
-        } else {
-          r = RunLikeFileManager(argv, env);
-        }
+        // "n" is typed into the terminal when something asks.
+        ProcResult r = RunFrom(start, argv, env, c.args[0] == "uninstall" && !cli ? "n\\n" : "");
         EXPECT_EQ(r.code, cli ? c.cli_code : c.code) << how << "\n" << r.err;
         const bool dialog = start == kFileManager && !cli;
         const std::string called = Slurp(calls);
@@ -132,6 +143,62 @@ TEST(Dialogs, OnlyAStartWithoutConsoleOrTerminalShowsOne) {
   }
   // Nothing was removed on the way: every question was answered No.
   EXPECT_TRUE(std::filesystem::exists(t / "data"));
+}
+
+}  // namespace
+}  // namespace verimo::cmd
+
+namespace verimo::cmd {
+namespace {
+
+// A command handed to the running instance is recorded as the person's own
+// ("cli") when it was typed in a terminal or run by a script, and as the
+// file manager's ("context") only from there.
+TEST(Sources, AHandedOverCommandRecordsWhereItCameFrom) {
+  ASSERT_EQ(::access("/usr/bin/script", X_OK), 0) << "needs script(1) from util-linux";
+  TempDir t;
+  std::map<std::string, std::string> env = {
+      {"HOME", t.path()},
+      {"VERIMO_HOME", t / "data"},
+      {"XDG_DATA_HOME", t / "xdg-data"},
+      {"XDG_CONFIG_HOME", t / "config"},
+      {"VERIMO_INSTANCE", "sources-" + std::filesystem::path(t.path()).filename().string()},
+      {"VERIMO_NO_BROWSER", "1"},
+      {"PATH", "/usr/bin:/bin"}};
+  std::filesystem::create_directories(t / "data");
+  std::ofstream(t / "data/settings.json") << "{\n  \"server\": \"http://127.0.0.1:1\"\n}";
+  auto window_env = env;
+  window_env["VERIMO_PRINT_URL"] = "1";
+  testutil::Proc instance({kVerimo}, window_env);
+  ASSERT_EQ(instance.ReadLine().rfind("http://127.0.0.1:", 0), 0u);
+  struct Case {
+    Start start;
+    const char* source;
+  } cases[] = {{kTerminal, "cli"}, {kPipe, "cli"}, {kFileManager, "context"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* cmd : {"seal", "verify"}) {
+      const std::string file = t / ("f" + std::to_string(n++) + ".txt");
+      std::ofstream(file) << file;
+      auto r = RunFrom(c.start, {kVerimo, cmd, file}, env);
+      ASSERT_EQ(r.code, 0) << cmd << Name(c.start) << "\n" << r.err;
+      // The instance logs each job as it starts it; a seal from the file
+      // manager's menu waits a moment for the menu's other files.
+      const std::string want = std::string(cmd) + " 1 files";
+      std::string line;
+      for (int i = 0; i < 200 && line.empty(); ++i) {
+        std::istringstream log(Slurp(t / "data/verimo.log"));
+        for (std::string l; std::getline(log, l);)
+          if (l.find(want) != std::string::npos && l.find("source") != std::string::npos) line = l;
+        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(line.ends_with(std::string("source ") + c.source)) << cmd << Name(c.start) << ": " << line;
+      // The next case looks for a line of its own.
+      std::filesystem::resize_file(t / "data/verimo.log", 0);
+    }
+  }
+  instance.Kill(SIGTERM);
+  instance.Wait();
 }
 
 }  // namespace
