@@ -593,24 +593,25 @@ struct NotificationService {
     }
     return out;
   }
-  // The person clicks notification `id`.
-  void Invoke(uint32_t id) const {
+  // The person clicks notification `id`; `how` is "Invoke" (signals to
+  // everyone) or "InvokeToSender" (to the connection that showed it).
+  void Invoke(uint32_t id, const std::string& how = "Invoke") const {
     auto r = RunProc({"/usr/bin/gdbus", "call", "--address", address, "--dest", "org.freedesktop.Notifications",
                       "--object-path", "/org/freedesktop/Notifications", "--method",
-                      "org.verimo.TestNotifications.Invoke", std::to_string(id), "default"},
+                      "org.verimo.TestNotifications." + how, std::to_string(id), "default"},
                      {});
     EXPECT_EQ(r.code, 0) << r.err;
   }
 };
 
-// Process IDs of the `gdbus monitor` processes on bus `address`.
+// Process IDs of the monitor processes (dbus-monitor, gdbus monitor) on bus `address`.
 std::vector<pid_t> MonitorsOn(const std::string& address) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmd = Read(e.path() / "cmdline"), env = Read(e.path() / "environ");
-    if (cmd.find("gdbus") != std::string::npos && cmd.find("monitor") != std::string::npos &&
+    if (cmd.find("dbus") != std::string::npos && cmd.find("monitor") != std::string::npos &&
         env.find("DBUS_SESSION_BUS_ADDRESS=" + address) != std::string::npos)
       out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
@@ -693,9 +694,10 @@ TEST(Window, NotificationActionOpensThePageAtTheProof) {
   EXPECT_TRUE(after.back().ends_with("#proofs/" + hash)) << after.back();
   EXPECT_NE(after.back().find("/?c="), std::string::npos) << after.back();
   // The service said it was closed: a second click is nobody's. The job of
-  // two proofs opens on the seal view.
+  // two proofs opens on the seal view, also when the service sends the
+  // click only to the connection that showed the notification.
   desktop.Invoke(sealed);
-  desktop.Invoke(many);
+  desktop.Invoke(many, "InvokeToSender");
   ASSERT_TRUE(Eventually([&] { return lines().size() > before + 1; }));
   after = lines();
   ASSERT_EQ(after.size(), before + 2) << Read(opened);
