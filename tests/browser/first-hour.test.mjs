@@ -353,7 +353,10 @@ test('a running seal job can be cancelled from its card', async () => {
   });
   await cancel.click();
   await page.waitForFunction(() => document.querySelector('.job.hl')?.dataset.state === 'failed', null, {timeout: 30000});
-  assert.equal(await page.textContent('.job.hl .err-line'), tr('en', 'job.canceled'));
+  // Canceled in grey, not an error, and what of the job was kept.
+  assert.equal(await page.textContent('.job.hl .badge.none'), tr('en', 's.canceled'));
+  assert.equal(await page.locator('.job.hl .badge.warn').count(), 0);
+  assert.equal(await page.textContent('.job.hl > .meta'), tr('en', 'job.canceledNone'));
   assert.equal(await page.locator('.job.hl [data-act="job-cancel"]').count(), 0);
   assert.equal(await proofOf('huge.img'), undefined, 'nothing was sealed or sent');
   await shot(page, 'en-job-canceled', '.job.hl');

@@ -537,8 +537,7 @@ test('a double click on a dialog button asks once, shows it busy, and a local er
   release();
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
   const toastText = await page.locator('#toast').textContent();
-  assert.match(toastText, /no file dialog available/);
-  assert.ok(toastText.startsWith(tr('en', 'err.local')), toastText);
+  assert.equal(toastText, tr('en', 'err.l.noDialog'));
   await page.waitForFunction(() => !document.querySelector('[data-act="seal-files"]').hasAttribute('aria-busy'));
   picks.stop();
   await page.unroute('**/api/pick');
