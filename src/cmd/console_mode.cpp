@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/verify.h"
 #include "base/escape.h"
 #include "base/json_limits.h"
 #include "base/json_read.h"
@@ -105,6 +106,90 @@ base::Result<std::string> RunLocal(const Context& ctx) {
 
 }  // namespace
 
+namespace {
+
+std::vector<app::Evidence> EvidenceOf(const nlohmann::json& r) {
+  std::vector<app::Evidence> out;
+  auto it = r.find("evidence");
+  if (it == r.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (!e.is_object()) continue;
+    app::Evidence v;
+    v.Checked = e.value("checked", false);
+    v.Detail = base::JsonStr(e, "detail");
+    v.Kind = base::JsonStr(e, "kind");
+    if (auto t = e.find("time"); t != e.end() && t->is_number_integer()) v.Time = t->get<int64_t>();
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The verdict in words: for a positive one the proven time and the
+// evidence it rests on, otherwise what went wrong.
+std::string VerdictWords(const nlohmann::json& r, std::string_view lang) {
+  const std::string v = base::JsonStr(r, "verdict");
+  const auto evidence = EvidenceOf(r);
+  std::vector<std::string> parts;
+  for (const auto& e : evidence) {
+    if (!e.Checked) continue;
+    std::string_view d = e.Detail;
+    const std::string first(d.substr(0, d.find(' ')));
+    if (e.Kind == "rfc3161") parts.push_back(i18n::T(lang, "cv.rfc3161", {"authority", e.Detail}));
+    else if (e.Kind == "bitcoin") parts.push_back(i18n::T(lang, "cv.bitcoin", {"block", first}));
+    else if (e.Kind == "server") parts.push_back(i18n::T(lang, "cv.server", {"host", e.Detail}));
+    else if (e.Kind == "anchor") {
+      size_t a = d.find(' ');
+      std::string_view net = a == std::string_view::npos ? std::string_view() : d.substr(a + 1);
+      net = net.substr(0, net.find(' '));
+      parts.push_back(i18n::T(lang, "cv.anchored", {"network", net}));
+    }
+  }
+  if (v == "sealed" && r.value("kind", "") != "folder") parts.push_back(i18n::T(lang, "cv.pending"));
+  if (v == "test") parts.push_back(i18n::T(lang, "cv.test"));
+  std::string lead;
+  const int64_t proven = r.contains("provenAt") && r["provenAt"].is_number_integer() ? r["provenAt"].get<int64_t>() : 0;
+  if (v == "anchored" || v == "sealed" || v == "test" || v == "package" || v == "revoked") {
+    if (proven) lead = i18n::T(lang, "cv.proven", {"time", i18n::DateTime(lang, proven)});
+    if (v == "package") parts.insert(parts.begin(), i18n::T(lang, "cv.package", {"name", base::JsonStr(r, "packageName")}));
+    if (v == "revoked") parts.insert(parts.begin(), i18n::T(lang, "cv.revoked"));
+    if (r.value("kind", "") == "folder" && v == "sealed" && !proven) lead = i18n::T(lang, "s.sealed");
+  } else if (v == "partial") {
+    if (r.value("kind", "") == "folder") {
+      const int ok = r.value("filesSealed", 0);
+      const size_t n = r.contains("files") && r["files"].is_array() ? r["files"].size() : 0;
+      lead = i18n::T(lang, "cv.folder.partial", {"ok", std::to_string(ok), "n", std::to_string(n)});
+    } else {
+      lead = i18n::T(lang, "cv.partial", {"name", base::JsonStr(r, "partialName")});
+    }
+    parts.clear();
+  } else if (v == "mismatch") {
+    std::string names;
+    if (auto it = r.find("mismatch"); it != r.end() && it->is_array())
+      for (const auto& m : *it)
+        if (m.is_string()) names += (names.empty() ? "" : ", ") + m.get<std::string>();
+    lead = i18n::T(lang, "cv.mismatch", {"members", names});
+    parts.clear();
+  } else if (v == "offline") {
+    std::string host;
+    for (const auto& e : evidence)
+      if (e.Kind == "server") host = e.Detail;
+    lead = i18n::T(lang, "cv.offline", {"host", host});
+    parts.clear();
+  } else if (v == "error") {
+    lead = i18n::T(lang, "cv.error", {"reason", base::JsonStr(r, "error")});
+    parts.clear();
+  } else if (v == "none" || v == "notRegistered") {
+    lead = i18n::T(lang, "cv." + v);
+    parts.clear();
+  } else {
+    lead = v;
+  }
+  for (const auto& p : parts) lead += (lead.empty() ? "" : ", ") + p;
+  return lead;
+}
+
+}  // namespace
+
 int printResult(const Options& o, std::string_view view_json, std::string_view lang, std::FILE* out) {
   nlohmann::json j;
   if (auto st = base::CheckJsonLimits(view_json); !st) {
@@ -143,33 +228,17 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
     }
     if (result) {
       const auto& r = *result;
-      std::string verdict = Shown(r, "verdict");
-      if (verdict == "test") {
-        verdict += " (" + base::EscapeControl(i18n::T(lang, "status.testNet")) + ")";
-        test_net = true;
-      }
-      text += base::Sprintf("%s: %s  %s\n", Shown(r, "name").c_str(), verdict.c_str(), Shown(r, "hash").c_str());
-      if (auto it = r.find("mismatch"); it != r.end() && it->is_array()) {
-        std::string names;
-        for (const auto& m : *it)
-          if (m.is_string()) names += (names.empty() ? "" : ", ") + m.get<std::string>();
-        text += "  differs: " + base::EscapeControl(names) + "\n";
-      }
-      if (base::JsonStr(r, "verdict") == "proofAnchored") {
-        // Only the proof file vouches for this: what a person needs to look
-        // the anchoring up on the chain.
-        const nlohmann::json* proof = r.contains("proof") && r["proof"].is_object() ? &r["proof"] : nullptr;
-        const nlohmann::json* batch =
-            proof && proof->contains("batch") && (*proof)["batch"].is_object() ? &(*proof)["batch"] : nullptr;
-        if (proof && batch) {
-          long long block = (*batch).contains("blockHeight") && (*batch)["blockHeight"].is_number_integer()
-                                ? (*batch)["blockHeight"].get<long long>()
-                                : 0;
-          text += base::Sprintf("  %s\n  network %s, block %lld, transaction %s\n  root %s\n",
-                                base::EscapeControl(i18n::T(lang, "v.proofAnchored.b")).c_str(),
-                                Shown(*batch, "network").c_str(), block, Shown(*batch, "txHash").c_str(),
-                                Shown(*proof, "root").c_str());
+      text += Shown(r, "name") + ": " + base::EscapeControl(VerdictWords(r, lang)) + "  " + Shown(r, "hash") + "\n";
+      test_net = test_net || base::JsonStr(r, "verdict") == "test";
+      const auto evidence = EvidenceOf(r);
+      bool claims = false;
+      for (const auto& e : evidence) {
+        if (!e.Checked && !claims) {
+          text += "  " + i18n::T(lang, "cv.claims") + "\n";
+          claims = true;
         }
+        text += std::string(e.Checked ? "  \xE2\x9C\x93 " : "    ") + base::EscapeControl(app::EvidenceSentence(lang, e)) +
+                "\n";
       }
       if (auto it = r.find("partial"); it != r.end() && it->is_object()) {
         double pct = it->value("percent", 0.0);
@@ -189,13 +258,17 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
   for (const auto& p : proofs)
     if (base::JsonStr(p, "status") == "failed") return 1;
   if (result) {
-    // A script trusts the code: only a found seal gives 0. A forged or
-    // unknown proof file is as good as nothing found, a changed copy (or a
-    // folder only partly sealed) is not what was sealed, and a server that
-    // could not be asked means the run could not verify at all.
+    // A script trusts the code: only a found seal resting on evidence
+    // checked on this computer gives 0. A forged or unknown proof file is as
+    // good as nothing found, a changed copy (or a folder only partly sealed)
+    // is not what was sealed, and a server that could not be asked, with
+    // nothing else to check, means the run could not verify at all.
     auto v = base::JsonStr(*result, "verdict");
-    if (v == "none" || v == "error" || v == "mismatch" || v == "notRegistered" || v == "partial") return 3;
     if (v == "offline") return 1;
+    if (v != "anchored" && v != "sealed" && v != "test" && v != "revoked" && v != "package") return 3;
+    bool decisive = false;
+    for (const auto& e : EvidenceOf(*result)) decisive = decisive || app::Decisive(e);
+    if (!decisive) return 3;
   }
   return 0;
 }

@@ -8,9 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/escape.h"
+#include "base/json_limits.h"
 #include "base/strings.h"
 #include "cmd/modes.h"
 #include "i18n/i18n.h"
@@ -45,6 +50,24 @@ void Fatal(const std::string& text) {
   std::exit(1);
 }
 
+namespace {
+
+// The seal server the settings name, read without opening the store (help
+// is printed while another instance may hold it); the built-in default when
+// there are no settings yet.
+std::string ConfiguredServer() {
+  store::Settings s = store::DefaultSettings();
+  std::ifstream in(base::JoinPath({platform::DataDir(), store::kSettingsFile}), std::ios::binary);
+  if (!in) return s.Server;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!base::CheckJsonLimits(text)) return s.Server;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_discarded()) store::ReadSettings(j, s);
+  return s.Server.empty() ? std::string(kDefaultServer) : s.Server;
+}
+
+}  // namespace
+
 int Main(const std::vector<std::string>& args) {
   auto parsed = parse(args);
   if (!parsed || parsed->cli || parsed->cmd == "help" || parsed->cmd == "version" ||
@@ -52,14 +75,14 @@ int Main(const std::vector<std::string>& args) {
     platform::AttachConsole();
   if (!parsed) {
     std::fprintf(stderr, "%s\n", parsed.error().text().c_str());
-    std::fputs(HelpText().c_str(), stdout);
+    std::fputs(HelpText(ConfiguredServer()).c_str(), stdout);
     return 2;
   }
   Context ctx;
   ctx.opts = *parsed;
   console_run = ctx.opts.cli;
   if (ctx.opts.cmd == "help") {
-    std::fputs(HelpText().c_str(), stdout);
+    std::fputs(HelpText(ConfiguredServer()).c_str(), stdout);
     return 0;
   }
   if (ctx.opts.cmd == "version") {

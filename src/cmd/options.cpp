@@ -127,14 +127,14 @@ std::optional<UsageProblem> CheckCommand(const Options& o, const std::vector<std
   return UsageProblem{1, what + first};
 }
 
-std::string HelpText() {
+std::string HelpText(std::string_view server) {
   // The description column stays where it is for a longer executable name:
   // the shorter name is padded so the columns keep their alignment.
   const std::string exe(kExeName);
   const std::string pad(10 - exe.size(), ' ');
   std::string h;
   h += "Verimo " + std::string(kVersion) + " \xE2\x80\x93 proof of existence on Casper (" +
-       std::string(kDefaultServer) + ")\n";
+       base::EscapeControl(server) + ")\n";
   h += "\n";
   h += "  " + exe + "                       " + pad + "open Verimo\n";
   h += "  " + exe + " seal <files/folders>  " + pad + "seal (a folder becomes one package)\n";

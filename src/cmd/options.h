@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/version.h"
 #include "base/error.h"
 
 namespace verimo::cmd {
@@ -48,7 +49,8 @@ base::Result<Options> parse(const std::vector<std::string>& args);
 // True when the last element of `path` ends in ".verimo" in any letter case.
 bool IsProofPath(const std::string& path);
 
-std::string HelpText();
+// The help text; its first line names the seal server `server`.
+std::string HelpText(std::string_view server = kDefaultServer);
 std::string VersionLine();
 
 }  // namespace verimo::cmd

@@ -174,7 +174,7 @@ void API::hCertPDF(Request& r, Response& w) {
   if (!pdf) return apiErr(w, pdf.error());
   w.status = 200;
   w.SetHeader("Content-Type", "application/pdf");
-  w.SetHeader("Content-Disposition", "inline; filename=\"Verimo_" + hash.substr(0, 12) + ".pdf\"");
+  w.SetHeader("Content-Disposition", "inline; filename=\"" + app::CertFileName(hash, app_->Lang()) + "\"");
   w.body = std::move(*pdf);
 }
 

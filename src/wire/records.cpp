@@ -46,7 +46,7 @@ void Nested(JsonReader& r, std::string_view key, std::optional<T>& out, F decode
 
 void Signer::WriteJson(base::JsonWriter& w) const {
   w.BeginObject().Field("name", Name).Field("domain", Domain).Field("verified", Verified)
-      .Field("verifiedAt", VerifiedAt).EndObject();
+      .Field("verifiedAt", VerifiedAt).OmitEmpty("declaredAt", DeclaredAt).EndObject();
 }
 
 base::Result<Signer> SignerFromJson(const nlohmann::json& j) {
@@ -56,6 +56,7 @@ base::Result<Signer> SignerFromJson(const nlohmann::json& j) {
   r.Str("domain", s.Domain);
   r.Bool("verified", s.Verified);
   r.Int("verifiedAt", s.VerifiedAt);
+  r.Int("declaredAt", s.DeclaredAt);
   if (!r.status()) return base::Fail(r.status().error());
   return s;
 }
@@ -71,8 +72,13 @@ void Batch::WriteJson(base::JsonWriter& w) const {
       .Field("anchoredAt", AnchoredAt)
       .Field("blockHeight", BlockHeight)
       .Field("blockHash", BlockHash)
-      .Field("contractHash", ContractHash)
-      .EndObject();
+      .Field("contractHash", ContractHash);
+  if (!Timestamps.empty()) {
+    w.Key("timestamps").BeginArray();
+    for (const auto& t : Timestamps) t.WriteJson(w);
+    w.EndArray();
+  }
+  w.EndObject();
 }
 
 base::Result<Batch> BatchFromJson(const nlohmann::json& j) {
@@ -88,8 +94,60 @@ base::Result<Batch> BatchFromJson(const nlohmann::json& j) {
   r.Int("blockHeight", b.BlockHeight);
   r.Str("blockHash", b.BlockHash);
   r.Str("contractHash", b.ContractHash);
+  if (const auto* ts = r.Get("timestamps"); ts && ts->is_array()) {
+    for (const auto& e : *ts) {
+      if (auto t = TimestampFromJson(e)) b.Timestamps.push_back(std::move(*t));
+    }
+  }
   if (!r.status()) return base::Fail(r.status().error());
   return b;
+}
+
+void Timestamp::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.OmitEmpty("kind", Kind).OmitEmpty("url", URL).OmitEmpty("genTime", GenTime);
+  w.OmitEmpty("token", Token).OmitEmpty("status", Status);
+  if (Kind == kKindOTS) w.Field("height", Height);
+  else w.OmitEmpty("height", Height);
+  w.OmitEmpty("ots", Ots);
+  if (!Path.empty()) {
+    w.Key("path").BeginArray();
+    for (const auto& s : Path) s.WriteJson(w);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+bool Timestamp::operator==(const Timestamp& o) const {
+  if (Kind != o.Kind || URL != o.URL || GenTime != o.GenTime || Token != o.Token ||
+      Status != o.Status || Height != o.Height || Ots != o.Ots || Path.size() != o.Path.size())
+    return false;
+  for (size_t i = 0; i < Path.size(); ++i) {
+    if (Path[i].S != o.Path[i].S || Path[i].R != o.Path[i].R) return false;
+  }
+  return true;
+}
+
+std::optional<Timestamp> TimestampFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  Timestamp t;
+  JsonReader r(j, "Timestamp");
+  r.Str("kind", t.Kind);
+  if (!r.status() || (t.Kind != Timestamp::kKindRFC3161 && t.Kind != Timestamp::kKindOTS))
+    return std::nullopt;
+  r.Str("url", t.URL);
+  r.Int("genTime", t.GenTime);
+  r.Str("token", t.Token);
+  r.Str("status", t.Status);
+  r.Int("height", t.Height);
+  r.Str("ots", t.Ots);
+  if (const auto* p = r.Get("path")) {
+    auto steps = core::PathStepsFromJson(*p);
+    if (!steps) return std::nullopt;
+    t.Path = std::move(*steps);
+  }
+  if (!r.status()) return std::nullopt;
+  return t;
 }
 
 // ---------------------------------------------------------------------------

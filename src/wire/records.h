@@ -33,11 +33,41 @@ struct Signer {
   std::string Domain;      // domain
   bool Verified = false;   // verified
   int64_t VerifiedAt = 0;  // verifiedAt, Unix ms
+  // declaredAt (omitted when 0), Unix ms: when the device declared this
+  // name and domain, so that a seal made before it can say so.
+  int64_t DeclaredAt = 0;
 
   void WriteJson(base::JsonWriter& w) const;
   bool operator==(const Signer&) const = default;
 };
 base::Result<Signer> SignerFromJson(const nlohmann::json& j);
+
+// One piece of evidence for a batch root from an outside authority, as kept
+// in the batch's "timestamps" list. Members are written only when they have
+// a value, except "height" of an "opentimestamps" entry (0 while pending).
+// Readers skip entries of unknown kinds, entries that are not objects and
+// entries whose members have the wrong type, and ignore unknown members.
+struct Timestamp {
+  std::string Kind;   // kind: kKindRFC3161 or kKindOTS
+  std::string URL;    // url: the authority's or calendar's address
+  int64_t GenTime = 0;  // genTime, Unix ms (rfc3161)
+  std::string Token;  // token: standard base64 of the DER TimeStampToken (rfc3161)
+  std::string Status; // status: "pending" or "bitcoin" (opentimestamps)
+  int64_t Height = 0;   // height: block height, 0 while pending (opentimestamps)
+  std::string Ots;    // ots: standard base64 of the serialized timestamp of the
+                      // stamped digest, without file header (opentimestamps)
+  // path: from the batch root to the stamped digest when several roots were
+  // joined; empty when the batch root itself was stamped.
+  std::vector<core::PathStep> Path;
+
+  static constexpr std::string_view kKindRFC3161 = "rfc3161";
+  static constexpr std::string_view kKindOTS = "opentimestamps";
+
+  void WriteJson(base::JsonWriter& w) const;
+  bool operator==(const Timestamp& o) const;
+};
+// Decodes one entry; std::nullopt for an entry a reader skips (see above).
+std::optional<Timestamp> TimestampFromJson(const nlohmann::json& j);
 
 struct Batch {
   int64_t ID = 0;           // id
@@ -50,6 +80,7 @@ struct Batch {
   int64_t BlockHeight = 0;  // blockHeight
   std::string BlockHash;    // blockHash
   std::string ContractHash; // contractHash
+  std::vector<Timestamp> Timestamps;  // timestamps, omitted when empty
 
   void WriteJson(base::JsonWriter& w) const;
   bool operator==(const Batch&) const = default;

@@ -1,7 +1,8 @@
-// A proof outlives its seal server: with the server unreachable, the Verify
-// view shows a complete, anchored proof file as "anchored according to the
-// proof file", with the network, block, transaction and root to look up.
-// Found by visible text and roles, not by the page's inner structure.
+// With the seal server unreachable and nothing else checked on this
+// computer (no time stamp, no Bitcoin block), a complete, anchored proof
+// file is not accepted on its own word: the Verify view says it could not be
+// verified, never "anchored". Found by visible text and roles, not by the
+// page's inner structure.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {join} from 'node:path';
@@ -49,7 +50,7 @@ after(async () => {
 });
 
 for (const lang of ['en', 'de']) {
-  test(`an anchored proof file checked without the server (${lang})`, async () => {
+  test(`an anchored proof file without the server is not verified (${lang})`, async () => {
     const home = makeHome('http://127.0.0.1:9', lang);  // nothing listens there
     const app = await startVerimo(home);
     try {
@@ -62,22 +63,12 @@ for (const lang of ['en', 'de']) {
       await ask.getByRole('textbox').fill(path);
       await ask.getByRole('textbox').press('Enter');
 
-      await page.getByText(t('v.proofAnchored.t'), {exact: true}).waitFor({timeout: 60000});
-      await page.getByText(t('v.proofAnchored.b'), {exact: true}).waitFor();
-      // What a person needs to look the anchoring up on the chain, in full.
-      for (const value of [proof.batch.txHash, proof.root, proof.batch.network])
-        await page.getByText(value, {exact: true}).first().waitFor();
-      const body = await page.locator('body').innerText();
-      assert.match(body, new RegExp(t('d.block')));
-      // Grouped as the language writes numbers.
-      const digits = String(proof.batch.blockHeight).split('').join("[.,'’\\s\\u202f\\u00a0]?");
-      assert.match(body, new RegExp(digits), 'the block height is shown');
-      // Nor the note that the proof file was checked against the server.
-      assert.equal(body.includes(t('v.verimoOnly')), false);
-      // Never the plain "anchored" verdict: the server was not asked.
+      await page.getByText(t('v.offline.t'), {exact: true}).waitFor({timeout: 60000});
+      // Never an "anchored" verdict: nothing was checked.
       assert.equal(await page.getByText(t('v.ok.t'), {exact: true}).count(), 0);
+      assert.equal(await page.getByText(t('v.proofAnchored.t'), {exact: true}).count(), 0);
       assert.deepEqual(page.errors, []);
-      await shot(page, `${lang}-verify-offline-proof`, `text=${proof.root}`);
+      await shot(page, `${lang}-verify-offline-proof`);
       await page.close();
     } finally {
       await app.quit();

@@ -322,7 +322,7 @@ TEST(Console, VerifyOfAFileNeverSealedEndsWithThree) {
   Write(file, "never sealed");
   auto r = RunProc({kVerimo, "verify", "--cli", file}, Env(t));
   EXPECT_EQ(r.code, 3) << r.err;
-  EXPECT_EQ(r.out.substr(0, 17), "never.txt: none  ") << r.out;
+  EXPECT_EQ(r.out.substr(0, 23), "never.txt: not sealed  ") << r.out;
 }
 
 TEST(Console, WaitUntilAnchoredWithJson) {
@@ -360,7 +360,9 @@ TEST(Console, TestNetworkSealIsNotCalledAnchored) {
       << sealed.out;
   auto verified = RunProc({kVerimo, "verify", "--cli", file}, Env(t));
   EXPECT_EQ(verified.code, 0) << verified.err;
-  EXPECT_EQ(verified.out.find("a.txt: test (Sealed \u2013 test network, not anchored)  "), 0u) << verified.out;
+  EXPECT_EQ(verified.out.find("a.txt: sealed "), 0u) << verified.out;
+  EXPECT_NE(verified.out.find(", test network, never anchored  "), std::string::npos) << verified.out;
+  EXPECT_EQ(verified.out.find("anchored on casper"), std::string::npos) << verified.out;
   EXPECT_NE(verified.out.find(why), std::string::npos) << verified.out;
   EXPECT_EQ(verified.out.find("Anchored on"), std::string::npos) << verified.out;
 }
