@@ -241,9 +241,21 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
                 "\n";
       }
       if (auto it = r.find("partial"); it != r.end() && it->is_object()) {
-        double pct = it->value("percent", 0.0);
-        size_t ranges = it->contains("diffs") && (*it)["diffs"].is_array() ? (*it)["diffs"].size() : 0;
-        text += base::Sprintf("  %.1f %% identical, %d differing ranges\n", pct, static_cast<int>(ranges));
+        // In chunks, as they were compared: a share of identical bytes would
+        // make a changed word look like a changed quarter.
+        auto num = [](const nlohmann::json& o, const char* k) {
+          auto v = o.find(k);
+          return v != o.end() && v->is_number_integer() ? v->get<int64_t>() : int64_t{0};
+        };
+        const std::string same = std::to_string(num(*it, "sameChunks")), n = std::to_string(num(*it, "sealedChunks"));
+        const auto diffs = it->find("diffs");
+        if (diffs != it->end() && diffs->is_array() && !diffs->empty() && diffs->front().is_object() &&
+            diffs->back().is_object())
+          text += "  " + i18n::T(lang, "cv.chunksAt", {"same", same, "n", n, "from",
+                                                       i18n::Size(lang, num(diffs->front(), "start")), "to",
+                                                       i18n::Size(lang, num(diffs->back(), "end"))}) + "\n";
+        else
+          text += "  " + i18n::T(lang, "cv.chunks", {"same", same, "n", n}) + "\n";
       }
       if (auto it = r.find("files"); it != r.end() && it->is_array())
         for (const auto& f : *it)

@@ -483,7 +483,9 @@ TEST(Window, TerminalSealIsRecordedAsTheConsoles) {
   Write(menu, "from the menu");
   auto r = RunProc({"/usr/bin/script", "-qec", kVerimo + " seal " + typed, "/dev/null"}, Env(t));
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(RunProc({kVerimo, "seal", menu}, Env(t)).code, 0);
+  // The file manager's start: no terminal, output nowhere (output to a pipe
+  // or a file is a script's, recorded as the console's).
+  EXPECT_EQ(RunProc({"/bin/sh", "-c", "exec \"$0\" seal \"$1\" >/dev/null 2>&1", kVerimo, menu}, Env(t)).code, 0);
   auto info = readInstance(t / "data");
   ASSERT_TRUE(info);
   auto sources = [&] {
