@@ -535,7 +535,8 @@ TEST(Window, SealFinishedWithoutAPageNotifiesTheDesktop) {
   ASSERT_EQ(RunProc({kVerimo, "seal", "--label", "L", file}, env).code, 0);
 
   // The Notify call: application name, no replaced ID, the icon, the title
-  // naming the file, the source as its body.
+  // naming the file, the source as its body (a start with its output on a
+  // pipe is a script's: the console's).
   std::vector<std::string> call;
   for (std::string line; call.size() < 6 && !(line = monitor.ReadLine(30s)).empty();) {
     if (line.find("member=Notify") != std::string::npos) call.push_back(line);
@@ -545,7 +546,7 @@ TEST(Window, SealFinishedWithoutAPageNotifiesTheDesktop) {
   EXPECT_EQ(call[1], "   string \"Verimo\"");
   EXPECT_EQ(call[2], "   uint32 0");
   EXPECT_EQ(call[4], "   string \"Sealed: report \"final\" <1>.txt\"");
-  EXPECT_EQ(call[5], "   string \"File manager menu\"");
+  EXPECT_EQ(call[5], "   string \"Command line\"");
 
   // A seal that cannot even begin is told too, whoever looks.
   ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
