@@ -171,7 +171,7 @@ test('empty lists say why, and the count follows the search', async () => {
   // A file inside a package is found by its name: the package is listed.
   write(join(home.files, 'Receipts', 'taxi-receipt.pdf'), 'taxi');
   write(join(home.files, 'Receipts', 'hotel.pdf'), 'hotel');
-  await api(app, '/api/seal', {method: 'POST', body: {paths: [join(home.files, 'Receipts')], mode: 'each'}});
+  await api(app, '/api/seal', {method: 'POST', body: {paths: [join(home.files, 'Receipts')], mode: 'package'}});
   await until(async () => (await proofOf('Receipts'))?.status === 'test', 'the package to be final', 60000);
   await page.locator('.prow', {hasText: 'Receipts'}).waitFor();
   await page.fill('#proofSearch', 'taxi-rec');

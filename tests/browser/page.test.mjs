@@ -155,6 +155,9 @@ test('dropping a nested folder uploads every file with its relative path and sea
     await route.continue();
   });
 
+  // As one package: "each file separately" would seal the folder's files one by one.
+  await goView(page, 'seal');
+  await page.click('[data-act="mode"][data-mode="package"]');
   await goView(page, 'proofs');
   await dropTree(page, 'sealDrop', tree);
   assert.equal(await page.evaluate(() => window.__veilShown), true, 'the drop veil shows while dragging');
@@ -189,6 +192,8 @@ test('dropping a nested folder uploads every file with its relative path and sea
   assert.equal(uploads, 4);
   assert.match(await card.locator('.jrow').textContent(), /4 files/);
   await page.unroute('**/api/upload?*');
+  await goView(page, 'seal');
+  await page.click('[data-act="mode"][data-mode="each"]');
 });
 
 test('a forwarded command switches the open page to its view and highlights the job', async () => {

@@ -114,6 +114,7 @@ test('failures on this computer are sentences in the page\'s language, the syste
 
   // A path that is gone when the job reads it.
   const gone = join(home.files, 'vanished.txt');
+  await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
   await goView(page, 'seal');
   await page.click('[data-act="seal-files"]');
   await answerPath(page, gone);
