@@ -40,10 +40,16 @@ void ErrLine(std::string_view text) {
   std::fflush(stderr);
 }
 
+// Another process holds the lock or the data folder: the caller waits.
+constexpr const char* kHeld = "held";
+// How long a console run waits for another run to let go of the data folder
+// when --wait does not say.
+constexpr auto kHeldWait = std::chrono::minutes(10);
+
 // Runs the job in this process; the returned text is the job view's JSON.
 base::Result<std::string> RunLocal(const Context& ctx) {
   auto lock = platform::SingleInstance(ctx.data_dir);
-  if (!lock.acquired) return base::Fail("Verimo is starting \xE2\x80\x93 try again in a moment");
+  if (!lock.acquired) return base::Fail(base::CodedErr(kHeld, "held"));
   struct Release {
     std::function<void()> fn;
     ~Release() { fn(); }
@@ -52,8 +58,7 @@ base::Result<std::string> RunLocal(const Context& ctx) {
   auto opened = store::Store::Open(ctx.data_dir);
   // Another process on this data folder under another lock name: as busy
   // as a held lock.
-  if (!opened && opened.error().Is(store::kFolderBusy))
-    return base::Fail("Verimo is starting \xE2\x80\x93 try again in a moment");
+  if (!opened && opened.error().Is(store::kFolderBusy)) return base::Fail(base::CodedErr(kHeld, "held"));
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
   struct CloseStore {
@@ -245,9 +250,21 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
                 "\n";
       }
       if (auto it = r.find("partial"); it != r.end() && it->is_object()) {
-        double pct = it->value("percent", 0.0);
-        size_t ranges = it->contains("diffs") && (*it)["diffs"].is_array() ? (*it)["diffs"].size() : 0;
-        text += base::Sprintf("  %.1f %% identical, %d differing ranges\n", pct, static_cast<int>(ranges));
+        // In chunks, as they were compared: a share of identical bytes would
+        // make a changed word look like a changed quarter.
+        auto num = [](const nlohmann::json& o, const char* k) {
+          auto v = o.find(k);
+          return v != o.end() && v->is_number_integer() ? v->get<int64_t>() : int64_t{0};
+        };
+        const std::string same = std::to_string(num(*it, "sameChunks")), n = std::to_string(num(*it, "sealedChunks"));
+        const auto diffs = it->find("diffs");
+        if (diffs != it->end() && diffs->is_array() && !diffs->empty() && diffs->front().is_object() &&
+            diffs->back().is_object())
+          text += "  " + i18n::T(lang, "cv.chunksAt", {"same", same, "n", n, "from",
+                                                       i18n::Size(lang, num(diffs->front(), "start")), "to",
+                                                       i18n::Size(lang, num(diffs->back(), "end"))}) + "\n";
+        else
+          text += "  " + i18n::T(lang, "cv.chunks", {"same", same, "n", n}) + "\n";
       }
       if (auto it = r.find("files"); it != r.end() && it->is_array())
         for (const auto& f : *it)
@@ -361,25 +378,49 @@ int RunConsole(const Context& ctx) {
     }
   }
 
+  // Runs started side by side (a script's loop, xargs -P) take turns: one
+  // that finds the data folder held waits for it, for --wait or at most
+  // ten minutes, and hands its job to a window-mode instance that appears
+  // meanwhile.
+  const auto bound = o.wait > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::nanoseconds(o.wait))
+                                : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldWait);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool waiting = false;
   std::string view;
-  auto inst = readInstance(ctx.data_dir);
-  if (inst && pingInstance(*inst, std::chrono::seconds(2))) {
-    // The instance answers once the job has ended and, with --wait, once
-    // its proofs have settled or the wait is over.
-    const auto limit = std::chrono::hours(6) + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::nanoseconds(o.cmd == "seal" ? o.wait : 0));
-    auto st = ipc(*inst, "POST", "/ipc/run", commandFor(o, o.cmd), limit, &view);
-    if (!st) {
-      ErrLine(st.error().text());
-      return 1;
+  for (;;) {
+    auto inst = readInstance(ctx.data_dir);
+    if (inst && pingInstance(*inst, std::chrono::seconds(2))) {
+      // The instance answers once the job has ended and, with --wait, once
+      // its proofs have settled or the wait is over.
+      const auto limit = std::chrono::hours(6) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::nanoseconds(o.cmd == "seal" ? o.wait : 0));
+      auto st = ipc(*inst, "POST", "/ipc/run", commandFor(o, o.cmd), limit, &view);
+      if (!st) {
+        ErrLine(st.error().text());
+        return 1;
+      }
+      break;
     }
-  } else {
     auto local = RunLocal(ctx);
-    if (!local) {
+    if (local) {
+      view = std::move(*local);
+      break;
+    }
+    if (!local.error().Is(kHeld)) {
       ErrLine(local.error().text());
       return 1;
     }
-    view = std::move(*local);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ErrLine(kHolderSilent);
+      ctx.log->Log(kHolderSilent);
+      return 1;
+    }
+    if (!waiting) {
+      ErrLine("waiting for another Verimo run to finish \xE2\x80\xA6");
+      waiting = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   int code = printResult(o, view, platform::UILanguage(), stdout);
   if (!o.evidence.empty() && o.cmd == "verify") {

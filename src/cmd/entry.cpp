@@ -31,13 +31,22 @@ namespace {
 // accounts is closed again; returns the mode it had (0 when it was private).
 unsigned MakeDataDirPrivate(const std::string& dir) { return platform::CloseFolderToOthers(dir, true); }
 
+// A console run is for scripts: whatever happens, its line on standard error
+// is all there is, and nothing waits for a click.
+bool console_run = false;
+
+// A dialog besides the line on standard error, for starts that have no
+// terminal nor redirected output (the platform decides that).
+void ShowError(const std::string& text) {
+  if (!console_run) (void)platform::ShowDialog(text, platform::BoxKind::kError);
+}
+
 }  // namespace
 
 void Fatal(const std::string& text) {
   std::fprintf(stderr, "Verimo: %s\n", text.c_str());
   std::fflush(stderr);
-  // The line above is the terminal's copy; only a real dialog adds one.
-  (void)platform::ShowDialog(text, platform::BoxKind::kError);
+  ShowError(text);
   std::exit(1);
 }
 
@@ -71,6 +80,7 @@ int Main(const std::vector<std::string>& args) {
   }
   Context ctx;
   ctx.opts = *parsed;
+  console_run = ctx.opts.cli;
   if (ctx.opts.cmd == "help") {
     std::fputs(HelpText(ConfiguredServer()).c_str(), stdout);
     return 0;
@@ -99,7 +109,7 @@ int Main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Verimo: %s\n", bad->message.c_str());
     std::fflush(stderr);
     // Started from a file manager or a desktop entry, nobody reads the line.
-    if (!platform::StartedFromTerminal()) (void)platform::ShowDialog(bad->message, platform::BoxKind::kError);
+    ShowError(bad->message);
     ctx.log->Log("refused: " + bad->message);
     return bad->code;
   }
@@ -148,7 +158,10 @@ int Main(const std::vector<std::string>& args) {
     }
     if (!got) {
       ctx.log->Log("another instance holds the lock but does not answer");
-      return 0;
+      std::fprintf(stderr, "Verimo: %s\n", kHolderSilent);
+      std::fflush(stderr);
+      ShowError(kHolderSilent);
+      return 1;
     }
   }
   struct Release {

@@ -79,8 +79,11 @@ TEST(Console, PrintResult) {
        R"({"state":"done","hashes":[],"proofs":[],"result":{"kind":"folder","name":"d","verdict":"partial","hash":"01","filesSealed":1,"files":[{"path":"x","status":"anchored"},{"path":"y","status":"none"}]}})",
        false, "d: 1 of 2 files sealed  01\n  anchored   x\n  none       y\n", 3},
       {"partial copy",
-       R"({"state":"done","hashes":[],"proofs":[],"result":{"name":"f","verdict":"partial","hash":"02","partialName":"f.txt","partial":{"percent":87.54,"diffs":[{},{}]}}})",
-       false, "f: modified copy of the sealed file f.txt  02\n  87.5 % identical, 2 differing ranges\n", 3},
+       R"({"state":"done","hashes":[],"proofs":[],"result":{"name":"f","verdict":"partial","hash":"02","partialName":"f.txt","partial":{"percent":87.54,"sameChunks":7,"sealedChunks":8,"diffs":[{"start":1048576,"end":2097152},{"start":5242880,"end":6291456}]}}})",
+       false,
+       "f: modified copy of the sealed file f.txt  02\n  7 of 8 chunks of 1 MiB unchanged; the differences lie between "
+       "1.0 MB and 6.3 MB\n",
+       3},
       {"json keeps lists", R"({"state":"done","hashes":[],"proofs":[],"label":"<&>"})", true,
        "{\n  \"state\": \"done\",\n  \"hashes\": [],\n  \"proofs\": [],\n  \"label\": \"<&>\"\n}\n", 0},
   };

@@ -51,7 +51,7 @@ TEST(Routes, Match) {
 TEST(Routes, EveryApiAndIpcRouteNeedsTheToken) {
   for (const auto& r : kRoutes) {
     bool token = r.access == Access::kToken;
-    bool open_by_design = r.name == kI18nRoute || r.name == kFileTypesRoute || r.name == kSessionRoute || r.name == kAdoptRoute;
+    bool open_by_design = r.name == kI18nRoute || r.name == kFileTypesRoute || r.name == kSessionRoute;
     EXPECT_NE(token, open_by_design) << r.pattern;
   }
   EXPECT_EQ(AllowedMethods("/api/watches/x"), "GET, HEAD, POST, DELETE");

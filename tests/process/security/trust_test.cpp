@@ -196,7 +196,9 @@ TEST(ConsoleTrust, ChangedCopyExitsThree) {
   auto r = RunProc(Cli({"verify", "--cli", t / "edited.bin", proof}), Env(t));
   EXPECT_EQ(r.code, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("edited.bin: modified copy of the sealed file report.bin"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("66.7 % identical, 1 differing ranges"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 of 3 chunks of 1 MiB unchanged; the differences lie between 1.0 MB and 2.1 MB"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(ConsoleTrust, AfterDoubleDashEveryArgumentIsAPath) {
