@@ -98,6 +98,72 @@ base::Result<std::vector<Input>> Sealer::Expand(const std::vector<std::string>& 
   return out;
 }
 
+namespace {
+
+// What tells one version of a file from the next without reading it.
+struct Look {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtim {}, ctim {};
+
+  bool operator==(const Look& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+  }
+};
+
+Look LookOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+}  // namespace
+
+base::Result<core::Fingerprint> Sealer::hashOnce(const JobPtr& job, const Input& in, bool& settled) {
+  settled = false;
+  // A file replaced by a named pipe or a device since the paths were
+  // expanded must not block or endless-read the job.
+  auto opened = base::OpenRegular(in.Path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Fail("stat " + in.Path + ": " + ErrnoText(e));
+  }
+  core::FdReader r(fd);
+  int64_t counted = 0;
+  auto fp = core::HashReader(
+      r,
+      [&](int64_t n) {
+        counted += n;
+        job->BytesDone.fetch_add(n);
+        a_.NoteWork();
+      },
+      [&] { return a_.Quitting() || job->Stop.stop_requested(); });
+  if (fp && read_hook_) read_hook_(in.Path);
+  // The same inode with the same size and times, through the descriptor and
+  // under the name: nobody wrote to the file, or put another in its place,
+  // while it was read.
+  struct stat after_fd {}, after_name {};
+  settled = fp && ::fstat(fd, &after_fd) == 0 && ::stat(in.Path.c_str(), &after_name) == 0 &&
+            LookOf(before) == LookOf(after_fd) && LookOf(before) == LookOf(after_name);
+  ::close(fd);
+  if (fp && !settled) job->BytesDone.fetch_sub(counted);
+  return fp;
+}
+
+base::Result<core::Fingerprint> Sealer::hashSettled(const JobPtr& job, const Input& in) {
+  // A file that changed while it was read is read once more (a save that
+  // had just finished); one that changes again is still being written, and
+  // its fingerprint would match neither version.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool settled = false;
+    auto fp = hashOnce(job, in, settled);
+    if (!fp || settled) return fp;
+  }
+  return std::unexpected(base::CodedErr("changed", a_.T("err.changed")));
+}
+
 base::Result<std::vector<Hashed>> Sealer::HashInputs(const JobPtr& job, const std::vector<Input>& inputs) {
   std::vector<Hashed> out(inputs.size());
   std::mutex err_mu;
@@ -111,23 +177,7 @@ base::Result<std::vector<Hashed>> Sealer::HashInputs(const JobPtr& job, const st
       base::Result<core::Fingerprint> fp = base::Fail("canceled");
       {
         HashSlot slot(*this);
-        // A file replaced by a named pipe or a device since the paths were
-        // expanded must not block or endless-read the job.
-        auto opened = base::OpenRegular(in.Path);
-        if (!opened) {
-          fp = std::unexpected(opened.error());
-        } else {
-          const int fd = *opened;
-          core::FdReader r(fd);
-          fp = core::HashReader(
-              r,
-              [&](int64_t n) {
-                job->BytesDone.fetch_add(n);
-                a_.NoteWork();
-              },
-              [&] { return a_.Quitting() || job->Stop.stop_requested(); });
-          ::close(fd);
-        }
+        fp = hashSettled(job, in);
       }
       if (!fp) {
         std::lock_guard lk(err_mu);
