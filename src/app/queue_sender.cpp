@@ -108,6 +108,7 @@ bool QueueSender::SendOnce(std::jthread* applying) {
       return true;
     }
     if (c.code == "offline") a_.SetOnline(false);
+    backing_off_ = true;
     for (const auto& it : items) {
       a_.Store().QueueRetryLater(it.Hash, c.code);
       a_.Store().UpdateProof(it.Hash, [&](store::Proof& p) { p.Error = c.code; });
@@ -117,6 +118,15 @@ bool QueueSender::SendOnce(std::jthread* applying) {
 
   a_.SetOnline(true);
   a_.Log().Printf("queue: sent batch of %zu", items.size());
+  // The server answers again: the seals that wait out their back-off behind
+  // this one go in the next round instead of at their own later times. Made
+  // due before this batch's per-seal answers are handled, so that a seal
+  // the server asks to wait for still waits.
+  if (backing_off_) {
+    backing_off_ = false;
+    a_.Store().QueueKick();
+    kick_.Notify();
+  }
   // Accepted seals are applied together: one store step for the batch,
   // not one lock and one index change per seal.
   auto answers = std::make_shared<std::vector<wire::BatchResult>>(std::move(*res));

@@ -97,6 +97,9 @@ class QueueSender {
   mutable std::mutex sent_mu_;
   std::condition_variable sent_cv_;
   uint64_t sent_seq_ = 0;  // under sent_mu_
+  // Whether the last request failed as a whole, so that seals wait out a
+  // back-off. Touched only by the thread that sends.
+  bool backing_off_ = false;
   std::jthread loop_;
 };
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -254,6 +255,49 @@ TEST(QueueSender, WholeBatchFailures) {
     EXPECT_EQ(f.store->QueueLen(), 1u);
     EXPECT_TRUE(f.store->DueQueue(10).empty());
   }
+}
+
+// When the server answers again, the seals waiting out a long back-off go in
+// the very next round, not at their own later times; a seal the answering
+// server asks to wait still waits.
+TEST(QueueSender, BackOffEndsWithTheFirstAnswer) {
+  QueueFixture f;
+  std::atomic<bool> up{false};
+  wire::SubmitItem limited;
+  f.srv.On("POST /api/submit/batch", [&](const httplib::Request& q, httplib::Response& r) {
+    if (!up) {
+      r.status = 503;
+      r.set_content("<html>down</html>", "text/html");
+      return;
+    }
+    json results = json::array();
+    const json body = json::parse(q.body);
+    for (const auto& it : body["items"])
+      results.push_back(it["hash"] == limited.Hash ? json{{"error", "rate_limit"}, {"message", "later"}}
+                                                   : json(BundleFor(it, "sealed")));
+    r.set_content(json{{"results", results}}.dump(), "application/json");
+  });
+  auto waiting = f.Seal("waiting", f.clock->NowMs());
+  // Three failed tries: its next one is 40 s away.
+  for (int64_t wait : {10'000, 20'000, 0}) {
+    EXPECT_FALSE(f.app->Queue().SendOnce());
+    f.clock->Advance(wait);
+  }
+  f.clock->Advance(1000);
+  up = true;
+  auto fresh = f.Seal("fresh", f.clock->NowMs());
+  limited = f.Seal("limited", f.clock->NowMs());
+  f.app->Queue().SendOnce();
+  EXPECT_EQ(f.store->GetProof(fresh.Hash)->Status, "sealed");
+  // The next round, at the same moment.
+  f.app->Queue().SendOnce();
+  EXPECT_EQ(f.store->GetProof(waiting.Hash)->Status, "sealed");
+  EXPECT_FALSE(f.app->Queue().SendOnce());
+  auto b = f.Batches();
+  ASSERT_EQ(b.size(), 5u);
+  ASSERT_EQ(b[4]["items"].size(), 1u);
+  EXPECT_EQ(b[4]["items"][0]["hash"], waiting.Hash);
+  EXPECT_EQ(f.store->GetProof(limited.Hash)->Status, "queued");
 }
 
 TEST(QueueSender, BundlesAreAppliedWithEventsAndDuplicateSticks) {
