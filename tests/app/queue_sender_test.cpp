@@ -126,6 +126,51 @@ TEST(QueueSender, SealsLeaveOnlyOnceOnDisk) {
   EXPECT_NE(pf->Proof, "null");
 }
 
+// A job of many seals stores them a batch at a time while the sender is
+// already taking them: every seal the server sees is on disk with its
+// record, and the seals arrive in the job's order.
+TEST(QueueSender, SealsOfALargeJobLeaveWhileItGoesOn) {
+  QueueFixture f;
+  std::mutex mu;
+  std::vector<std::string> not_on_disk, arrived;
+  const std::string db = f.dir / "data/verimo.db";
+  f.srv.On("POST /api/submit/batch", [&](const httplib::Request& q, httplib::Response& r) {
+    json results = json::array();
+    const json body = json::parse(q.body);
+    for (const auto& it : body["items"]) {
+      const std::string h = it["hash"];
+      std::lock_guard lk(mu);
+      if (!Committed(db, "queue", h) || !Committed(db, "proofs", h)) not_on_disk.push_back(h);
+      arrived.push_back(h);
+      results.push_back(json(BundleFor(it, "sealed")));
+    }
+    r.set_content(json{{"results", results}}.dump(), "application/json");
+  });
+  std::vector<std::string> want;
+  for (int i = 0; i < 1100; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/f%04d.txt", i);
+    f.File(name, name);
+    want.push_back(core::SHA256Hex(name));
+  }
+  auto id = f.app->Sealer().SealPaths({f.dir / "many"}, {.Each = true});
+  ASSERT_TRUE(id);
+  std::atomic<bool> sealing{true};
+  std::jthread sender([&] {
+    while (sealing) f.app->Queue().SendOnce();
+  });
+  EXPECT_EQ(f.WaitState(*id, "sending"), "sending");
+  sealing = false;
+  sender.join();
+  while (f.app->Queue().SendOnce()) {
+  }
+  f.app->Queue().SendOnce();
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(not_on_disk.empty());
+  EXPECT_EQ(arrived, want);
+  EXPECT_EQ(f.store->StatusCounts(want), (std::map<std::string, int>{{"sealed", 1100}}));
+}
+
 TEST(QueueSender, FullBatchesGoBackToBack) {
   QueueFixture f;
   f.Answer([](const json& it) { return BundleFor(it, "sealed"); });
