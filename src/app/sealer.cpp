@@ -563,9 +563,18 @@ void Sealer::awaitSent(const JobPtr& job) {
   });
   for (;;) {
     const uint64_t seen = a_.Queue().Sent();
-    size_t queued = a_.Store().CountStatus(hashes, "queued");
+    // Only the seals still queued at the last look are asked about again:
+    // a job of many seals is woken once per batch sent.
+    std::vector<std::string> statuses = a_.Store().Statuses(hashes);
+    size_t kept = 0;
+    for (size_t i = 0; i < hashes.size(); ++i)
+      if (statuses[i] == "queued") {
+        if (kept != i) hashes[kept] = std::move(hashes[i]);
+        ++kept;
+      }
+    hashes.resize(kept);
     int64_t now = a_.Now();
-    if (queued == 0 || now > deadline) break;
+    if (hashes.empty() || now > deadline) break;
     if (!a_.Online() && now - created > 8000) break;
     // Woken when seals leave the queue; the step bounds the wait for the
     // time rules above.
