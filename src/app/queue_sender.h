@@ -58,7 +58,7 @@ class QueueSender {
   // record. `fromSubmit`: the answer to sending it.
   void ApplyBundle(std::string_view hash, const wire::Bundle& bundle, bool fromSubmit);
   // ApplyBundle for several seals at once (bundles[i] belongs to hashes[i]):
-  // one store transaction for all records, proof files written side by side.
+  // one store transaction for all records, then the proof files.
   void ApplyBundles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles,
                     bool fromSubmit);
 

@@ -320,8 +320,12 @@ base::Status Store::OpenDb() {
   // temp_store MEMORY: a statement's own undo log (every write inside a
   // longer transaction has one) and a sort's scratch space stay in memory
   // instead of going to a temporary file page by page.
+  // wal_autocheckpoint 8192 pages (32 MiB): a job that stores its seals a
+  // batch at a time copies the log into the database an eighth as often as
+  // by default, each copy a synced write of the database file.
   for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", kCacheSize,
-                          "PRAGMA temp_store = MEMORY", "PRAGMA foreign_keys = OFF", "PRAGMA wal_autocheckpoint = 8192"})
+                          "PRAGMA temp_store = MEMORY", "PRAGMA foreign_keys = OFF",
+                          "PRAGMA wal_autocheckpoint = 8192"})
     if (auto r = db_.Exec(sql); !r) return r;
   int64_t version = 0;
   {

@@ -14,7 +14,7 @@
 //   (*st)->Close();
 //
 // Every change is a transaction of its own when it happens, unless it runs
-// inside Atomically, which makes all changes of a job or a batch one
+// inside Atomically, which makes all changes of a batch of seals one
 // transaction. Every operation takes the store's lock for its whole run and
 // hands out copies. The change functions given to UpdateSettings and
 // UpdateProof run inside the lock: they must be short and must not call back
