@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_app.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "seal_server_proc.h"
@@ -52,34 +53,18 @@ struct Times {
 Times Seal(const std::string& root, const std::string& server, const std::vector<std::string>& paths,
            app::SealOptions opts) {
   static int run = 0;
-  std::string data = root + "/data" + std::to_string(run++);
-  auto st = store::Store::Open(data);
-  if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
-    std::exit(1);
-  }
-  std::shared_ptr<store::Store> store = std::move(*st);
-  store->UpdateSettings([&](store::Settings& s) { s.Server = server; });
-  auto a = std::make_shared<app::App>(store, "3.0.0", "bench", nullptr);
-  a->Start();
+  bench::BenchApp b(root + "/data" + std::to_string(run++), server);
   auto t = Clock::now();
-  auto id = a->Sealer().SealPaths(paths, opts);
-  if (!id) {
-    std::fprintf(stderr, "%s\n", id.error().text().c_str());
-    std::exit(1);
-  }
+  const std::string id = bench::OrExit(b.app->Sealer().SealPaths(paths, opts));
   Times out{};
   for (;;) {
-    auto v = a->Jobs().Get(*id);
+    auto v = b.app->Jobs().Get(id);
     if (v->State == "sending" || v->State == "done" || v->State == "failed") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   out.queued = Since(t);
-  while (store->QueueLen() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (b.store->QueueLen() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   out.sent = Since(t);
-  a->Quit();
-  a.reset();
-  store->Close();
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "bench_app.h"
 #include "platform/child_process.h"
 #include "seal_server_proc.h"
 #include "store/store.h"
@@ -50,44 +51,23 @@ struct Times {
 };
 
 Times Round(const std::string& root, const std::string& server, const std::string& folder, int round) {
-  auto st = store::Store::Open(root + "/data" + std::to_string(round));
-  if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
-    std::exit(1);
-  }
-  std::shared_ptr<store::Store> store = std::move(*st);
-  store->UpdateSettings([&](store::Settings& s) { s.Server = server; });
-  auto a = std::make_shared<app::App>(store, "3.0.0", "bench", nullptr);
-  a->Start();
+  bench::BenchApp b(root + "/data" + std::to_string(round), server);
   auto wait = [&](const std::string& id, bool until_queued) {
     for (;;) {
-      auto v = a->Jobs().Get(id);
+      auto v = b.app->Jobs().Get(id);
       if (v->State == "done" || v->State == "failed" || (until_queued && v->State == "sending")) return *v;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   };
   Times out;
   auto t = Clock::now();
-  auto id = a->Sealer().SealPaths({folder}, {});
-  if (!id) {
-    std::fprintf(stderr, "%s\n", id.error().text().c_str());
-    std::exit(1);
-  }
-  wait(*id, true);
+  wait(bench::OrExit(b.app->Sealer().SealPaths({folder}, {})), true);
   out.seal = Since(t);
-  while (store->QueueLen() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (b.store->QueueLen() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   t = Clock::now();
-  auto vid = a->Verifier().VerifyPaths({folder}, "manual");
-  if (!vid) {
-    std::fprintf(stderr, "%s\n", vid.error().text().c_str());
-    std::exit(1);
-  }
-  auto v = wait(*vid, false);
+  auto v = wait(bench::OrExit(b.app->Verifier().VerifyPaths({folder}, "manual")), false);
   out.verify = Since(t);
   if (v.State != "done") std::fprintf(stderr, "verification ended %s: %s\n", v.State.c_str(), v.Error.c_str());
-  a->Quit();
-  a.reset();
-  store->Close();
   return out;
 }
 
