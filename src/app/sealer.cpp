@@ -28,9 +28,12 @@ namespace {
 
 // Longest canonical manifest that is sent along with a package seal.
 constexpr size_t kMaxPublishedManifest = 2097152;
-// Seals stored per transaction while a job goes on: as many as the sender
-// takes in one request.
-constexpr size_t kCommitBatch = api::Client::kMaxBatch;
+// Seals stored per transaction while a job goes on: a few of the sender's
+// requests. Smaller batches let the sender start sooner but cost more
+// commits, each one with its synced log, its index pages written again and
+// the sender's work in between; on two cores this size gave the shortest
+// time both until stored and until sent.
+constexpr size_t kCommitBatch = 5 * api::Client::kMaxBatch;
 
 int64_t ModMs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;

@@ -147,7 +147,8 @@ TEST(QueueSender, SealsOfALargeJobLeaveWhileItGoesOn) {
     r.set_content(json{{"results", results}}.dump(), "application/json");
   });
   std::vector<std::string> want;
-  for (int i = 0; i < 1100; ++i) {
+  // More than one batch of stored seals.
+  for (int i = 0; i < 2600; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "many/f%04d.txt", i);
     f.File(name, name);
@@ -168,7 +169,7 @@ TEST(QueueSender, SealsOfALargeJobLeaveWhileItGoesOn) {
   std::lock_guard lk(mu);
   EXPECT_TRUE(not_on_disk.empty());
   EXPECT_EQ(arrived, want);
-  EXPECT_EQ(f.store->StatusCounts(want), (std::map<std::string, int>{{"sealed", 1100}}));
+  EXPECT_EQ(f.store->StatusCounts(want), (std::map<std::string, int>{{"sealed", 2600}}));
 }
 
 TEST(QueueSender, FullBatchesGoBackToBack) {
