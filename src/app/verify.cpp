@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -872,12 +873,14 @@ VerifyResult Verifier::verifyFolder(const api::Context& ctx, const std::vector<H
     failed = true;
     FailedQuestion(r, e);
   };
+  // The folder's own seal is asked for while its files are looked up.
+  auto whole = std::async(std::launch::async, [&] { return client->Proof(ctx, r.FolderHash); });
   std::map<std::string, wire::Lite> statuses;
   if (auto st = client->VerifyBatch(ctx, hashes)) statuses = std::move(*st);
   else record(st.error());
 
   bool sealed_whole = false;
-  auto b = client->Proof(ctx, r.FolderHash);
+  auto b = whole.get();
   if (!b) {
     // Without this answer the folder may well be sealed as a whole; it must
     // not come out as "none" or "partial".
