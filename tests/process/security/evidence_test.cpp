@@ -317,9 +317,17 @@ TEST(EvidenceKit, ItsCommandsCheckTheSealWithStandardTools) {
   const std::string check = ReadFile(kit / "out/CHECK.txt");
   std::vector<std::string> commands;
   std::istringstream in(check.substr(0, check.find("\n\n", check.find("python3-opentimestamps")) + 1));
+  // A command follows its "$ " prompt; a here-document's lines stand at the
+  // margin up to its END, exactly as a person would copy them.
+  bool in_here = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("    $ ", 0) == 0) commands.push_back(line.substr(6));
-    else if (line.rfind("      ", 0) == 0 && !commands.empty()) commands.back() += "\n" + line.substr(6);
+    if (in_here) {
+      commands.back() += "\n" + line;
+      in_here = line != "END";
+    } else if (line.rfind("    $ ", 0) == 0) {
+      commands.push_back(line.substr(6));
+      in_here = line.ends_with("<<'END'");
+    }
   }
   std::string script = "set -e\ncd " + std::string(kit / "out") + "\n";
   for (auto c : commands) {
