@@ -518,7 +518,7 @@ VerifyResult Verifier::VerifyItems(const api::Context& ctx, const std::vector<Ve
   // seen as what they are.
   if (r.Verdict == "offline" &&
       std::none_of(r.Evidence.begin(), r.Evidence.end(), [](const Evidence& e) { return e.Kind == "server"; }))
-    r.Evidence.insert(r.Evidence.begin(), {false, HostOf(a_.Client()->Base()), "server", 0});
+    r.Evidence.insert(r.Evidence.begin(), {false, base::HostOf(a_.Client()->Base()), "server", 0});
   return r;
 }
 
@@ -579,7 +579,7 @@ bool Verifier::setBundle(const api::Context& ctx, VerifyResult& r, const std::op
     r.Mismatch = std::move(problems);
     return false;
   }
-  r.Evidence.push_back({true, HostOf(a_.Client()->Base()), "server", b->ReceivedAt});
+  r.Evidence.push_back({true, base::HostOf(a_.Client()->Base()), "server", b->ReceivedAt});
   r.Evidence.insert(r.Evidence.end(), stamps.begin(), stamps.end());
   BundleEvidence(r, *b, true);
   r.ProvenAt = SortEvidence(r.Evidence);
@@ -653,7 +653,7 @@ void Verifier::checkProofFile(const api::Context& ctx, VerifyResult& r, const st
       r.Mismatch = std::move(problems);
       return;
     }
-    r.Evidence.push_back({false, HostOf(a_.Client()->Base()), "server", 0});
+    r.Evidence.push_back({false, base::HostOf(a_.Client()->Base()), "server", 0});
     r.Evidence.insert(r.Evidence.end(), stamps.begin(), stamps.end());
     BundleEvidence(r, **own, false);
     r.ProvenAt = SortEvidence(r.Evidence);
@@ -909,7 +909,7 @@ VerifyResult Verifier::verifyFolder(const api::Context& ctx, const std::vector<H
   }
   if (sealed_whole || failed) return r;
   // Each line's status is the configured server's answer for that file.
-  if (r.FilesSealed > 0) r.Evidence.push_back({true, HostOf(client->Base()), "server", 0});
+  if (r.FilesSealed > 0) r.Evidence.push_back({true, base::HostOf(client->Base()), "server", 0});
   if (r.FilesSealed == static_cast<int>(r.Files.size()) && !r.Files.empty()) r.Verdict = "sealed";
   else if (r.FilesSealed > 0) r.Verdict = "partial";
   else r.Verdict = "none";
