@@ -18,6 +18,7 @@
 #include "app/evidence.h"
 #include "base/regular_file.h"
 #include "base/strings.h"
+#include "certificate/certificate.h"
 #include "core/fingerprint.h"
 #include "core/manifest.h"
 #include "core/seal_record.h"
@@ -330,6 +331,11 @@ std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
     f.resize(n);
   };
   const std::string time = e.Time ? i18n::DateTime(lang, e.Time) : std::string();
+  // A block height reads as the language writes numbers, like the headline's.
+  auto block = [&](const std::string& n) {
+    if (n.empty() || n.size() > 15 || !std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; })) return n;
+    return certificate::group(std::stoll(n), lang);
+  };
   std::string key = "ev." + e.Kind;
   std::vector<std::string> pairs;
   if (e.Kind == "server") {
@@ -338,16 +344,16 @@ std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
     pairs = {"authority", e.Detail, "time", time};
   } else if (e.Kind == "bitcoin") {
     fields(2);
-    pairs = {"block", f[0], "source", f[1]};
+    pairs = {"block", block(f[0]), "source", f[1]};
   } else if (e.Kind == "bitcoin_unconfirmed") {
     fields(3);
     if (!f[2].empty()) key += ".source";
-    pairs = {"block", f[0], "root", f[1], "source", f[2]};
+    pairs = {"block", block(f[0]), "root", f[1], "source", f[2]};
   } else if (e.Kind == "bitcoin_pending") {
     pairs = {"host", e.Detail};
   } else if (e.Kind == "anchor") {
     fields(3);
-    pairs = {"block", f[0], "network", f[1], "tx", f[2]};
+    pairs = {"block", block(f[0]), "network", f[1], "tx", f[2]};
   } else if (e.Kind == "test") {
     pairs = {"network", e.Detail};
   } else if (e.Kind == "signer") {

@@ -295,6 +295,9 @@ test('verifying an edited copy shows the partial result and amber cells where it
       null, {timeout: 60000});
   assert.equal(await page.locator('#vresult .hero-title').textContent(), tr('en', 'v.ok.t').replace('{network}', 'Bitcoin'));
   assert.equal(await page.locator('#vresult .checks li.ok').count(), 5);
+  assert.equal(await page.locator('#vresult .checks li.ok').last().textContent(), tr('en', 'chk.root'));
+  assert.equal(await page.locator('#vresult .kv dt', {hasText: tr('en', 'd.network')})
+      .locator('xpath=following-sibling::dd[1]').textContent(), 'Bitcoin');
 });
 
 test('a copy dropped on the verify view is uploaded, followed and compared', async () => {
