@@ -336,6 +336,13 @@ std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
     if (n.empty() || n.size() > 15 || !std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; })) return n;
     return certificate::group(std::stoll(n), lang);
   };
+  // A network as people name it.
+  auto network = [](const std::string& n) -> std::string {
+    if (n == "casper") return "Casper";
+    if (n == "casper-test") return "Casper Testnet";
+    if (n == "bitcoin") return "Bitcoin";
+    return n;
+  };
   std::string key = "ev." + e.Kind;
   std::vector<std::string> pairs;
   if (e.Kind == "server") {
@@ -353,7 +360,7 @@ std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
     pairs = {"host", e.Detail};
   } else if (e.Kind == "anchor") {
     fields(3);
-    pairs = {"block", block(f[0]), "network", f[1], "tx", f[2]};
+    pairs = {"block", block(f[0]), "network", network(f[1]), "tx", f[2]};
   } else if (e.Kind == "test") {
     pairs = {"network", e.Detail};
   } else if (e.Kind == "signer") {
