@@ -20,8 +20,7 @@ namespace {
 std::string firstField(std::string_view detail) { return std::string(detail.substr(0, detail.find(' '))); }
 
 // Evidence as a certificate words it: the transaction has a row of its own
-// with the full hash, so its sentence names it short, and the network as
-// people call it.
+// with the full hash, so its sentence names it short.
 Evidence ForPage(Evidence e) {
   if (e.Kind != "anchor") return e;
   std::vector<std::string> f;
@@ -32,8 +31,6 @@ Evidence ForPage(Evidence e) {
     d.remove_prefix(sp + 1);
   }
   if (f.size() != 3) return e;
-  if (f[1] == "casper") f[1] = "Casper";
-  else if (f[1] == "casper-test") f[1] = "Casper Testnet";
   if (f[2].size() > 16) f[2] = f[2].substr(0, 16) + "\xE2\x80\xA6";
   e.Detail = f[0] + " " + f[1] + " " + f[2];
   return e;

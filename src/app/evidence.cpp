@@ -112,13 +112,6 @@ EvidenceSources EvidenceSources::From(const store::Settings& s) {
   return e;
 }
 
-std::string HostOf(std::string_view s) {
-  if (size_t p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
-  s = s.substr(0, s.find_first_of("/?#"));
-  if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
-  return std::string(s);
-}
-
 base::Result<BlockHeader> FetchBlockHeader(const api::Context& ctx, const EvidenceSources& src, int64_t height) {
   auto info = Rpc(ctx, src, "getblockchaininfo", nlohmann::json::array());
   if (!info) return std::unexpected(info.error());
@@ -166,8 +159,9 @@ std::vector<std::string> CheckTimestamps(const api::Context& ctx, const wire::Bu
       } else if (v.error().code == core::rfc3161::kErrUntrusted) {
         out.push_back(Claim("rfc3161", info->Authority, info->GenTimeMs));
       } else {
-        // A token over another digest, a broken signature or a signer
-        // without the time-stamping purpose: it does not stamp this root.
+        // A token over another digest, a broken signature, a signer without
+        // the time-stamping purpose or a genTime outside the validity of a
+        // trusted authority's certificate: it does not stamp this root.
         forged = true;
       }
       continue;
@@ -186,7 +180,7 @@ std::vector<std::string> CheckTimestamps(const api::Context& ctx, const wire::Bu
     const auto all = core::ots::Attestations(*tree);
     const std::optional<core::ots::Reached> btc = core::ots::EarliestBitcoin(all);
     if (!btc) {
-      out.push_back(Claim("bitcoin_pending", HostOf(t.URL)));
+      out.push_back(Claim("bitcoin_pending", base::HostOf(t.URL)));
       continue;
     }
     const int64_t height = static_cast<int64_t>(btc->What.Height);
@@ -199,7 +193,7 @@ std::vector<std::string> CheckTimestamps(const api::Context& ctx, const wire::Bu
     }
     auto header = FetchBlockHeader(ctx, src, height);
     if (!header) {
-      out.push_back(Claim("bitcoin_unconfirmed", std::to_string(height) + " " + root_hex + " " + HostOf(src.BitcoinURL)));
+      out.push_back(Claim("bitcoin_unconfirmed", std::to_string(height) + " " + root_hex + " " + base::HostOf(src.BitcoinURL)));
       continue;
     }
     if (!core::ots::MatchesMerkleRoot(btc->Commitment, header->MerkleRoot)) {
@@ -209,11 +203,11 @@ std::vector<std::string> CheckTimestamps(const api::Context& ctx, const wire::Bu
     // A node of a test chain (regtest, testnet, signet) confirms a block that
     // proves nothing to anyone else: checked, but never Bitcoin.
     if (header->Chain != "main") {
-      out.push_back(Evidence{true, std::to_string(height) + " " + header->Chain + " " + HostOf(src.BitcoinURL),
+      out.push_back(Evidence{true, std::to_string(height) + " " + header->Chain + " " + base::HostOf(src.BitcoinURL),
                              "bitcoin_test", header->TimeMs});
       continue;
     }
-    out.push_back(Evidence{true, std::to_string(height) + " " + HostOf(src.BitcoinURL), "bitcoin", header->TimeMs});
+    out.push_back(Evidence{true, std::to_string(height) + " " + base::HostOf(src.BitcoinURL), "bitcoin", header->TimeMs});
   }
   if (forged) return {"timestamps"};
   return {};

@@ -36,10 +36,6 @@ struct EvidenceSources {
   static EvidenceSources From(const store::Settings& s);
 };
 
-// The host (and port) of a URL, for sentences: "https://a.example:8443/x"
-// gives "a.example:8443".
-std::string HostOf(std::string_view url);
-
 // A Bitcoin block header as a node reports it.
 struct BlockHeader {
   std::string MerkleRoot;  // merkleroot, hex as the RPC prints it

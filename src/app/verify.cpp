@@ -18,6 +18,7 @@
 #include "app/evidence.h"
 #include "base/regular_file.h"
 #include "base/strings.h"
+#include "certificate/certificate.h"
 #include "core/fingerprint.h"
 #include "core/manifest.h"
 #include "core/seal_record.h"
@@ -330,6 +331,18 @@ std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
     f.resize(n);
   };
   const std::string time = e.Time ? i18n::DateTime(lang, e.Time) : std::string();
+  // A block height reads as the language writes numbers, like the headline's.
+  auto block = [&](const std::string& n) {
+    if (n.empty() || n.size() > 15 || !std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; })) return n;
+    return certificate::group(std::stoll(n), lang);
+  };
+  // A network as people name it.
+  auto network = [](const std::string& n) -> std::string {
+    if (n == "casper") return "Casper";
+    if (n == "casper-test") return "Casper Testnet";
+    if (n == "bitcoin") return "Bitcoin";
+    return n;
+  };
   std::string key = "ev." + e.Kind;
   std::vector<std::string> pairs;
   if (e.Kind == "server") {
@@ -338,19 +351,19 @@ std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
     pairs = {"authority", e.Detail, "time", time};
   } else if (e.Kind == "bitcoin") {
     fields(2);
-    pairs = {"block", f[0], "source", f[1]};
+    pairs = {"block", block(f[0]), "source", f[1]};
   } else if (e.Kind == "bitcoin_test") {
     fields(3);
-    pairs = {"block", f[0], "chain", f[1], "source", f[2]};
+    pairs = {"block", block(f[0]), "chain", f[1], "source", f[2]};
   } else if (e.Kind == "bitcoin_unconfirmed") {
     fields(3);
     if (!f[2].empty()) key += ".source";
-    pairs = {"block", f[0], "root", f[1], "source", f[2]};
+    pairs = {"block", block(f[0]), "root", f[1], "source", f[2]};
   } else if (e.Kind == "bitcoin_pending") {
     pairs = {"host", e.Detail};
   } else if (e.Kind == "anchor") {
     fields(3);
-    pairs = {"block", f[0], "network", f[1], "tx", f[2]};
+    pairs = {"block", block(f[0]), "network", network(f[1]), "tx", f[2]};
   } else if (e.Kind == "test") {
     pairs = {"network", e.Detail};
   } else if (e.Kind == "signer") {
@@ -521,7 +534,7 @@ VerifyResult Verifier::VerifyItems(const api::Context& ctx, const std::vector<Ve
   // seen as what they are.
   if (r.Verdict == "offline" &&
       std::none_of(r.Evidence.begin(), r.Evidence.end(), [](const Evidence& e) { return e.Kind == "server"; }))
-    r.Evidence.insert(r.Evidence.begin(), {false, HostOf(a_.Client()->Base()), "server", 0});
+    r.Evidence.insert(r.Evidence.begin(), {false, base::HostOf(a_.Client()->Base()), "server", 0});
   return r;
 }
 
@@ -582,7 +595,7 @@ bool Verifier::setBundle(const api::Context& ctx, VerifyResult& r, const std::op
     r.Mismatch = std::move(problems);
     return false;
   }
-  r.Evidence.push_back({true, HostOf(a_.Client()->Base()), "server", b->ReceivedAt});
+  r.Evidence.push_back({true, base::HostOf(a_.Client()->Base()), "server", b->ReceivedAt});
   r.Evidence.insert(r.Evidence.end(), stamps.begin(), stamps.end());
   BundleEvidence(r, *b, true);
   r.ProvenAt = SortEvidence(r.Evidence);
@@ -656,7 +669,7 @@ void Verifier::checkProofFile(const api::Context& ctx, VerifyResult& r, const st
       r.Mismatch = std::move(problems);
       return;
     }
-    r.Evidence.push_back({false, HostOf(a_.Client()->Base()), "server", 0});
+    r.Evidence.push_back({false, base::HostOf(a_.Client()->Base()), "server", 0});
     r.Evidence.insert(r.Evidence.end(), stamps.begin(), stamps.end());
     BundleEvidence(r, **own, false);
     r.ProvenAt = SortEvidence(r.Evidence);
@@ -912,7 +925,7 @@ VerifyResult Verifier::verifyFolder(const api::Context& ctx, const std::vector<H
   }
   if (sealed_whole || failed) return r;
   // Each line's status is the configured server's answer for that file.
-  if (r.FilesSealed > 0) r.Evidence.push_back({true, HostOf(client->Base()), "server", 0});
+  if (r.FilesSealed > 0) r.Evidence.push_back({true, base::HostOf(client->Base()), "server", 0});
   if (r.FilesSealed == static_cast<int>(r.Files.size()) && !r.Files.empty()) r.Verdict = "sealed";
   else if (r.FilesSealed > 0) r.Verdict = "partial";
   else r.Verdict = "none";

@@ -206,4 +206,11 @@ bool HexDecode(std::string_view hex, std::string& out) {
   return true;
 }
 
+std::string HostOf(std::string_view s) {
+  if (size_t p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
+  s = s.substr(0, s.find_first_of("/?#"));
+  if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  return std::string(s);
+}
+
 }  // namespace verimo::base

@@ -41,4 +41,8 @@ std::string DirName(std::string_view p);
 std::string HexEncode(const void* data, size_t n);
 bool HexDecode(std::string_view hex, std::string& out);
 
+// The host (and port) of a URL, without scheme, path or user name, for
+// sentences: "https://u@a.example:8443/x" gives "a.example:8443".
+std::string HostOf(std::string_view url);
+
 }  // namespace verimo::base

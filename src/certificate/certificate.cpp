@@ -94,14 +94,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// The host (and port) of `url`, without scheme, path or user name.
-std::string hostOf(std::string_view s) {
-  if (size_t p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
-  s = s.substr(0, s.find_first_of("/?#"));
-  if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
-  return std::string(s);
-}
-
 bool loopbackHost(std::string_view host) {
   // A bracketed IPv6 address keeps its port outside the brackets.
   if (base::HasPrefix(host, "[")) {
@@ -203,7 +195,7 @@ class Layouter {
     if (auto en = english("cert.title"); !en.empty()) p_->Text(kRegular, en, 118, 92, 9, c.faint);
     // The issuer is the seal server that holds the record, by the address
     // people reach it at; the program that drew the page is no party to it.
-    const std::string issuer = d_.Issuer.empty() ? hostOf(d_.VerifyURL) : d_.Issuer;
+    const std::string issuer = d_.Issuer.empty() ? base::HostOf(d_.VerifyURL) : d_.Issuer;
     constexpr double kIssuerWidth = 200;
     if (!issuer.empty()) {
       const std::string first = d_.IssuerName.empty() ? issuer : d_.IssuerName;
@@ -711,7 +703,7 @@ std::string group(int64_t n, std::string_view lang) {
 
 bool LocalLink(std::string_view url) {
   // Without a scheme there is no address a recipient could open.
-  return url.find("://") == std::string_view::npos || loopbackHost(hostOf(url));
+  return url.find("://") == std::string_view::npos || loopbackHost(base::HostOf(url));
 }
 
 bool safeLink(std::string_view url) {

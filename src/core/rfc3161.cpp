@@ -378,28 +378,32 @@ base::Result<TokenInfo> VerifyToken(std::string_view tokenDer, const Digest& imp
   if (!signer) return base::Fail(TsaErr(kErrSignature, "no signer certificate in the token"));
   if (!HasCriticalTimeStampingOnly(signer)) return base::Fail(TsaErr(kErrEku));
 
-  Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-  if (!store) return base::Fail(TsaErr(kErrTrust, "out of memory"));
-  auto* roots = static_cast<STACK_OF(X509)*>(trust.Native());
-  for (int i = 0; i < sk_X509_num(roots); ++i) X509_STORE_add_cert(store.get(), sk_X509_value(roots, i));
-  ERR_clear_error();
-  // Judge every certificate's validity at the token's genTime: a token made
-  // while the authority's certificate was valid stays good after it expires.
-  X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()),
-                             static_cast<time_t>(info->GenTimeMs / 1000));
-
-  Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free> ctx(TS_VERIFY_CTX_new());
-  unsigned char* copy = static_cast<unsigned char*>(OPENSSL_malloc(32));
-  if (!ctx || !copy) {
-    OPENSSL_free(copy);
-    return base::Fail(TsaErr(kErrTrust, "out of memory"));
-  }
-  std::memcpy(copy, imprint.data(), 32);
-  TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_IMPRINT);
-  TS_VERIFY_CTX_set_imprint(ctx.get(), copy, 32);  // the context frees it
-  TS_VERIFY_CTX_set_store(ctx.get(), store.release());  // and the store
-  ERR_clear_error();
-  if (TS_RESP_verify_token(ctx.get(), p->token.get()) != 1) {
+  // One run of OpenSSL's check of the token against `trust`: at the token's
+  // genTime, or (at_gen_time false) with no certificate's validity judged.
+  auto check = [&](bool at_gen_time) -> base::Status {
+    Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+    if (!store) return base::Fail(TsaErr(kErrTrust, "out of memory"));
+    auto* roots = static_cast<STACK_OF(X509)*>(trust.Native());
+    for (int i = 0; i < sk_X509_num(roots); ++i) X509_STORE_add_cert(store.get(), sk_X509_value(roots, i));
+    // Judge every certificate's validity at the token's genTime: a token made
+    // while the authority's certificate was valid stays good after it expires.
+    if (at_gen_time) {
+      X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), static_cast<time_t>(info->GenTimeMs / 1000));
+    } else {
+      X509_VERIFY_PARAM_set_flags(X509_STORE_get0_param(store.get()), X509_V_FLAG_NO_CHECK_TIME);
+    }
+    Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free> ctx(TS_VERIFY_CTX_new());
+    unsigned char* copy = static_cast<unsigned char*>(OPENSSL_malloc(32));
+    if (!ctx || !copy) {
+      OPENSSL_free(copy);
+      return base::Fail(TsaErr(kErrTrust, "out of memory"));
+    }
+    std::memcpy(copy, imprint.data(), 32);
+    TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_IMPRINT);
+    TS_VERIFY_CTX_set_imprint(ctx.get(), copy, 32);  // the context frees it
+    TS_VERIFY_CTX_set_store(ctx.get(), store.release());  // and the store
+    ERR_clear_error();
+    if (TS_RESP_verify_token(ctx.get(), p->token.get()) == 1) return {};
     unsigned long e = ERR_peek_error();
     std::string why = TakeOpensslError();
     if (ERR_GET_LIB(e) == ERR_LIB_TS && ERR_GET_REASON(e) == TS_R_CERTIFICATE_VERIFY_ERROR)
@@ -407,8 +411,18 @@ base::Result<TokenInfo> VerifyToken(std::string_view tokenDer, const Digest& imp
     if (ERR_GET_LIB(e) == ERR_LIB_TS && ERR_GET_REASON(e) == TS_R_MESSAGE_IMPRINT_MISMATCH)
       return base::Fail(TsaErr(kErrImprint));
     return base::Fail(TsaErr(kErrSignature, why));
+  };
+  auto at_gen_time = check(true);
+  if (at_gen_time) return *info;
+  if (at_gen_time.error().code != kErrUntrusted) return base::Fail(at_gen_time.error());
+  // A chain that holds once time is left out was refused for its dates: a
+  // trusted authority's token dated outside its certificate's validity.
+  if (check(false)) {
+    std::string why = at_gen_time.error().message;
+    if (base::HasPrefix(why, std::string(kErrUntrusted) + ": ")) why.erase(0, kErrUntrusted.size() + 2);
+    return base::Fail(TsaErr(kErrValidity, why));
   }
-  return *info;
+  return base::Fail(at_gen_time.error());
 }
 
 }  // namespace verimo::core::rfc3161

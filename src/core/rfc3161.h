@@ -15,8 +15,9 @@
 //   tsa: policy        the token's policy is not the one asked for
 //   tsa: signature     the CMS signature does not verify, or no signer
 //                      certificate is in the token
-//   tsa: untrusted     the signer's chain does not reach a trusted root at
-//                      the token's genTime (expired, not yet valid, unknown CA)
+//   tsa: untrusted     the signer's chain does not reach a trusted root
+//   tsa: validity      it does, but the genTime lies outside the validity of
+//                      a certificate of the chain (expired, not yet valid)
 //   tsa: eku           the signer certificate lacks the critical
 //                      timeStamping extended key usage
 //   tsa: trust         a trust store could not be loaded
@@ -47,6 +48,7 @@ inline constexpr std::string_view kErrNonce = "tsa: nonce";
 inline constexpr std::string_view kErrPolicy = "tsa: policy";
 inline constexpr std::string_view kErrSignature = "tsa: signature";
 inline constexpr std::string_view kErrUntrusted = "tsa: untrusted";
+inline constexpr std::string_view kErrValidity = "tsa: validity";
 inline constexpr std::string_view kErrEku = "tsa: eku";
 inline constexpr std::string_view kErrTrust = "tsa: trust";
 

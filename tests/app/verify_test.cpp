@@ -560,6 +560,15 @@ TEST(Verify, FreshKeyForgeryIsOnlyClaims) {
   }
 }
 
+TEST(Verify, EvidenceSentencesWriteBlockHeightsAsTheLanguageDoes) {
+  const Evidence bitcoin{true, "840000 node.example:8332", "bitcoin", 0};
+  const Evidence anchor{false, "1234567 Casper 9e8d7c6b", "anchor", 0};
+  EXPECT_EQ(EvidenceSentence("en", bitcoin), "Anchored in Bitcoin block 840,000 (OpenTimestamps, confirmed by node.example:8332)");
+  EXPECT_EQ(EvidenceSentence("de", bitcoin), "Im Bitcoin-Block 840’000 verankert (OpenTimestamps, bestätigt von node.example:8332)");
+  EXPECT_NE(EvidenceSentence("en", anchor).find("in block 1,234,567, transaction 9e8d7c6b"), std::string::npos)
+      << EvidenceSentence("en", anchor);
+}
+
 TEST(Verify, ResultJsonLeavesOutEmptyMembers) {
   VerifyResult r;
   r.Kind = "file";

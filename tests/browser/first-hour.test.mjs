@@ -144,6 +144,10 @@ test('a seal on the test network is named as such in the steps, badges, filters,
   assert.equal(await verifyPath('verify-files', join(home.files, 'notes.txt')), 'test');
   assert.equal(await heroTitle(), tr('en', 'v.test.t'));
   assert.doesNotMatch(await page.textContent('#vresult'), /in progress/);
+  // Its Merkle path ends at the batch's root, which nothing anchors.
+  const checks = await page.locator('#vresult .checks li.ok').allTextContents();
+  assert.ok(checks.includes(tr('en', 'chk.root.batch')), checks.join(' | '));
+  assert.ok(!checks.includes(tr('en', 'chk.root')), checks.join(' | '));
   await shots('verify-test', null, async (lang) => {
     // The result on screen follows the language.
     await page.waitForFunction((t) => document.querySelector('#vresult .hero-title')?.textContent === t,

@@ -35,13 +35,19 @@ const endText = (p) => p.waitForFunction(() => document.body.classList.contains(
 test('without a launch code or a stored token the page asks to open Verimo from the menu', async () => {
   const app = await freshApp();
   const p = await openPage(browser, app.origin + '/#proofs');
-  assert.equal(await endText(p), 'Please open Verimo from your applications menu.');
+  assert.equal(await endText(p), DICT.en['msg.notStarted']);
   // A used launch code does not open a second window either.
   const q = await openPage(browser, app.url);
   assert.equal(await q.evaluate(() => document.body.classList.contains('ended')), false);
   const r = await openPage(browser, app.url);
-  assert.equal(await endText(r), 'Please open Verimo from your applications menu.');
-  await Promise.all([p.close(), q.close(), r.close()]);
+  assert.equal(await endText(r), DICT.en['msg.notStarted']);
+  // Without the program's settings the sentence is in the browser's language.
+  const g = await browser.context.newPage();
+  await g.addInitScript(() => Object.defineProperty(navigator, 'languages', {get: () => ['de-CH', 'en']}));
+  await g.goto(app.origin + '/');
+  assert.equal(await endText(g), DICT.de['msg.notStarted']);
+  assert.equal(await g.getAttribute('html', 'lang'), 'de');
+  await Promise.all([p.close(), q.close(), r.close(), g.close()]);
   await app.quit();
 });
 
@@ -88,7 +94,7 @@ function forwarder() {
 test('after a restart of the program the page says the session expired', async () => {
   const fwd = forwarder();
   const port = await fwd.listen();
-  const first = await freshApp();
+  const first = await freshApp('de');
   fwd.point(first.origin);
   const p = await openPage(browser, first.url.replace(first.origin, 'http://127.0.0.1:' + port));
   assert.equal(await p.evaluate(() => document.body.classList.contains('ended')), false);
@@ -104,7 +110,7 @@ test('after a restart of the program the page says the session expired', async (
   fwd.point(second.origin);
   restarted();
   try {
-    assert.equal(await endText(p), 'Session expired – please start Verimo again.');
+    assert.equal(await endText(p), DICT.de['msg.expired']);
   } finally {
     fwd.close();
     await p.close();

@@ -293,8 +293,11 @@ test('verifying an edited copy shows the partial result and amber cells where it
   await answerPath(page, join(home.files, 'orig', 'contract.bin'));
   await page.waitForFunction(() => document.querySelector('#vresult .vcard')?.dataset.verdict === 'anchored',
       null, {timeout: 60000});
-  assert.equal(await page.locator('#vresult .hero-title').textContent(), tr('en', 'v.ok.t').replace('{network}', 'Casper'));
+  assert.equal(await page.locator('#vresult .hero-title').textContent(), tr('en', 'v.ok.t').replace('{network}', 'Bitcoin'));
   assert.equal(await page.locator('#vresult .checks li.ok').count(), 5);
+  assert.equal(await page.locator('#vresult .checks li.ok').last().textContent(), tr('en', 'chk.root'));
+  assert.equal(await page.locator('#vresult .kv dt', {hasText: tr('en', 'd.network')})
+      .locator('xpath=following-sibling::dd[1]').textContent(), 'Bitcoin');
 });
 
 test('a copy dropped on the verify view is uploaded, followed and compared', async () => {
@@ -466,9 +469,11 @@ test('a job of many files keeps the state small; its card lists all proofs page 
 
 test('"more" in My proofs goes on past 500 until every proof is listed', async () => {
   await goView(page, 'proofs');
-  await page.locator('.prow').first().waitFor();
   const total = (await api(app, '/api/proofs')).total;
   assert.ok(total > 600, String(total));
+  // The rows of the last visit stay until the list is read again; "more"
+  // shows once the first page of this visit is in.
+  await page.locator('#moreBtn').waitFor();
   while (!(await page.isHidden('#moreBtn'))) {
     const before = await page.locator('.prow').count();
     await page.click('#moreBtn');
@@ -725,6 +730,9 @@ test('the five views can be reached with the keyboard alone, with a visible red 
 });
 
 test('installing from the banner enables the context-menu switches; uninstalling takes it back', async () => {
+  // The narrow window's language switches reach this page with its next
+  // look at the state; the toast below is read in English.
+  await page.waitForFunction(() => document.documentElement.lang === 'en', null, {timeout: 10000});
   await goView(page, 'settings');
   assert.equal(await page.isDisabled('#swCtx'), true);
   await page.click('#banner [data-act="install"]');

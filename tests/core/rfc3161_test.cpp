@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 
@@ -74,13 +75,22 @@ TEST_F(Rfc3161, GrantedReplyGivesATokenOpensslAndWeVerify) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Verification: OK"), std::string::npos) << r.out;
 
-  // The authority stamps with milliseconds ("Time stamp: Jan  4 06:20:59.123 2027 GMT").
+  // The authority stamps with milliseconds. DER drops the fraction's trailing
+  // zeros and a zero fraction entirely: ".123", ".48" (480 ms), none (0 ms).
   auto text = Openssl({"ts", "-reply", "-token_in", "-in", dir / "token.der", "-text"});
   size_t at = text.out.find("Time stamp: ");
   ASSERT_NE(at, std::string::npos) << text.out;
-  size_t dot = text.out.find('.', at);
-  ASSERT_NE(dot, std::string::npos) << text.out;
-  EXPECT_EQ(info->GenTimeMs % 1000, std::stoi(text.out.substr(dot + 1, 3))) << text.out;
+  std::string line = text.out.substr(at, text.out.find('\n', at) - at);
+  std::string fraction;
+  if (size_t dot = line.find('.'); dot != std::string::npos) {
+    for (size_t i = dot + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+      fraction += line[i];
+    }
+    ASSERT_FALSE(fraction.empty()) << line;
+    ASSERT_LE(fraction.size(), 3u) << line;
+  }
+  fraction.resize(3, '0');
+  EXPECT_EQ(info->GenTimeMs % 1000, std::stoi(fraction)) << line;
 }
 
 TEST_F(Rfc3161, RepliesAreRefusedWithTheirReason) {
@@ -143,10 +153,12 @@ TEST_F(Rfc3161, TokensAreCheckedAtTheirGenTime) {
       {"in-process token of the same signer", tsa_->TokenAt(kRoot, Signer::Good, now), {}},
       {"expired certificate, genTime inside its validity",
        tsa_->TokenAt(kRoot, Signer::Expired, TsaFixture::kInsideExpiredValidity), {}},
-      {"expired certificate, genTime now", tsa_->Token(kRoot, Signer::Expired), kErrUntrusted},
-      {"certificate not yet valid at genTime", tsa_->Token(kRoot, Signer::NotYetValid), kErrUntrusted},
-      {"genTime before the certificate's validity", tsa_->TokenAt(kRoot, Signer::Good, 1500000000), kErrUntrusted},
+      {"expired certificate, genTime now", tsa_->Token(kRoot, Signer::Expired), kErrValidity},
+      {"certificate not yet valid at genTime", tsa_->Token(kRoot, Signer::NotYetValid), kErrValidity},
+      {"genTime before the certificate's validity", tsa_->TokenAt(kRoot, Signer::Good, 1500000000), kErrValidity},
       {"untrusted CA", tsa_->Token(kRoot, Signer::UntrustedCA), kErrUntrusted},
+      // Unknown trust wins over dates: nothing is known of such an authority.
+      {"untrusted CA, genTime before its validity", tsa_->TokenAt(kRoot, Signer::UntrustedCA, 1500000000), kErrUntrusted},
       {"timeStamping usage not critical", tsa_->TokenAt(kRoot, Signer::EkuNotCritical, now), kErrEku},
       {"token of another digest", tsa_->Token(kOther), kErrImprint},
       {"signature changed", tampered, kErrSignature},

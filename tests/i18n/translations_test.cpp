@@ -145,7 +145,7 @@ TEST(TranslationDocument, FixedTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"en", "app.tagline", "Proof of existence on Casper"},
+      {"en", "app.tagline", "Proof of existence for your files"},
       {"en", "menu.seal", "Seal with Verimo"},
       {"en", "v.pkg.b", "This file is listed in the sealed package “{name}”."},
       {"en", "set.wk", "Put this line into https://{domain}/.well-known/verimo.txt:"},

@@ -134,7 +134,11 @@ class Desktop : public ::testing::Test {
   void Tool(const std::string& name, int rc = 0, const std::string& out = "", const std::string& err = "") {
     fs::path p = dir_ / name;
     std::ofstream f(p);
-    f << "#!/bin/sh\nprintf '%s\\0' \"$@\" > " << Quote((dir_ / (name + ".args")).string()) << "\n"
+    // Written aside and renamed: a test waiting for the file of a tool started
+    // in the background never reads it half written.
+    const std::string args = (dir_ / (name + ".args")).string();
+    f << "#!/bin/sh\nprintf '%s\\0' \"$@\" > " << Quote(args + ".part") << " && /bin/mv -f " << Quote(args + ".part")
+      << " " << Quote(args) << "\n"
       << "printf '%s' " << Quote(out) << "\nprintf '%s' " << Quote(err) << " >&2\nexit " << rc << "\n";
     f.close();
     fs::permissions(p, fs::perms::owner_all);

@@ -104,7 +104,7 @@ TEST(Stamping, BadRepliesAreRefusedCountedAndNeverKept) {
   using A = TsaHttp::Answer;
   const std::pair<A, const char*> cases[] = {
       {A::NotDer, "not der"},        {A::TooLarge, "too large"}, {A::OtherImprint, "imprint"},
-      {A::OtherNonce, "nonce"},      {A::UntrustedCA, "untrusted"}, {A::Expired, "untrusted"},
+      {A::OtherNonce, "nonce"},      {A::UntrustedCA, "untrusted"}, {A::Expired, "validity"},
       {A::EkuNotCritical, "eku"},    {A::Early, "gentime"},       {A::Late, "gentime"},
   };
   std::map<std::string, int> refused;

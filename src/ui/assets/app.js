@@ -10,13 +10,12 @@ import {bindDrawer} from './drawer.js';
 import {bindDrop} from './drop.js';
 import {endPage, fillLangSelects, focusOf, go, goTo, poll, renderAll, retexts} from './shell.js';
 import {getView, viewNames} from './views.js';
+import {t} from './i18n.js';
 import './views/seal.js';
 import {bindSearch} from './views/proofs.js';
 import './views/watch.js';
 import './views/verify.js';
 import './views/settings.js';
-
-const NOT_STARTED = 'Please open Verimo from your applications menu.';
 
 // The side bar's links change the view in place: a link followed as such
 // would add to the window's history, and a window with a history of more
@@ -64,7 +63,11 @@ async function start() {
     if (!state.token) throw new ApiError('unauthorized', 'no token', 401);
     state.S = await api('/api/state');
   } catch {
-    endPage(NOT_STARTED);
+    // Without the program's state the browser's languages choose.
+    const langs = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
+    state.lang = langs.map((l) => String(l || '').slice(0, 2).toLowerCase()).find((l) => state.dict[l]) || 'en';
+    document.documentElement.lang = state.lang;
+    endPage(t('msg.notStarted'));
     return;
   }
   state.lang = state.S.lang || 'en';

@@ -4,6 +4,7 @@ import {html, raw} from './html.js';
 import {icon} from './icons.js';
 import {t, tn, codeText, fmtDate, fmtNum, short, baseName, declaredText} from './i18n.js';
 import {proofPath} from './api.js';
+import {networkName} from './evidence.js';
 
 const BADGES = {
   queued: ['s.queued', 'pending'],
@@ -150,7 +151,7 @@ export function bundleRows(b, p, tx) {
     [t('d.signer'), signerText(p.signer || b.signer)],
     [t('d.device'), p.deviceId || b.deviceId, true],
     [t('d.declared'), declaredText(b.platform, b.kindLabel)],
-    [t('d.network'), p.network || b.network],
+    [t('d.network'), networkName(p.network || b.network)],
     [t('d.block'), block ? fmtNum(block) : ''],
     [t('d.tx'), txHash ? tx(txHash, batch) : ''],
   ];

@@ -9,7 +9,6 @@ import {closeDrawer, openDrawer} from './drawer.js';
 import {viewNames, getView, renderView} from './views.js';
 import {defineActions} from './action_table.js';
 
-const EXPIRED = 'Session expired – please start Verimo again.';
 
 export function focusOf(S) {
   const f = (S && S.focus) || {};
@@ -172,7 +171,7 @@ export async function poll() {
     } catch (e) {
       // The program that served the page is gone; its next start opens a
       // window of its own.
-      if (e.status === 401) return endPage(EXPIRED);
+      if (e.status === 401) return endPage(t('msg.expired'));
       if (e.status === 0) return endPage(t('msg.quit'), {close: true});
       $('conn').classList.add('offline');
       $('connText').textContent = 'Verimo …';

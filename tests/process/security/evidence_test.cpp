@@ -237,10 +237,11 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
       {"expired certificate, genTime inside its validity",
        stamps({Rfc3161(tsa.TokenAt(root_digest, Signer::Expired, testutil::TsaFixture::kInsideExpiredValidity))}), &down,
        0, "sealed", {}, {"rfc3161"}},
-      {"genTime after the certificate expired", stamps({Rfc3161(tsa.TokenAt(root_digest, Signer::Expired, kLater))}), &down, 1,
-       "offline", {}, {}},
+      // A trusted authority's token dated outside its certificate's validity.
+      {"genTime after the certificate expired", stamps({Rfc3161(tsa.TokenAt(root_digest, Signer::Expired, kLater))}), &down, 3,
+       "mismatch", {"timestamps"}, {}},
       {"genTime before the certificate is valid", stamps({Rfc3161(tsa.TokenAt(root_digest, Signer::NotYetValid, kLater))}), &down,
-       1, "offline", {}, {}},
+       3, "mismatch", {"timestamps"}, {}},
       {"time stamping not critical", stamps({Rfc3161(tsa.TokenAt(root_digest, Signer::EkuNotCritical, kLater))}), &down, 3,
        "mismatch", {"timestamps"}, {}},
       // A genuine token does not save a changed bundle member.

@@ -158,8 +158,9 @@ TEST(TamperedProofFile, EveryMemberIsCheckedWithAndWithoutTheServer) {
   EXPECT_EQ(shown.code, 1) << shown.out << shown.err;
   const json& batch = pf["proof"]["batch"];
   EXPECT_NE(shown.out.find("claimed, not checked:"), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find("anchored on " + batch["network"].get<std::string>() + " in block " +
-                           std::to_string(batch["blockHeight"].get<int64_t>()) + ", transaction " +
+  ASSERT_EQ(batch["network"], "bitcoin");
+  ASSERT_EQ(batch["blockHeight"], 1000);
+  EXPECT_NE(shown.out.find("anchored on Bitcoin in block 1,000, transaction " +
                            batch["txHash"].get<std::string>() + " \u2013 not confirmed on this computer"),
             std::string::npos)
       << shown.out;
