@@ -1,8 +1,6 @@
 // The sealing pipeline: paths become files, files become fingerprints,
 // fingerprints become signed seals, local proofs and queued envelopes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,9 +24,7 @@ namespace {
 // Longest canonical manifest that is sent along with a package seal.
 constexpr size_t kMaxPublishedManifest = 2097152;
 
-int64_t ModMs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
+int64_t ModMs(const struct stat& st) { return base::ModifiedMs(st); }
 
 std::string ErrnoText(int e) {
   std::string s = std::strerror(e);

@@ -1,8 +1,6 @@
 #include "store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -584,7 +582,7 @@ base::Status Store::SyncLog() {
     if (errno == ENOENT) return {};
     return base::Fail("sync " + wal + ": " + std::strerror(errno));
   }
-  int rc = ::fdatasync(fd);
+  int rc = base::SyncData(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0) return base::Fail("sync " + wal + ": " + std::strerror(err));
