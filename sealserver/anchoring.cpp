@@ -15,6 +15,9 @@ constexpr int64_t kFirstRetryMs = 5'000;
 namespace ots = core::ots;
 
 std::string Key(int64_t batch, std::string_view url) { return std::to_string(batch) + " " + std::string(url); }
+// A calendar that cannot be reached is given a rest as a whole, so that a
+// hanging one costs one timeout per rest, not one per batch.
+std::string CalendarKey(std::string_view url) { return "calendar " + std::string(url); }
 
 std::string RootBytes(const BatchRow& b) {
   std::string raw;
@@ -148,7 +151,9 @@ bool OtsAnchorer::Waiting(const std::string& key, int64_t now) const {
 void OtsAnchorer::Backoff(const std::string& key, int64_t now) {
   std::lock_guard lock(mu_);
   auto& [next, delay] = retry_[key];
-  delay = delay == 0 ? kFirstRetryMs : std::min(delay * 2, std::max(interval_ms_, kFirstRetryMs));
+  // From 5 s (or the interval, when shorter), doubling up to the interval.
+  const int64_t first = std::min(kFirstRetryMs, interval_ms_);
+  delay = delay == 0 ? first : std::min(delay * 2, std::max(interval_ms_, first));
   next = now + delay;
 }
 
@@ -160,7 +165,7 @@ void OtsAnchorer::Clear(const std::string& key) {
 base::Status OtsAnchorer::Submit(const BatchRow& b, const std::string& url, int64_t now,
                                  std::map<std::string, TimestampRow>& rows) {
   const std::string key = Key(b.ID, url);
-  if (Waiting(key, now)) return {};
+  if (Waiting(key, now) || Waiting(CalendarKey(url), now)) return {};
   auto t = Calendar(url).Submit(RootBytes(b));
   if (!t) {
     const bool refused = t.error().Is(kRefused);
@@ -168,8 +173,10 @@ base::Status OtsAnchorer::Submit(const BatchRow& b, const std::string& url, int6
     Log("warn", refused ? "calendar answer refused" : "calendar submission failed",
         {{"calendar", url}, {"batch", std::to_string(b.ID)}, {"reason", Reason(t.error())}});
     Backoff(key, now);
+    if (!refused) Backoff(CalendarKey(url), now);
     return {};
   }
+  Clear(CalendarKey(url));
   auto text = RowText(*t);
   if (!text) return base::Fail(text.error());
   TimestampRow row;
@@ -214,7 +221,7 @@ base::Status OtsAnchorer::Upgrade(const BatchRow& b, TimestampRow& row, int64_t 
   if (!t) return base::Fail(base::Wrap("kept timestamp of batch " + std::to_string(b.ID) + ": ", t.error()));
   const bool was_pending = row.Status != "bitcoin";
   if (was_pending) {
-    if (row.UpdatedAt + interval_ms_ > now || Waiting(key, now)) return {};
+    if (row.UpdatedAt + interval_ms_ > now || Waiting(key, now) || Waiting(CalendarKey(row.Url), now)) return {};
     const Calendar cal(row.Url);
     bool failed = false;
     // The pending commitments first: merging changes the tree.
@@ -228,7 +235,10 @@ base::Status OtsAnchorer::Upgrade(const BatchRow& b, TimestampRow& row, int64_t 
         metrics_->Calendar("upgrade", row.Url, refused ? "refused" : "failed");
         Log("warn", refused ? "calendar answer refused" : "calendar upgrade failed",
             {{"calendar", row.Url}, {"batch", std::to_string(b.ID)}, {"reason", Reason(up.error())}});
-        failed = failed || !refused;
+        if (!refused) {
+          failed = true;
+          break;
+        }
         continue;
       }
       if (!*up) {
@@ -245,8 +255,13 @@ base::Status OtsAnchorer::Upgrade(const BatchRow& b, TimestampRow& row, int64_t 
       *t = std::move(merged);
       metrics_->Calendar("upgrade", row.Url, "ok");
     }
-    if (failed) Backoff(key, now);
-    else Clear(key);
+    if (failed) {
+      Backoff(key, now);
+      Backoff(CalendarKey(row.Url), now);
+    } else {
+      Clear(key);
+      Clear(CalendarKey(row.Url));
+    }
   }
 
   const auto all = Ways(*t);
@@ -326,8 +341,10 @@ base::Result<std::optional<AnchorRecord>> OtsAnchorer::Anchor(const BatchRow& b,
 int64_t OtsAnchorer::NextQuestion(int64_t batch, const std::map<std::string, TimestampRow>& rows,
                                   int64_t nowMs) const {
   auto retry_at = [&](const std::string& url) {
-    auto it = retry_.find(Key(batch, url));
-    return it == retry_.end() ? nowMs : it->second.first;
+    int64_t at = nowMs;
+    for (const auto& key : {Key(batch, url), CalendarKey(url)})
+      if (auto it = retry_.find(key); it != retry_.end()) at = std::max(at, it->second.first);
+    return at;
   };
   int64_t next = -1;
   auto take = [&](int64_t at) { next = next < 0 ? at : std::min(next, at); };

@@ -560,11 +560,10 @@ base::Result<std::vector<bool>> PgStore::AddSeals(std::vector<SealRow>& rows) {
   // and the rows are inserted in the arrays' order, which gives them their
   // arrival order.
   const size_t n = rows.size();
-  using enum Array::Type;
-  Array hash(kText, n), proto(kText, n), kind(kInt4, n), size(kInt8, n), mime(kText, n), chunk_root(kText, n),
-      vfp(kText, n), label(kText, n), prev(kText, n), captured_at(kInt8, n), device_id(kText, n),
-      public_key(kText, n), signature(kText, n), message(kText, n), leaf(kText, n), platform(kText, n),
-      manifest(kText, n), received_at(kInt8, n);
+  Array hash(Array::kText, n), proto(Array::kText, n), kind(Array::kInt4, n), size(Array::kInt8, n), mime(Array::kText, n), chunk_root(Array::kText, n),
+      vfp(Array::kText, n), label(Array::kText, n), prev(Array::kText, n), captured_at(Array::kInt8, n), device_id(Array::kText, n),
+      public_key(Array::kText, n), signature(Array::kText, n), message(Array::kText, n), leaf(Array::kText, n), platform(Array::kText, n),
+      manifest(Array::kText, n), received_at(Array::kInt8, n);
   for (const SealRow& r : rows) {
     hash.Add(r.Hash);
     proto.Add(r.Proto);

@@ -191,7 +191,7 @@ base::Result<std::vector<core::PathStep>> StoredPath(const std::string& text) {
 std::optional<wire::Signer> Service::SignerOf(const std::string& deviceId) {
   auto d = store_->Device(deviceId);
   if (!d || !*d || (*d)->Name.empty()) return std::nullopt;
-  return wire::Signer{(*d)->Name, (*d)->Domain, (*d)->Verified, (*d)->VerifiedAt};
+  return wire::Signer{(*d)->Name, (*d)->Domain, (*d)->Verified, (*d)->VerifiedAt, (*d)->ClaimTs};
 }
 
 base::Result<wire::Bundle> Service::BundleOf(const SealRow& s, bool duplicate) {

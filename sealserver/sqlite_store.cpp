@@ -412,7 +412,7 @@ base::Result<std::vector<bool>> SqliteStore::Known(const std::vector<std::string
   const bool own = sqlite3_get_autocommit(db_) != 0;
   if (own && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
     return base::Fail(DbErr(db_, "read seals"));
-  base::Result<std::vector<bool>> out{std::in_place};
+  base::Result<std::vector<bool>> out = std::vector<bool>{};
   for (std::string_view h : hashes) {
     Stmt s(Prepared("SELECT 1 FROM seals WHERE hash = ?"));
     int rc = s.ok() ? s.Bind(1, h).Step() : SQLITE_ERROR;
@@ -431,7 +431,7 @@ base::Result<std::vector<bool>> SqliteStore::AddSeals(std::vector<SealRow>& rows
   const bool own = sqlite3_get_autocommit(db_) != 0;
   if (own && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return base::Fail(DbErr(db_, "add seal"));
-  base::Result<std::vector<bool>> out{std::in_place};
+  base::Result<std::vector<bool>> out = std::vector<bool>{};
   for (SealRow& r : rows) {
     Stmt s(Prepared("INSERT OR IGNORE INTO seals (hash, proto, kind, size, mime, chunk_root, vfp, label, prev, "
                     "captured_at, device_id, public_key, signature, message, leaf, platform, manifest, received_at) "

@@ -134,6 +134,8 @@ std::vector<std::string> Env(const std::string& data) {
   env.push_back("VERIMO_HOME=" + data);
   env.push_back("VERIMO_NO_BROWSER=1");
   env.push_back("VERIMO_LANG=en");
+  // A lock of its own: a Verimo run of the user must not hold the benchmark up.
+  env.push_back("VERIMO_INSTANCE=bench-store-" + std::to_string(::getpid()));
   env.push_back("XDG_DATA_HOME=" + g_root + "/keys");
   return env;
 }

@@ -43,7 +43,7 @@ Run Verimo(const std::string& home, const std::vector<std::string>& args) {
                                             {"VERIMO_HOME", home + "/data"},
                                             {"XDG_CONFIG_HOME", home + "/config"},
                                             {"XDG_DATA_HOME", home + "/share"},
-                                            {"USERNAME", "bench-verify-" + std::to_string(::getpid())},
+                                            {"VERIMO_INSTANCE", "bench-verify-" + std::to_string(::getpid())},
                                             {"VERIMO_NO_BROWSER", "1"},
                                             {"PATH", "/usr/bin:/bin"}};
   std::vector<std::string> envs;

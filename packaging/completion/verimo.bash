@@ -21,6 +21,7 @@ _verimo() {
   # Values of the options that take one.
   case $prev in
     --label|--prev) return 0 ;;
+    --evidence) COMPREPLY=($(compgen -d -- "$cur")); return 0 ;;
     --wait) COMPREPLY=($(compgen -W '30s 2m 10m 1h' -- "$cur")); return 0 ;;
   esac
 
@@ -34,7 +35,7 @@ _verimo() {
     local opts
     case $cmd in
       seal) opts='--each --package --label --prev --cli --json --wait --help' ;;
-      verify) opts='--cli --json --wait --help' ;;
+      verify) opts='--cli --json --wait --evidence --help' ;;
       watch|show) opts='--background --help' ;;
       install|uninstall) opts='--quiet --help' ;;
       quit) opts='--help' ;;

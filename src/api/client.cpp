@@ -324,8 +324,14 @@ base::Result<VerifyAnswer> Client::Verify(const Context& ctx, std::string_view h
   if (!a) return base::Fail(a.error());
 
   VerifyAnswer out;
+  // An answer cut short or not an object says nothing: an error, never "no
+  // match".
   auto j = ParseJson(a->body);
-  if (!j || !j->is_object()) return out;
+  if (!j) return Invalid<VerifyAnswer>(j.error(), a->status);
+  if (!j->is_object())
+    return Invalid<VerifyAnswer>(base::Err("json: cannot unmarshal " + std::string(JsonTypeName(*j)) +
+                                           " into value of type verifyAnswer"),
+                                 a->status);
   if (auto it = j->find("similar"); it != j->end() && it->is_array()) {
     for (const auto& e : *it) {
       auto s = SimilarFromJson(e);
@@ -339,6 +345,11 @@ base::Result<VerifyAnswer> Client::Verify(const Context& ctx, std::string_view h
     if (!b) return std::nullopt;
     return std::move(*b);
   };
+  // An exact match that does not decode is a broken answer, not a miss.
+  if (auto raw = MemberBytes(a->body, "exact"); raw && *raw != "null") {
+    auto b = ParseBundle(*raw);
+    if (!b) return Invalid<VerifyAnswer>(b.error(), a->status);
+  }
   out.Exact = member("exact");
   out.SameChunks = member("sameChunks");
   return out;
@@ -366,7 +377,14 @@ base::Result<std::map<std::string, Lite>> Client::VerifyBatch(const Context& ctx
           base::Err(base::Sprintf("json: cannot unmarshal %s into field verifyBatchAnswer.results of type map",
                                   std::string(JsonTypeName(*results)).c_str())),
           a->status);
+    // Answers for hashes that were not asked, or more answers than
+    // questions, mean the answer belongs to another question.
+    if (results->size() > end - start)
+      return base::Fail(MakeError("server", "result count mismatch", 0));
     for (auto it = results->begin(); it != results->end(); ++it) {
+      if (std::find(hashes.begin() + static_cast<std::ptrdiff_t>(start), hashes.begin() + static_cast<std::ptrdiff_t>(end),
+                    it.key()) == hashes.begin() + static_cast<std::ptrdiff_t>(end))
+        return base::Fail(MakeError("server", "result count mismatch", 0));
       auto l = LiteFromJson(it.value());
       if (!l) return Invalid<std::map<std::string, Lite>>(l.error(), a->status);
       out.insert_or_assign(it.key(), std::move(*l));

@@ -151,13 +151,13 @@ std::string BackupFileName(int64_t now_ms) {
 }
 
 std::string BackupReadme(int64_t now_ms, std::string_view device_id) {
-  std::string base(kDefaultServer);
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string exe(kExeName);
   std::string s;
   s += "Verimo backup " + RFC3339(now_ms) + "\r\n";
   s += "Device " + std::string(device_id) + "\r\n";
-  s += "Each .verimo file can be verified at " + base + "/verify or with " + std::string(kExeName) +
-       " verify <file>.\r\n";
+  s += "Each .verimo file in proofs/ is verified with the program: " + exe + " verify --cli <file> <file>.verimo\r\n";
+  s += "Without Verimo, " + exe + " verify --cli --evidence <folder> <file>.verimo writes an evidence kit (time stamps, "
+       "OpenTimestamps proof, Merkle path); its CHECK.txt lists the commands that check it with openssl and ots.\r\n";
   s += "The signing key is not included (it is encrypted for this user account and bound to this computer).\r\n";
   return s;
 }

@@ -52,6 +52,17 @@ void Poll::loop(std::stop_token st) {
 }
 
 void Poll::PollOnce(std::map<std::string, int64_t>& asked) {
+  // While a page shows the connection, a round that asked the server
+  // nothing asks it whether it answers at all, so a server that went down
+  // shows as such within one round rather than at the next seal.
+  bool contacted = false;
+  struct Probe {
+    Poll& p;
+    const bool& contacted;
+    ~Probe() {
+      if (!contacted && p.a_.UIActive()) p.ProbeServer();
+    }
+  } probe{*this, contacted};
   const int64_t now = a_.Now();
   std::vector<std::string> taken;
   std::map<std::string, std::string> local;
@@ -100,6 +111,7 @@ void Poll::PollOnce(std::map<std::string, int64_t>& asked) {
   }
   if (taken.empty()) return;
   auto client = a_.Client();
+  contacted = true;
   auto res = client->VerifyBatch(a_.ServerContext(std::chrono::seconds(30)), taken);
   if (!res) {
     if (IsOffline(res.error())) a_.SetOnline(false);
@@ -191,6 +203,17 @@ base::Status Poll::Retry(std::string_view hash) {
   if (!saved) return saved;
   a_.Queue().Wake();
   return {};
+}
+
+void Poll::ProbeServer() {
+  // The cheapest question the server answers: the proof of a fingerprint
+  // nobody has. Any answer, "not found" included, means it can be reached.
+  static const std::string kNobody(64, '0');
+  auto b = a_.Client()->Proof(a_.ServerContext(std::chrono::seconds(3)), kNobody);
+  const bool ok = b || !IsOffline(b.error());
+  const bool was = a_.Online();
+  a_.SetOnline(ok);
+  if (ok && !was) a_.Queue().Wake();
 }
 
 bool Poll::CheckOnline() {

@@ -57,6 +57,8 @@ class Poll {
 
  private:
   void loop(std::stop_token st);
+  // Sets the online state from one cheap question to the server.
+  void ProbeServer();
 
   App& a_;
   // Where the next round's window of older waiting proofs begins (none:

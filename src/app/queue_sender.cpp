@@ -108,6 +108,7 @@ bool QueueSender::SendOnce(std::jthread* applying) {
       return true;
     }
     if (c.code == "offline") a_.SetOnline(false);
+    backing_off_ = true;
     for (const auto& it : items) {
       a_.Store().QueueRetryLater(it.Hash, c.code);
       a_.Store().UpdateProof(it.Hash, [&](store::Proof& p) { p.Error = c.code; });
@@ -117,6 +118,15 @@ bool QueueSender::SendOnce(std::jthread* applying) {
 
   a_.SetOnline(true);
   a_.Log().Printf("queue: sent batch of %zu", items.size());
+  // The server answers again: the seals that wait out their back-off behind
+  // this one go in the next round instead of at their own later times. Made
+  // due before this batch's per-seal answers are handled, so that a seal
+  // the server asks to wait for still waits.
+  if (backing_off_) {
+    backing_off_ = false;
+    a_.Store().QueueKick();
+    kick_.Notify();
+  }
   // Accepted seals are applied together: one store step for the batch,
   // not one lock and one index change per seal.
   auto answers = std::make_shared<std::vector<wire::BatchResult>>(std::move(*res));
@@ -293,22 +303,17 @@ std::vector<std::optional<store::Proof>> QueueSender::storeBundles(const std::ve
 void QueueSender::writeBundleFiles(const std::vector<std::string>& hashes,
                                    const std::vector<const wire::Bundle*>& bundles) {
   // Each proof file gets its bundle (and loses the signed seal it kept for
-  // recovery). The files are independent, so a few workers share them.
-  std::atomic<size_t> next{0};
-  auto write = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < hashes.size();) {
-      auto pf = a_.Store().LoadProofFile(hashes[i]);
-      if (!pf) continue;  // a missing or unreadable proof file is skipped
-      pf->Proof = bundles[i]->Raw;
-      if (!bundles[i]->VerifyURL.empty()) pf->VerifyURL = bundles[i]->VerifyURL;
-      pf->Seal.reset();
-      (void)a_.Store().WriteProofFile(*pf);
-    }
-  };
-  const size_t workers = std::min<size_t>(hashes.size() / 16 + 1, static_cast<size_t>(a_.Sealer().HashCapacity()));
-  std::vector<std::jthread> pool;
-  for (size_t k = 1; k < workers; ++k) pool.emplace_back(write);
-  write();
+  // recovery). One writer: every replacement renames in the one proofs
+  // folder, which the system changes one rename at a time, and more writers
+  // would only contend for it with the sealing jobs' writers.
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    auto pf = a_.Store().LoadProofFile(hashes[i]);
+    if (!pf) continue;  // a missing or unreadable proof file is skipped
+    pf->Proof = bundles[i]->Raw;
+    if (!bundles[i]->VerifyURL.empty()) pf->VerifyURL = bundles[i]->VerifyURL;
+    pf->Seal.reset();
+    (void)a_.Store().WriteProofFile(*pf);
+  }
 }
 
 void QueueSender::announceApplied(const std::vector<std::optional<store::Proof>>& updated) {

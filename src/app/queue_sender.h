@@ -58,7 +58,7 @@ class QueueSender {
   // record. `fromSubmit`: the answer to sending it.
   void ApplyBundle(std::string_view hash, const wire::Bundle& bundle, bool fromSubmit);
   // ApplyBundle for several seals at once (bundles[i] belongs to hashes[i]):
-  // one store transaction for all records, proof files written side by side.
+  // one store transaction for all records, then the proof files.
   void ApplyBundles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles,
                     bool fromSubmit);
 
@@ -97,6 +97,9 @@ class QueueSender {
   mutable std::mutex sent_mu_;
   std::condition_variable sent_cv_;
   uint64_t sent_seq_ = 0;  // under sent_mu_
+  // Whether the last request failed as a whole, so that seals wait out a
+  // back-off. Touched only by the thread that sends.
+  bool backing_off_ = false;
   std::jthread loop_;
 };
 

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "app/sealer.h"
 
+#include "api/client.h"
 #include "app/app.h"
 #include "base/regular_file.h"
 #include "base/strings.h"
@@ -23,6 +26,12 @@ namespace {
 
 // Longest canonical manifest that is sent along with a package seal.
 constexpr size_t kMaxPublishedManifest = 2097152;
+// Seals stored per transaction while a job goes on: a few of the sender's
+// requests. Smaller batches let the sender start sooner but cost more
+// commits, each one with its synced log, its index pages written again and
+// the sender's work in between; on two cores this size gave the shortest
+// time both until stored and until sent.
+constexpr size_t kCommitBatch = 5 * api::Client::kMaxBatch;
 
 int64_t ModMs(const struct stat& st) { return base::ModifiedMs(st); }
 
@@ -94,6 +103,72 @@ base::Result<std::vector<Input>> Sealer::Expand(const std::vector<std::string>& 
   return out;
 }
 
+namespace {
+
+// What tells one version of a file from the next without reading it.
+struct Look {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtim {}, ctim {};
+
+  bool operator==(const Look& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+  }
+};
+
+Look LookOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+}  // namespace
+
+base::Result<core::Fingerprint> Sealer::hashOnce(const JobPtr& job, const Input& in, bool& settled) {
+  settled = false;
+  // A file replaced by a named pipe or a device since the paths were
+  // expanded must not block or endless-read the job.
+  auto opened = base::OpenRegular(in.Path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Fail("stat " + in.Path + ": " + ErrnoText(e));
+  }
+  core::FdReader r(fd);
+  int64_t counted = 0;
+  auto fp = core::HashReader(
+      r,
+      [&](int64_t n) {
+        counted += n;
+        job->BytesDone.fetch_add(n);
+        a_.NoteWork();
+      },
+      [&] { return a_.Quitting() || job->Stop.stop_requested(); });
+  if (fp && read_hook_) read_hook_(in.Path);
+  // The same inode with the same size and times, through the descriptor and
+  // under the name: nobody wrote to the file, or put another in its place,
+  // while it was read.
+  struct stat after_fd {}, after_name {};
+  settled = fp && ::fstat(fd, &after_fd) == 0 && ::stat(in.Path.c_str(), &after_name) == 0 &&
+            LookOf(before) == LookOf(after_fd) && LookOf(before) == LookOf(after_name);
+  ::close(fd);
+  if (fp && !settled) job->BytesDone.fetch_sub(counted);
+  return fp;
+}
+
+base::Result<core::Fingerprint> Sealer::hashSettled(const JobPtr& job, const Input& in) {
+  // A file that changed while it was read is read once more (a save that
+  // had just finished); one that changes again is still being written, and
+  // its fingerprint would match neither version.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool settled = false;
+    auto fp = hashOnce(job, in, settled);
+    if (!fp || settled) return fp;
+  }
+  return std::unexpected(base::CodedErr("changed", a_.T("err.changed")));
+}
+
 base::Result<std::vector<Hashed>> Sealer::HashInputs(const JobPtr& job, const std::vector<Input>& inputs) {
   std::vector<Hashed> out(inputs.size());
   std::mutex err_mu;
@@ -107,23 +182,7 @@ base::Result<std::vector<Hashed>> Sealer::HashInputs(const JobPtr& job, const st
       base::Result<core::Fingerprint> fp = base::Fail("canceled");
       {
         HashSlot slot(*this);
-        // A file replaced by a named pipe or a device since the paths were
-        // expanded must not block or endless-read the job.
-        auto opened = base::OpenRegular(in.Path);
-        if (!opened) {
-          fp = std::unexpected(opened.error());
-        } else {
-          const int fd = *opened;
-          core::FdReader r(fd);
-          fp = core::HashReader(
-              r,
-              [&](int64_t n) {
-                job->BytesDone.fetch_add(n);
-                a_.NoteWork();
-              },
-              [&] { return a_.Quitting() || job->Stop.stop_requested(); });
-          ::close(fd);
-        }
+        fp = hashSettled(job, in);
       }
       if (!fp) {
         std::lock_guard lk(err_mu);
@@ -252,6 +311,7 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
   // if the groups had been sealed one after another.
   std::vector<std::optional<core::Manifest>> manifests(groups.size());
   std::vector<bool> owner(groups.size(), false);
+  std::vector<std::string> owned;
   {
     std::set<std::string> seen;
     for (size_t i = 0; i < groups.size(); ++i) {
@@ -264,8 +324,17 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
       } else {
         h = groups[i].files[0].FP.Hash;
       }
-      owner[i] = seen.insert(std::move(h)).second;
+      owner[i] = seen.insert(h).second;
+      if (owner[i]) owned.push_back(std::move(h));
     }
+  }
+  // Which of them have a live proof already, asked once for the job so that
+  // the workers never wait for the store.
+  std::unordered_set<std::string> live;
+  {
+    auto statuses = a_.Store().Statuses(owned);
+    for (size_t k = 0; k < owned.size(); ++k)
+      if (!statuses[k].empty() && statuses[k] != "failed") live.insert(std::move(owned[k]));
   }
   struct Touch {
     std::string path, name;
@@ -356,8 +425,7 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
     proof.Prev = seal.Prev;
     hashes[idx] = seal.Hash;
 
-    auto existing = a_.Store().GetProof(seal.Hash);
-    if (existing && existing->Status != "failed") {
+    if (live.count(seal.Hash)) {
       touches[idx] = Touch{proof.Path, proof.Name};
       return;
     }
@@ -387,47 +455,85 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
     records[idx] = std::move(proof);
     prepared[idx] = std::move(env);
   };
+  // The workers prepare the groups in order while this thread stores them a
+  // batch at a time, each batch one durable transaction: its records, the
+  // path and name changes of its repeated contents and its queue entries.
+  // A seal leaves for the server only once a power cut can no longer make
+  // the program forget it, and the first batch is on its way while the
+  // next ones are signed. Seals prepared before a failure are stored and
+  // queued too, so no queued proof lacks its queue entry.
+  const size_t n = groups.size();
+  const size_t batches = (n + kCommitBatch - 1) / kCommitBatch;
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  std::vector<size_t> left(batches);  // groups of each batch not yet prepared; under ready_mu
+  for (size_t c = 0; c < batches; ++c) left[c] = std::min(kCommitBatch, n - c * kCommitBatch);
+  size_t workers_running = 0;  // under ready_mu
+  std::atomic<size_t> next{0};
+  // Quitting stops the job after the groups in hand: what they made is
+  // stored, and the program ends without sealing the rest first.
+  auto worker = [&] {
+    for (size_t i; !stop && !a_.Quitting() && (i = next.fetch_add(1)) < n;) {
+      prepare(groups[i], i);
+      std::lock_guard lk(ready_mu);
+      if (--left[i / kCommitBatch] == 0) ready_cv.notify_all();
+    }
+    std::lock_guard lk(ready_mu);
+    --workers_running;
+    ready_cv.notify_all();
+  };
+  size_t queued = 0;
+  bool commit_failed = false;
+  auto commit = [&](size_t from, size_t to) {
+    std::vector<wire::SubmitItem> envelopes;
+    for (size_t i = from; i < to; ++i)
+      if (prepared[i]) envelopes.push_back(std::move(*prepared[i]));
+    auto saved = a_.Store().Atomically(
+        [&] {
+          for (size_t i = from; i < to; ++i)
+            if (records[i]) a_.Store().PutProof(std::move(*records[i]));
+          for (size_t i = from; i < to; ++i) {
+            if (!touches[i]) continue;
+            const Touch& t = *touches[i];
+            a_.Store().UpdateProof(hashes[i], [&](store::Proof& p) {
+              if (!t.path.empty() && (t.path != p.Path || p.Path.empty())) p.Path = t.path;
+              if (p.Name.empty()) p.Name = t.name;
+            });
+          }
+          (void)a_.Store().Enqueue(envelopes);
+        },
+        /*durable=*/true);
+    if (!saved) {
+      // None of the batch's new records was stored; nothing more is.
+      for (size_t i = from; i < to; ++i)
+        if (records[i]) hashes[i].clear();
+      commit_failed = true;
+      std::lock_guard lk(err_mu);
+      if (!stop_error) stop_error = saved.error();
+      stop = true;
+      return false;
+    }
+    queued += envelopes.size();
+    if (!envelopes.empty()) a_.Queue().Wake();
+    return true;
+  };
   {
-    std::atomic<size_t> next{0};
-    // Quitting stops the job after the groups in hand: what they made is
-    // stored below, and the program ends without sealing the rest first.
-    auto worker = [&] {
-      for (size_t i; !stop && !a_.Quitting() && (i = next.fetch_add(1)) < groups.size();) prepare(groups[i], i);
-    };
     std::vector<std::jthread> pool;
-    for (int k = 1; k < hash_capacity_ && static_cast<size_t>(k) < groups.size(); ++k) pool.emplace_back(worker);
-    worker();
-  }
-  std::vector<wire::SubmitItem> envelopes;
-  for (auto& e : prepared)
-    if (e) envelopes.push_back(std::move(*e));
-  // The job's records, the path and name changes of its repeated contents
-  // and its queue entries are one durable transaction: a seal leaves for
-  // the server only once a power cut can no longer make the program forget
-  // it. Seals prepared before a failure are stored and queued too, so no
-  // queued proof lacks its queue entry.
-  auto saved = a_.Store().Atomically(
-      [&] {
-        for (auto& r : records)
-          if (r) a_.Store().PutProof(std::move(*r));
-        for (size_t i = 0; i < groups.size(); ++i) {
-          if (!touches[i]) continue;
-          const Touch& t = *touches[i];
-          a_.Store().UpdateProof(hashes[i], [&](store::Proof& p) {
-            if (!t.path.empty() && (t.path != p.Path || p.Path.empty())) p.Path = t.path;
-            if (p.Name.empty()) p.Name = t.name;
-          });
-        }
-        (void)a_.Store().Enqueue(envelopes);
-      },
-      /*durable=*/true);
-  if (!saved) {
-    if (!stop_error) stop_error = saved.error();
-    // None of the job's new records was stored.
-    for (size_t i = 0; i < groups.size(); ++i)
-      if (records[i]) hashes[i].clear();
-  } else if (!envelopes.empty()) {
-    a_.Queue().Wake();
+    const size_t want = std::min<size_t>(static_cast<size_t>(hash_capacity_), n);
+    workers_running = want;
+    for (size_t k = 0; k < want; ++k) pool.emplace_back(worker);
+    size_t c = 0;
+    for (; c < batches; ++c) {
+      {
+        std::unique_lock lk(ready_mu);
+        ready_cv.wait(lk, [&] { return left[c] == 0 || workers_running == 0; });
+        if (left[c] != 0) break;  // the workers stopped before this batch was done
+      }
+      if (!commit(c * kCommitBatch, std::min(n, (c + 1) * kCommitBatch))) break;
+    }
+    pool.clear();
+    // What the workers prepared before they stopped.
+    if (c < batches && !commit_failed) commit(c * kCommitBatch, n);
   }
   // Groups never reached after a failure have no fingerprint.
   std::erase(hashes, std::string());
@@ -442,7 +548,7 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
     j.Hashes = hashes;
     j.State = "sending";
   });
-  a_.Log().Printf("job %s: %zu proofs, %zu queued", job->ID.c_str(), hashes.size(), envelopes.size());
+  a_.Log().Printf("job %s: %zu proofs, %zu queued", job->ID.c_str(), hashes.size(), queued);
   a_.Go([this, job] { awaitSent(job); });
 }
 
@@ -456,9 +562,18 @@ void Sealer::awaitSent(const JobPtr& job) {
   });
   for (;;) {
     const uint64_t seen = a_.Queue().Sent();
-    size_t queued = a_.Store().CountStatus(hashes, "queued");
+    // Only the seals still queued at the last look are asked about again:
+    // a job of many seals is woken once per batch sent.
+    std::vector<std::string> statuses = a_.Store().Statuses(hashes);
+    size_t kept = 0;
+    for (size_t i = 0; i < hashes.size(); ++i)
+      if (statuses[i] == "queued") {
+        if (kept != i) hashes[kept] = std::move(hashes[i]);
+        ++kept;
+      }
+    hashes.resize(kept);
     int64_t now = a_.Now();
-    if (queued == 0 || now > deadline) break;
+    if (hashes.empty() || now > deadline) break;
     if (!a_.Online() && now - created > 8000) break;
     // Woken when seals leave the queue; the step bounds the wait for the
     // time rules above.

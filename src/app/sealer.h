@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <semaphore>
@@ -99,15 +100,26 @@ class Sealer {
   };
   int HashCapacity() const { return hash_capacity_; }
 
+  // Called on the hashing thread with a file's path once its bytes have
+  // been read and before it is looked at again (tests change files here).
+  void SetReadHook(std::function<void(const std::string& path)> hook) { read_hook_ = std::move(hook); }
+
  private:
   // Ends a seal job once its seals have left the queue (or after 120 s, or
   // 8 s when the server is known to be offline).
   void awaitSent(const JobPtr& job);
+  // One reading of a file; `settled` tells whether the file stayed as it
+  // was from opening to the end of the read.
+  base::Result<core::Fingerprint> hashOnce(const JobPtr& job, const Input& in, bool& settled);
+  // The fingerprint of a file that did not change while it was read (read
+  // twice at most); else the error "changed while being read".
+  base::Result<core::Fingerprint> hashSettled(const JobPtr& job, const Input& in);
 
   App& a_;
   const std::chrono::milliseconds await_step_;
   const int hash_capacity_;
   std::counting_semaphore<64> hash_sem_;
+  std::function<void(const std::string&)> read_hook_;
 };
 
 }  // namespace verimo::app

@@ -2,20 +2,24 @@
 
 #include "base/posix_io.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "app/app.h"
+#include "app/evidence.h"
 #include "base/regular_file.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
 #include "core/manifest.h"
 #include "core/seal_record.h"
+#include "i18n/i18n.h"
 #include "imaging/imaging.h"
 
 namespace verimo::app {
@@ -124,7 +128,7 @@ bool SamePath(const std::vector<core::PathStep>& a, const std::vector<core::Path
 // The members of a proof file's bundle that its own content contradicts:
 // the failed checks by name (a batched bundle's leaf and root only), and a
 // file part that disagrees with the bundle's seal.
-std::vector<std::string> LocalProblems(const wire::Bundle& b, const core::BundleCheck& c, const store::FileInfo& f) {
+std::vector<std::string> BundleProblems(const wire::Bundle& b, const core::BundleCheck& c) {
   std::vector<std::string> out;
   if (!c.MessageOK) out.push_back("message");
   if (!c.SignatureOK) out.push_back("signature");
@@ -133,14 +137,47 @@ std::vector<std::string> LocalProblems(const wire::Bundle& b, const core::Bundle
     if (!c.LeafOK) out.push_back("leaf");
     if (Batched(b) && !c.RootOK) out.push_back("root");
   }
+  if (b.Batch && !b.Batch->Network.empty() && !b.Network.empty() && b.Batch->Network != b.Network)
+    out.push_back("network");
+  return out;
+}
+
+std::vector<std::string> LocalProblems(const wire::Bundle& b, const core::BundleCheck& c, const store::FileInfo& f) {
+  std::vector<std::string> out = BundleProblems(b, c);
   if (b.Kind == core::kKindFile) {
     if (b.Size && *b.Size != f.Size) out.push_back("size");
     if (b.ChunkRoot && !b.ChunkRoot->empty() && !f.ChunkRoot.empty() && !base::EqualFoldAscii(*b.ChunkRoot, f.ChunkRoot))
       out.push_back("chunkRoot");
   }
-  if (b.Batch && !b.Batch->Network.empty() && !b.Network.empty() && b.Batch->Network != b.Network)
-    out.push_back("network");
   return out;
+}
+
+// A path a package may hold: relative, without "." or ".." components,
+// empty components, a drive or control characters.
+bool SafeMemberPath(std::string_view p) {
+  if (p.empty() || p.front() == '/' || p.find('\\') != std::string_view::npos) return false;
+  if (p.size() >= 2 && p[1] == ':') return false;
+  for (unsigned char c : p)
+    if (c < 0x20 || c == 0x7f) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = p.find('/', start);
+    std::string_view part = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// A package proof file's file list must be the one that was sealed: its
+// canonical text hashes to the seal's hash, and it names every member once,
+// inside the package.
+bool ManifestHolds(const core::Manifest& m, std::string_view hash) {
+  if (!base::EqualFoldAscii(m.Hash(), hash)) return false;
+  std::set<std::string_view> seen;
+  for (const auto& f : m.Files)
+    if (!SafeMemberPath(f.P) || !seen.insert(f.P).second || !core::IsHashText(f.H, core::HexCase::kLower)) return false;
+  return true;
 }
 
 // The members in which a proof file's bundle differs from the server's
@@ -180,6 +217,20 @@ std::vector<std::string> Differences(const wire::Bundle& mine, const wire::Bundl
     diff(a.Network != b.Network || mine.Network != srv.Network, "network");
     diff(a.BlockHeight != b.BlockHeight, "blockHeight");
     diff(a.TxHash != b.TxHash, "txHash");
+  }
+  // A time stamp the proof file holds is one the server holds too: a token
+  // never changes once granted; a calendar's entry may have grown since.
+  if (mine.Batch && !mine.Batch->Timestamps.empty()) {
+    const std::vector<wire::Timestamp> none;
+    const auto& theirs = srv.Batch ? srv.Batch->Timestamps : none;
+    bool differs = false;
+    for (const auto& t : mine.Batch->Timestamps) {
+      bool found = false;
+      for (const auto& o : theirs)
+        found = found || (t.Kind == wire::Timestamp::kKindOTS ? o.Kind == t.Kind && o.URL == t.URL : o == t);
+      differs = differs || !found;
+    }
+    diff(differs, "timestamps");
   }
   // Who signed is not part of the seal and may be confirmed later; a proof
   // file must not name another signer, nor claim a confirmation the server
@@ -224,7 +275,89 @@ base::Result<std::optional<wire::Bundle>> OwnBundle(const store::ProofFile& pf, 
   return std::optional<wire::Bundle>(std::move(*b));
 }
 
+// A value that goes into a space-separated detail field.
+std::string Field(std::string_view v) {
+  if (v.empty()) return "-";
+  std::string out(v);
+  std::replace(out.begin(), out.end(), ' ', '_');
+  return out;
+}
+
+// What a bundle states beyond its checks: its anchoring, test network,
+// signer and capture time; confirmed by `server` or only claimed.
+void BundleEvidence(VerifyResult& r, const wire::Bundle& b, bool server) {
+  const std::string net = b.Batch && !b.Batch->Network.empty() ? b.Batch->Network : b.Network;
+  if (b.Status == "anchored" && AnchorKnown(b))
+    r.Evidence.push_back({server, std::to_string(b.Batch->BlockHeight) + " " + Field(net) + " " + Field(b.Batch->TxHash),
+                          "anchor", b.Batch->AnchoredAt});
+  if (b.Status == "test") r.Evidence.push_back({server, net, "test", 0});
+  if (b.Signer && !b.Signer->Name.empty())
+    r.Evidence.push_back({server,
+                          std::string(b.Signer->Verified ? "1 " : "0 ") + Field(b.Signer->Domain) + " " + b.Signer->Name,
+                          "signer", b.Signer->Verified ? b.Signer->VerifiedAt : 0});
+  if (b.CapturedAt) {
+    r.Evidence.push_back({false, b.DeviceID, "device_clock", b.CapturedAt});
+    r.CapturedAt = b.CapturedAt;
+  }
+}
+
+bool Positive(std::string_view v) { return v == "anchored" || v == "sealed" || v == "test"; }
+
 }  // namespace
+
+void Evidence::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject().Field("checked", Checked).Field("detail", Detail).Field("kind", Kind).Field("time", Time).EndObject();
+}
+
+bool Decisive(const Evidence& e) {
+  return e.Checked && (e.Kind == "server" || e.Kind == "rfc3161" || e.Kind == "bitcoin");
+}
+
+std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
+  std::vector<std::string> f;  // detail's fields; the last one takes the rest
+  auto fields = [&](size_t n) {
+    std::string_view d = e.Detail;
+    f.clear();
+    while (f.size() + 1 < n) {
+      size_t sp = d.find(' ');
+      if (sp == std::string_view::npos) break;
+      f.emplace_back(d.substr(0, sp));
+      d.remove_prefix(sp + 1);
+    }
+    f.emplace_back(d);
+    f.resize(n);
+  };
+  const std::string time = e.Time ? i18n::DateTime(lang, e.Time) : std::string();
+  std::string key = "ev." + e.Kind;
+  std::vector<std::string> pairs;
+  if (e.Kind == "server") {
+    pairs = {"host", e.Detail};
+  } else if (e.Kind == "rfc3161") {
+    pairs = {"authority", e.Detail, "time", time};
+  } else if (e.Kind == "bitcoin") {
+    fields(2);
+    pairs = {"block", f[0], "source", f[1]};
+  } else if (e.Kind == "bitcoin_unconfirmed") {
+    fields(3);
+    if (!f[2].empty()) key += ".source";
+    pairs = {"block", f[0], "root", f[1], "source", f[2]};
+  } else if (e.Kind == "bitcoin_pending") {
+    pairs = {"host", e.Detail};
+  } else if (e.Kind == "anchor") {
+    fields(3);
+    pairs = {"block", f[0], "network", f[1], "tx", f[2]};
+  } else if (e.Kind == "test") {
+    pairs = {"network", e.Detail};
+  } else if (e.Kind == "signer") {
+    fields(3);
+    if (f[0] == "1") key += ".verified";
+    pairs = {"domain", f[1] == "-" ? std::string() : f[1], "name", f[2], "time", time};
+  } else if (e.Kind == "device_clock") {
+    pairs = {"time", time};
+  }
+  if (!e.Checked) key += ".claim";
+  return i18n::T(lang, key, std::span<const std::string>(pairs));
+}
 
 void WriteVerifyResult(base::JsonWriter& w, const VerifyResult& r) {
   w.BeginObject()
@@ -237,6 +370,10 @@ void WriteVerifyResult(base::JsonWriter& w, const VerifyResult& r) {
       .OmitEmpty("error", r.Error)
       .OmitEmptyRaw("proof", r.Proof);
   if (r.Checks) r.Checks->WriteJson(w.Key("checks"));
+  w.Key("evidence").BeginArray();
+  for (const auto& e : r.Evidence) e.WriteJson(w);
+  w.EndArray();
+  w.OmitEmpty("provenAt", r.ProvenAt).OmitEmpty("capturedAt", r.CapturedAt);
   if (!r.Mismatch.empty()) w.StringList("mismatch", r.Mismatch);
   if (r.Local) r.Local->WriteJson(w.Key("local"));
   if (r.Partial) r.Partial->WriteJson(w.Key("partial"));
@@ -374,6 +511,16 @@ void Verifier::VerifyHashed(const JobPtr& job, std::vector<Hashed> items) {
 }
 
 VerifyResult Verifier::VerifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items) {
+  VerifyResult r = verifyItems(ctx, items);
+  // A server that could not be asked is named, so the claims listed are
+  // seen as what they are.
+  if (r.Verdict == "offline" &&
+      std::none_of(r.Evidence.begin(), r.Evidence.end(), [](const Evidence& e) { return e.Kind == "server"; }))
+    r.Evidence.insert(r.Evidence.begin(), {false, HostOf(a_.Client()->Base()), "server", 0});
+  return r;
+}
+
+VerifyResult Verifier::verifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items) {
   std::vector<const VerifyItem*> candidates;
   std::vector<Hashed> plain;
   for (const auto& v : items) {
@@ -407,18 +554,37 @@ VerifyResult Verifier::VerifyItems(const api::Context& ctx, const std::vector<Ve
   return verifyProofFile(ctx, *pf, candidates[0]->item.Rel);
 }
 
-bool Verifier::setBundle(VerifyResult& r, const std::optional<wire::Bundle>& b, std::string_view expected) {
+bool Verifier::setBundle(const api::Context& ctx, VerifyResult& r, const std::optional<wire::Bundle>& b,
+                         std::string_view expected) {
   if (!b || !base::EqualFoldAscii(b->Hash, expected)) {
     r.Verdict = "mismatch";
+    if (b) r.Mismatch = {"hash"};
     return false;
   }
   r.Proof = b->Raw;
   r.Checks = core::CheckBundle(wire::FieldsOf(*b));
+  r.Local = a_.Store().GetProof(base::AsciiLower(b->Hash));
+  // The server's record is evidence only when it holds up here: a server
+  // (or whoever answers in its place) that sends a record its own members
+  // contradict has confirmed nothing.
+  std::vector<std::string> problems = BundleProblems(*b, *r.Checks);
+  std::vector<Evidence> stamps;
+  auto forged = CheckTimestamps(ctx, *b, EvidenceSources::From(a_.Store().Settings()), stamps);
+  problems.insert(problems.end(), forged.begin(), forged.end());
+  r.Evidence.clear();
+  if (!problems.empty()) {
+    r.Verdict = "mismatch";
+    r.Mismatch = std::move(problems);
+    return false;
+  }
+  r.Evidence.push_back({true, HostOf(a_.Client()->Base()), "server", b->ReceivedAt});
+  r.Evidence.insert(r.Evidence.end(), stamps.begin(), stamps.end());
+  BundleEvidence(r, *b, true);
+  r.ProvenAt = SortEvidence(r.Evidence);
   if (b->Revoked) r.Verdict = "revoked";
   else if (b->Status == "anchored") r.Verdict = "anchored";
   else if (b->Status == "test") r.Verdict = "test";
   else r.Verdict = "sealed";
-  r.Local = a_.Store().GetProof(base::AsciiLower(b->Hash));
   return true;
 }
 
@@ -446,6 +612,11 @@ VerifyResult Verifier::verifyProofFile(const api::Context& ctx, const store::Pro
 }
 
 void Verifier::checkProofFile(const api::Context& ctx, VerifyResult& r, const store::ProofFile& pf) {
+  if (pf.File.Manifest && !ManifestHolds(*pf.File.Manifest, r.Hash)) {
+    r.Verdict = "mismatch";
+    r.Mismatch = {"manifest"};
+    return;
+  }
   auto own = OwnBundle(pf, r.Hash);
   if (!own) {
     // Nothing a server says can save it.
@@ -466,21 +637,34 @@ void Verifier::checkProofFile(const api::Context& ctx, VerifyResult& r, const st
     if (r.Error == "offline") a_.SetOnline(false);
     if (r.Verdict != "offline" || !*own) return;
     // The server cannot be asked, but the proof file carries its own bundle:
-    // what can be checked on this computer decides. A bundle that passes
-    // every check and names its anchoring transaction stands on its own
-    // (a person can look the transaction up on the chain); one that fails a
-    // check is forged or damaged whatever the server would say.
+    // what can be checked on this computer decides. One that fails a check
+    // is forged or damaged whatever the server would say; one that holds up
+    // proves its time only through a time stamp or a Bitcoin block checked
+    // here, since anyone can make a consistent bundle with a key of their own.
     r.Proof = (*own)->Raw;
     r.Checks = own_checks;
+    std::vector<Evidence> stamps;
+    auto forged = CheckTimestamps(ctx, **own, EvidenceSources::From(a_.Store().Settings()), stamps);
+    problems.insert(problems.end(), forged.begin(), forged.end());
     if (!problems.empty()) {
       r.Verdict = "mismatch";
       r.Mismatch = std::move(problems);
       return;
     }
-    const core::BundleCheck& c = *own_checks;
-    if (c.MessageOK && c.SignatureOK && c.DeviceOK && c.LeafOK && c.RootOK && c.Anchored && !(*own)->Revoked &&
-        AnchorKnown(**own) && (*own)->Batch->BlockHeight > 0)
-      r.Verdict = "proofAnchored";
+    r.Evidence.push_back({false, HostOf(a_.Client()->Base()), "server", 0});
+    r.Evidence.insert(r.Evidence.end(), stamps.begin(), stamps.end());
+    BundleEvidence(r, **own, false);
+    r.ProvenAt = SortEvidence(r.Evidence);
+    bool bitcoin = false, decisive = false;
+    for (const auto& e : r.Evidence) {
+      decisive = decisive || Decisive(e);
+      bitcoin = bitcoin || (Decisive(e) && e.Kind == "bitcoin");
+    }
+    if (!decisive) return;  // "offline": what it states stays a claim
+    if ((*own)->Revoked) r.Verdict = "revoked";
+    else if (bitcoin) r.Verdict = "anchored";
+    else if ((*own)->Status == "test") r.Verdict = "test";
+    else r.Verdict = "sealed";
     return;
   }
   if (!*b) {
@@ -500,7 +684,7 @@ void Verifier::checkProofFile(const api::Context& ctx, VerifyResult& r, const st
     r.Local = a_.Store().GetProof(r.Hash);
     return;
   }
-  setBundle(r, *b, r.Hash);
+  if (!setBundle(ctx, r, *b, r.Hash)) return;
   // A proof file that holds the whole batch answer is described by its own
   // checks; one saved earlier agrees with the server on what it holds, and
   // the server's newer record is what the checks describe.
@@ -527,6 +711,30 @@ VerifyResult Verifier::verifyFile(const api::Context& ctx, const Hashed& item,
     checkProofFile(ctx, r, *given);
     return r;
   }
+  // A member of the package the given proof file seals: the package's
+  // proof decides, and only a listed member counts.
+  if (given && given->File.Manifest) {
+    const std::string want = base::AsciiLower(r.Hash);
+    bool listed = false;
+    for (const auto& f : given->File.Manifest->Files) listed = listed || f.H == want;
+    if (listed) {
+      VerifyResult pkg;
+      pkg.Hash = base::AsciiLower(given->File.Hash);
+      checkProofFile(ctx, pkg, *given);
+      r.Verdict = Positive(pkg.Verdict) ? "package" : pkg.Verdict;
+      r.Error = std::move(pkg.Error);
+      r.Proof = std::move(pkg.Proof);
+      r.Checks = pkg.Checks;
+      r.Mismatch = std::move(pkg.Mismatch);
+      r.Local = std::move(pkg.Local);
+      r.Evidence = std::move(pkg.Evidence);
+      r.ProvenAt = pkg.ProvenAt;
+      r.CapturedAt = pkg.CapturedAt;
+      r.PackageName = given->File.Name;
+      r.PackageHash = pkg.Hash;
+      return r;
+    }
+  }
 
   auto client = a_.Client();
   auto ans = client->Verify(ctx, r.Hash, r.ChunkRoot, r.Vfp);
@@ -538,7 +746,7 @@ VerifyResult Verifier::verifyFile(const api::Context& ctx, const Hashed& item,
   } else {
     a_.SetOnline(true);
     if (ans->Exact) {
-      setBundle(r, ans->Exact, r.Hash);
+      setBundle(ctx, r, ans->Exact, r.Hash);
       return r;
     }
     r.Similar = ans->Similar;
@@ -604,8 +812,7 @@ VerifyResult Verifier::verifyFile(const api::Context& ctx, const Hashed& item,
       r.Partial = core::ComparePartial(item.FP, bundle.Size.value_or(src.Size), src.Chunks, *bundle.ChunkRoot);
       r.PartialName = src.Name;
       r.PartialHash = bundle.Hash;
-      setBundle(r, *b, bundle.Hash);
-      r.Verdict = "partial";
+      if (setBundle(ctx, r, *b, bundle.Hash)) r.Verdict = "partial";
       return r;
     }
     if (is_given) {
@@ -624,8 +831,8 @@ VerifyResult Verifier::verifyFile(const api::Context& ctx, const Hashed& item,
       FailedQuestion(r, b.error());
       return r;
     }
-    if (*b && setBundle(r, *b, pkg->Hash)) {
-      r.Verdict = "package";
+    if (*b) {
+      if (setBundle(ctx, r, *b, pkg->Hash)) r.Verdict = "package";
       return r;
     }
     r.PackageName.clear();
@@ -664,17 +871,20 @@ VerifyResult Verifier::verifyFolder(const api::Context& ctx, const std::vector<H
     failed = true;
     FailedQuestion(r, e);
   };
+  // The folder's own seal is asked for while its files are looked up.
+  auto whole = std::async(std::launch::async, [&] { return client->Proof(ctx, r.FolderHash); });
   std::map<std::string, wire::Lite> statuses;
   if (auto st = client->VerifyBatch(ctx, hashes)) statuses = std::move(*st);
   else record(st.error());
 
   bool sealed_whole = false;
-  auto b = client->Proof(ctx, r.FolderHash);
+  auto b = whole.get();
   if (!b) {
     // Without this answer the folder may well be sealed as a whole; it must
     // not come out as "none" or "partial".
     if (!failed) record(b.error());
-  } else if (*b && setBundle(r, *b, r.FolderHash)) {
+  } else if (*b) {
+    if (!setBundle(ctx, r, *b, r.FolderHash)) return r;  // a record that does not hold up
     sealed_whole = true;
     r.PackageHash = (*b)->Hash;
     r.PackageName = r.Name;
@@ -696,6 +906,8 @@ VerifyResult Verifier::verifyFolder(const api::Context& ctx, const std::vector<H
     r.Files.push_back(std::move(line));
   }
   if (sealed_whole || failed) return r;
+  // Each line's status is the configured server's answer for that file.
+  if (r.FilesSealed > 0) r.Evidence.push_back({true, HostOf(client->Base()), "server", 0});
   if (r.FilesSealed == static_cast<int>(r.Files.size()) && !r.Files.empty()) r.Verdict = "sealed";
   else if (r.FilesSealed > 0) r.Verdict = "partial";
   else r.Verdict = "none";

@@ -35,6 +35,69 @@ inline constexpr int64_t kMaxProofFileBytes = 67108864;
 // Every server question of one verification together must end within this.
 inline constexpr std::chrono::seconds kVerifyDeadline{120};
 
+// One piece of evidence behind a verdict, with what it proves. Written as
+// {"checked","detail","kind","time"}. `checked` is true only for what this
+// computer checked itself; everything else is what the proof file or the
+// server claims and is shown as a claim. `time` is Unix ms, 0 when none.
+// Several values in `detail` are separated by single spaces (host names,
+// heights and hex have none; the one free text always comes last).
+//
+// Its sentence is translation key "ev.<kind>" when checked and
+// "ev.<kind>.claim" when not, with these placeholders:
+//   kind                 detail                       time       placeholders
+//   "server"             server host[:port]           receivedAt {host}
+//       checked: the configured seal server's record, every bundle check
+//       passing. Claim: the server could not be asked ({host} is the
+//       configured server's).
+//   "rfc3161"            authority (signer CN, else O) genTime   {authority} {time}
+//       checked: token over the batch root, signature, chain to a trusted
+//       root at genTime, timeStamping EKU. Claim: no trusted root on this
+//       computer for the token's signer (imprint and signature hold).
+//   "bitcoin"            "<height> <source host>"      block time {block} {source}
+//       checked only: the attestation's merkle root equals the block
+//       header's, as the configured Bitcoin source answered.
+//   "bitcoin_unconfirmed" "<height> <merkle root hex>[ <source host>]"  0
+//                                                       {block} {root} [{source}]
+//       claim only: a Bitcoin attestation that could not be confirmed;
+//       key "ev.bitcoin_unconfirmed.claim" without a source set,
+//       "ev.bitcoin_unconfirmed.source.claim" when the source named did not
+//       answer.
+//   "bitcoin_pending"    calendar host                 0          {host}
+//       claim only: the calendar has not reached a block yet.
+//   "anchor"             "<height> <network> <tx hash>" anchoredAt {block} {network} {tx}
+//       the bundle's anchoring on its own network (Casper, or what the
+//       bundle names); checked: the configured server's record states it;
+//       claim: only the proof file does. Never confirmed on the chain here.
+//   "test"               network name                  0          {network}
+//       a seal on a test network: never anchored. checked when the server's
+//       record says so.
+//   "signer"             "<verified 0|1> <domain or -> <name>"  verifiedAt {name} {domain}
+//       the identity the server attached; checked when the configured
+//       server's record names it, a claim when only the proof file does.
+//       Keys "ev.signer[.claim]" or, for a verified one, "ev.signer.verified[.claim]".
+//   "device_clock"       device ID                     capturedAt {time}
+//       claim only: the device's own statement of when it captured the file.
+// The list is ordered: decisive evidence first (earliest time first), then
+// what else was confirmed, then the claims.
+struct Evidence {
+  bool Checked = false;  // checked
+  std::string Detail;    // detail
+  std::string Kind;      // kind
+  int64_t Time = 0;      // time, Unix ms
+
+  void WriteJson(base::JsonWriter& w) const;
+  bool operator==(const Evidence&) const = default;
+};
+
+// True for evidence that on its own lets a verdict be positive: the
+// configured server's checked record, a checked RFC 3161 token or a
+// confirmed Bitcoin attestation.
+bool Decisive(const Evidence& e);
+
+// The sentence of one piece of evidence in `lang` (keys and placeholders
+// as listed above; times as i18n::DateTime).
+std::string EvidenceSentence(std::string_view lang, const Evidence& e);
+
 // One line of a folder verification.
 struct FolderFile {
   std::string Path;     // path: the manifest path
@@ -47,9 +110,9 @@ struct FolderFile {
 struct VerifyResult {
   std::string Kind;     // "file", "proofFile" or "folder"
   // anchored sealed test revoked partial package mismatch notRegistered none
-  // offline error, and proofAnchored: the server could not be asked, and the
-  // given proof file's own bundle passes every check on this computer and
-  // names its anchoring transaction.
+  // offline error. A positive one (anchored, sealed, test, package) rests on
+  // at least one Decisive entry of Evidence; "anchored" without the server
+  // needs a confirmed Bitcoin attestation.
   std::string Verdict;
   std::string Name;
   int64_t Size = 0;
@@ -58,6 +121,12 @@ struct VerifyResult {
   std::string Error;      // code of a failed server query; omitted when empty
   std::string Proof;      // the matching bundle exactly as received; omitted when empty
   std::optional<core::BundleCheck> Checks;
+  // evidence (always written, [] when none): what the verdict rests on.
+  std::vector<app::Evidence> Evidence;
+  // provenAt (omitted when 0): the earliest time of checked evidence, Unix ms.
+  int64_t ProvenAt = 0;
+  // capturedAt (omitted when 0): the device clock's statement, Unix ms.
+  int64_t CapturedAt = 0;
   // mismatch (omitted when empty): the members of a given proof file that
   // its own content or the server's record contradicts ("signature",
   // "root", "txHash", ...).
@@ -116,6 +185,7 @@ class Verifier {
   VerifyResult VerifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items);
 
  private:
+  VerifyResult verifyItems(const api::Context& ctx, const std::vector<VerifyItem>& items);
   // Starts the verification of `paths`; `given`, when set, is a proof file
   // whose bytes are at hand and which is verified together with them.
   base::Result<std::string> start(const std::vector<std::string>& paths, std::string_view source,
@@ -127,14 +197,18 @@ class Verifier {
   VerifyResult verifyProofFile(const api::Context& ctx, const store::ProofFile& pf, std::string_view rel);
   // Sets the verdict of `r` (Hash filled in) from a proof file of that hash:
   // its own bundle is checked here and compared with the server's record;
-  // with the server unreachable, the checks alone may give "proofAnchored".
+  // with the server unreachable, only time stamps or Bitcoin blocks checked
+  // here can give a positive verdict.
   void checkProofFile(const api::Context& ctx, VerifyResult& r, const store::ProofFile& pf);
   // Several files, or files from a folder.
   VerifyResult verifyFolder(const api::Context& ctx, const std::vector<Hashed>& files);
   // Takes the bundle into the result when it names `expected` (any case) and
   // sets the verdict from it; otherwise the verdict is "mismatch" and false
   // is returned.
-  bool setBundle(VerifyResult& r, const std::optional<wire::Bundle>& b, std::string_view expected);
+  // A record whose own members or time stamps do not hold up is "mismatch"
+  // too, naming them; one that holds up is evidence "server".
+  bool setBundle(const api::Context& ctx, VerifyResult& r, const std::optional<wire::Bundle>& b,
+                 std::string_view expected);
   // The newest live package of this device whose manifest lists `hash`.
   std::optional<store::Proof> findInPackages(std::string_view hash);
 

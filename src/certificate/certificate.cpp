@@ -69,6 +69,12 @@ std::string cutEnd(int font, std::string_view s, double size, double max_width) 
   return out;
 }
 
+// `s` when it fits into `max_width`, else cut as cutEnd does.
+std::string fitEnd(int font, std::string_view s, double size, double max_width) {
+  if (pdf::Width(font, s, size) <= max_width) return std::string(s);
+  return cutEnd(font, s, size, max_width);
+}
+
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) i += pdf::DecodeRune(s, i).len;
@@ -96,12 +102,38 @@ std::string hostOf(std::string_view s) {
   return std::string(s);
 }
 
-// The server the seal was made on: the host of its verification link,
-// which the proof keeps from the moment it was sealed. The built-in
-// default only stands in for a link without a host.
-std::string hostLine(std::string_view verify_url) {
-  std::string host = hostOf(verify_url);
-  return host.empty() ? hostOf(kDefaultServer) : host;
+bool loopbackHost(std::string_view host) {
+  // A bracketed IPv6 address keeps its port outside the brackets.
+  if (base::HasPrefix(host, "[")) {
+    host.remove_prefix(1);
+    host = host.substr(0, host.find(']'));
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string h = base::AsciiLower(host);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.empty() || h == "localhost" || base::HasSuffix(h, ".localhost")) return true;
+  if (h == "::1" || h == "::" || h == "0:0:0:0:0:0:0:1" || h == "0.0.0.0") return true;
+  if (base::HasPrefix(h, "::ffff:")) h.erase(0, 7);
+  // A dotted IPv4 address in 127.0.0.0/8; a host name may begin with "127." too.
+  int parts = 0;
+  for (std::string_view rest = h; parts < 5;) {
+    std::string_view part = rest.substr(0, rest.find('.'));
+    if (part.empty() || part.size() > 3 || !std::ranges::all_of(part, [](char ch) { return ch >= '0' && ch <= '9'; }))
+      return false;
+    ++parts;
+    if (part.size() == rest.size()) break;
+    rest.remove_prefix(part.size() + 1);
+  }
+  return parts == 4 && base::HasPrefix(h, "127.");
+}
+
+// The chain a network identifier belongs to, as people name it.
+std::string chainName(std::string_view n) {
+  if (n == "casper-test") return "Casper Testnet";
+  if (base::HasPrefix(n, "casper")) return "Casper";
+  if (base::HasPrefix(n, "bitcoin")) return "Bitcoin";
+  return std::string(n);
 }
 
 std::string networkLabel(std::string_view n) {
@@ -126,6 +158,8 @@ struct VerifyBlock {
 };
 
 constexpr double kQrX = 435.28, kQrSide = 112;
+// Text without a QR symbol beside it may use the whole width.
+constexpr double kWideText = kRight - kLeft;
 
 class Layouter {
  public:
@@ -167,35 +201,81 @@ class Layouter {
     p_->Text(kBold, "Verimo", 118, 54, 23, c.white);
     p_->Text(kRegular, T("cert.title"), 118, 76, 13, c.mist);
     if (auto en = english("cert.title"); !en.empty()) p_->Text(kRegular, en, 118, 92, 9, c.faint);
-    p_->TextRight(kBold, "Corvana", kRight, 54, 10, c.white);
-    p_->TextRight(kRegular, hostLine(d_.VerifyURL), kRight, 70, 9, c.faint);
+    // The issuer is the seal server that holds the record, by the address
+    // people reach it at; the program that drew the page is no party to it.
+    const std::string issuer = d_.Issuer.empty() ? hostOf(d_.VerifyURL) : d_.Issuer;
+    constexpr double kIssuerWidth = 200;
+    if (!issuer.empty()) {
+      const std::string first = d_.IssuerName.empty() ? issuer : d_.IssuerName;
+      std::string second = T("cert.issuer");
+      if (!d_.IssuerName.empty()) second += " " + issuer;
+      p_->TextRight(kBold, fitEnd(kBold, first, 10, kIssuerWidth), kRight, 54, 10, c.white);
+      p_->TextRight(kRegular, fitEnd(kRegular, second, 9, kIssuerWidth), kRight, 70, 9, c.faint);
+    }
     p_->Rect(0, 112, kPageW, 3, c.accent);
+  }
+
+  // The headline's kind: the strongest checked evidence, or for a record
+  // without any, what its status allows.
+  std::string headline() const {
+    if (!d_.Headline.empty()) return d_.Headline;
+    if (d_.Status == "anchored") return "anchor";
+    if (d_.Status == "test") return "test";
+    return "server";
   }
 
   void badge() {
     const auto& c = colours();
+    const std::string kind = headline();
     Color colour = c.amber;
     bool check = true;
-    std::string key = "cert.sealed";
-    if (d_.Status == "anchored") {
-      colour = c.accent, key = "cert.anchored";
-    } else if (d_.Status == "test") {
-      // The test network's final state: sealed, never "anchored".
-      key = "status.testNet";
+    std::string key = kind == "bitcoin"   ? "cert.h.bitcoin"
+                      : kind == "anchor"  ? "cert.h.anchor"
+                      : kind == "rfc3161" ? "cert.h.rfc3161"
+                      : kind == "test"    ? "cert.h.test"
+                                          : "cert.h.server";
+    std::string title, sub;
+    const std::string sealed = T("cert.sealedAt") + " " + i18n::DateTime(lang_, d_.ProvenAt ? d_.ProvenAt : d_.SealedAt);
+    if (kind == "bitcoin") {
+      colour = c.accent;
+      title = T(key);
+      sub = T("cert.block") + " " + group(d_.BitcoinHeight, lang_);
+      if (d_.ProvenAt) sub += " \xC2\xB7 " + i18n::DateTime(lang_, d_.ProvenAt);
+    } else if (kind == "anchor") {
+      colour = c.accent;
+      title = T(key, {"network", chainName(d_.Network)});
+      if (d_.BlockHeight > 0) {
+        sub = T("cert.block") + " " + group(d_.BlockHeight, lang_);
+        if (d_.AnchoredAt != 0) sub += " \xC2\xB7 " + i18n::DateTime(lang_, d_.AnchoredAt);
+      } else {
+        sub = sealed;
+      }
+    } else if (kind == "rfc3161") {
+      colour = c.accent;
+      title = T(key);
+      sub = d_.HeadlineDetail;
+      if (d_.ProvenAt) sub += (sub.empty() ? "" : " \xC2\xB7 ") + i18n::DateTime(lang_, d_.ProvenAt);
+    } else if (kind == "test") {
+      // The test network's final state: sealed, never anchored.
+      title = T(key);
+      sub = sealed;
     } else {
+      key = "cert.h.server";
       check = false;
+      title = T(key);
+      sub = sealed;
     }
     seal(*p_, check, 68, 162, 20, colour);
-    p_->Text(kBold, T(key), 100, 158, 17, c.ink);
-    std::string sub;
-    if (d_.Status == "anchored" && d_.BlockHeight > 0) {
-      sub = T("cert.block") + " " + group(d_.BlockHeight, lang_);
-      if (d_.AnchoredAt != 0) sub += " \xC2\xB7 " + i18n::DateTime(lang_, d_.AnchoredAt);
-    } else {
-      sub = T("cert.sealedAt") + " " + i18n::DateTime(lang_, d_.SealedAt);
+    // A long title in some languages is set smaller rather than run off the page.
+    constexpr double kTitleWidth = kRight - 100;
+    double size = 17;
+    while (size > 11 && pdf::Width(kBold, title, size) > kTitleWidth) size -= 0.5;
+    p_->Text(kBold, title, 100, 158, size, c.ink);
+    p_->Text(kRegular, fitEnd(kRegular, sub, 10, kTitleWidth), 100, 174, 10, c.muted);
+    if (auto en = english(key); !en.empty()) {
+      if (kind == "anchor") en = i18n::T("en", key, {"network", chainName(d_.Network)});
+      p_->Text(kRegular, fitEnd(kRegular, en, 8, kTitleWidth), 100, 187, 8, c.faint);
     }
-    p_->Text(kRegular, sub, 100, 174, 10, c.muted);
-    if (auto en = english(key); !en.empty()) p_->Text(kRegular, en, 100, 187, 8, c.faint);
   }
 
   // Returns the panel's bottom edge.
@@ -281,36 +361,74 @@ class Layouter {
 
   std::string signerText() const {
     if (d_.SignerName.empty()) return "\xE2\x80\x93";
-    if (d_.SignerVerified && !d_.SignerDomain.empty())
-      return d_.SignerName + " \xE2\x80\x93 " + d_.SignerDomain + " (" + T("signer.verified") + ")";
     std::string s = d_.SignerName;
     if (!d_.SignerDomain.empty()) s += " \xE2\x80\x93 " + d_.SignerDomain;
-    return s + " (" + T("signer.self") + ")";
+    const bool verified = d_.SignerVerified && !d_.SignerDomain.empty();
+    if (d_.SignerAt > 0) {
+      const std::string date = i18n::DateTime(lang_, d_.SignerAt);
+      s += "\n" + T(verified ? "cert.signer.verified" : "cert.signer.declared", {"date", date});
+    } else {
+      s += " (" + T(verified ? "signer.verified" : "signer.self") + ")";
+    }
+    if (d_.SignerLate) s += "\n" + T("cert.signer.late");
+    return s;
+  }
+
+  // The package's files, one line each; those that do not fit are counted.
+  std::string membersText() const {
+    std::string v;
+    const size_t listed = std::min(d_.Members.size(), kMaxListedMembers);
+    for (size_t i = 0; i < listed; ++i) {
+      const auto& m = d_.Members[i];
+      const std::string size = " \xC2\xB7 " + i18n::Size(lang_, m.Size);
+      const double room = 367.28 - pdf::Width(kRegular, size, 9.5);
+      v += (v.empty() ? "" : "\n") + ellipsize(kRegular, m.Path, 9.5, room) + size;
+    }
+    const int64_t more = static_cast<int64_t>(d_.Files) - static_cast<int64_t>(listed);
+    if (more > 0 && listed > 0) v += "\n" + T("cert.moreFiles", {"n", group(more, lang_)});
+    return v;
   }
 
   // The network row; for a seal on the test network it also says, once,
   // what the badge's "not anchored" means.
   std::string networkText(const std::string& pending) const {
     std::string v = d_.Network.empty() ? pending : networkLabel(d_.Network);
-    if (d_.Status == "test") v += "\n" + T("status.testNet.why");
+    if (headline() == "test") v += "\n" + T("status.testNet.why");
     return v;
   }
 
+  // The fact rows. Each fact appears once: the block and the network of an
+  // anchoring are in the headline and the evidence, and the chunk root
+  // only when it is not the hash itself.
   std::vector<Row> rows() const {
     const std::string pending = T("cert.pending");
     auto orPending = [&](const std::string& v) { return v.empty() ? pending : v; };
-    std::vector<Row> r = {
-        {"cert.hash", d_.Hash, true, ""},
-        {"cert.chunk", d_.ChunkRoot, true, ""},
-        {"cert.sealedAt", i18n::DateTime(lang_, d_.SealedAt), false, ""},
-        {"cert.signer", signerText(), false, ""},
-        {"cert.device", d_.DeviceID, true, ""},
-        {"cert.network", networkText(pending), false, ""},
-        {"cert.block", d_.BlockHeight > 0 ? group(d_.BlockHeight, lang_) : pending, false, ""},
-        {"cert.tx", orPending(d_.TxHash), !d_.TxHash.empty(), d_.TxURL},
-        {"cert.contract", orPending(d_.ContractHash), !d_.ContractHash.empty(), ""},
-        {"cert.root", orPending(d_.Root), !d_.Root.empty(), ""},
-    };
+    std::vector<Row> r = {{"cert.hash", d_.Hash, true, ""}};
+    if (!d_.ChunkRoot.empty() && !base::EqualFoldAscii(d_.ChunkRoot, d_.Hash))
+      r.push_back({"cert.chunk", d_.ChunkRoot, true, ""});
+    const std::string captured = i18n::DateTime(lang_, d_.SealedAt);
+    if (d_.ProvenAt > 0)
+      r.push_back({"cert.proven",
+                   i18n::DateTime(lang_, d_.ProvenAt) + "\n" + T("ev.device_clock.claim", {"time", captured}), false, ""});
+    else
+      r.push_back({"cert.captured", captured, false, ""});
+    r.push_back({"cert.signer", signerText(), false, ""});
+    r.push_back({"cert.device", d_.DeviceID, true, ""});
+    if (!d_.Evidence.empty()) {
+      std::string v;
+      for (const auto& e : d_.Evidence) v += (v.empty() ? "" : "\n") + e;
+      r.push_back({"cert.evidence", v, false, ""});
+    }
+    const std::string kind = headline();
+    if (kind == "test") {
+      // Never anchored: no rows wait for an anchoring.
+      r.push_back({"cert.network", networkText(pending), false, ""});
+    } else {
+      if (kind != "anchor") r.push_back({"cert.network", networkText(pending), false, ""});
+      r.push_back({"cert.tx", orPending(d_.TxHash), !d_.TxHash.empty(), d_.TxURL});
+      r.push_back({"cert.root", orPending(d_.Root), !d_.Root.empty(), ""});
+    }
+    if (d_.Files > 0 && !d_.Members.empty()) r.push_back({"cert.members", membersText(), false, ""});
     std::vector<std::string> versions;
     if (d_.Prev.size() >= 16)
       versions.push_back(T("cert.versionOf", {"hash", prefix(d_.Prev, 16) + std::string(kEllipsis)}));
@@ -411,15 +529,24 @@ class Layouter {
 
   VerifyBlock measureVerification() const {
     VerifyBlock b;
-    const std::string& url = d_.VerifyURL;
-    if (auto sym = qr::Encode(url)) b.symbol = std::move(*sym);
-    b.heading = T("cert.verify");
-    b.headingEnglish = english("cert.verify");
-    b.linkLines = pdf::Wrap(kRegular, url, 9.5, 363.28);
-    b.footer = pdf::Wrap(kRegular, T("cert.footer"), 9, 363.28);
-    if (auto en = english("cert.footer"); !en.empty()) b.footerEnglish = pdf::Wrap(kRegular, en, 7.5, 363.28);
+    const std::string url = shownLink();
+    if (url.empty()) {
+      // Nobody else can open a link to this computer: the block says how
+      // the proof is checked without it.
+      b.heading = T("cert.check");
+      b.headingEnglish = english("cert.check");
+      b.footer = pdf::Wrap(kRegular, T("cert.checkLocal"), 9, kWideText);
+      if (auto en = english("cert.checkLocal"); !en.empty()) b.footerEnglish = pdf::Wrap(kRegular, en, 7.5, kWideText);
+    } else {
+      if (auto sym = qr::Encode(url)) b.symbol = std::move(*sym);
+      b.heading = T("cert.verify");
+      b.headingEnglish = english("cert.verify");
+      b.linkLines = pdf::Wrap(kRegular, url, 9.5, 363.28);
+      b.footer = pdf::Wrap(kRegular, T("cert.footer"), 9, 363.28);
+      if (auto en = english("cert.footer"); !en.empty()) b.footerEnglish = pdf::Wrap(kRegular, en, 7.5, 363.28);
+    }
     // Down to the last baseline plus the descenders.
-    double last = 30 + 12.0 * b.linkLines.size() + 6 + 11.5 * (b.footer.size() - 1);
+    double last = 30 + 12.0 * b.linkLines.size() + 6 + 11.5 * (static_cast<double>(b.footer.size()) - 1);
     if (!b.footerEnglish.empty()) last += 11.5 + 10.0 * (b.footerEnglish.size() - 1);
     b.height = std::max(b.symbol.empty() ? 0.0 : kQrSide, last + 3);
     return b;
@@ -429,7 +556,7 @@ class Layouter {
   // when the block would run into the foot of the page.
   void drawVerification(double v, const VerifyBlock& b) {
     const auto& c = colours();
-    const std::string& url = d_.VerifyURL;
+    const std::string url = shownLink();
     if (v + b.height > kContentEnd + kSlack && v > kContinuationTop) {
       newPage();
       v = kContinuationTop;
@@ -467,7 +594,8 @@ class Layouter {
       p_->Text(kRegular, l, kLeft, y, 9.5, c.accent);
       y += 12;
     }
-    if (safeLink(url)) p_->Link(kLeft, v + 18, 411.28, v + 22 + 12.0 * b.linkLines.size(), url);
+    if (!b.linkLines.empty() && safeLink(url))
+      p_->Link(kLeft, v + 18, 411.28, v + 22 + 12.0 * b.linkLines.size(), url);
 
     y += 6;
     for (const auto& l : b.footer) {
@@ -480,17 +608,23 @@ class Layouter {
     }
   }
 
+  // The verification link when others can follow it; empty otherwise.
+  std::string shownLink() const { return LocalLink(d_.VerifyURL) ? std::string() : d_.VerifyURL; }
+
   void newPage() { p_ = &doc_->AddPage(kPageW, kPageH); }
 
   // The rule, issue line and protocol line at the foot of every page.
   void bottom() {
     const auto& c = colours();
     std::string issued = T("cert.issued", {"date", i18n::DateTime(lang_, now_)});
+    std::string protocols = "vrm1 \xC2\xB7 SHA-256 \xC2\xB7 ECDSA P-256";
+    if (headline() == "rfc3161") protocols += " \xC2\xB7 RFC 3161";
+    if (headline() == "bitcoin") protocols += " \xC2\xB7 OpenTimestamps";
+    if (!d_.Network.empty()) protocols += " \xC2\xB7 " + chainName(d_.Network);
     for (const auto& page : doc_->Pages()) {
       page->Line(kLeft, kBottomRule, kRight, kBottomRule, c.rule, 0.6);
       page->Text(kRegular, issued, kLeft, 815.89, 7.5, c.faint);
-      page->TextRight(kRegular, "vrm1 \xC2\xB7 SHA-256 \xC2\xB7 ECDSA P-256 \xC2\xB7 Casper", kRight, 815.89, 7.5,
-                      c.faint);
+      page->TextRight(kRegular, protocols, kRight, 815.89, 7.5, c.faint);
     }
   }
 
@@ -573,6 +707,11 @@ std::string group(int64_t n, std::string_view lang) {
     out += digits[i];
   }
   return sign + out;
+}
+
+bool LocalLink(std::string_view url) {
+  // Without a scheme there is no address a recipient could open.
+  return url.find("://") == std::string_view::npos || loopbackHost(hostOf(url));
 }
 
 bool safeLink(std::string_view url) {

@@ -19,8 +19,16 @@
 
 namespace verimo::certificate {
 
+// A member of a sealed package, as listed on its certificate.
+struct CertMember {
+  std::string Path;
+  int64_t Size = 0;
+};
+
 // Everything the page shows about one proof. Texts are UTF-8; times are Unix
-// milliseconds shown in the local time zone.
+// milliseconds shown in the local time zone. A certificate states only what
+// was checked: the caller fills the evidence, the signer and the issuer from
+// a verification that passed, never from local settings.
 struct CertData {
   std::string Lang;           // language code, normalised here
   std::string Name;           // display name of the file or package; may be empty
@@ -31,10 +39,22 @@ struct CertData {
   std::string Hash;           // the seal hash, 64 hex characters
   std::string ChunkRoot;
   std::string Label;          // the user's label; may be empty
-  int64_t SealedAt = 0;       // when the file was captured
+  int64_t SealedAt = 0;       // when the file was captured, by the device's clock
   std::string Status;         // "anchored", "test", "sealed", "submitted", ...
-  std::string SignerName, SignerDomain;
+  // The strongest checked evidence, which the headline names: "bitcoin",
+  // "rfc3161", "anchor" (the seal server's record of its anchoring), "server"
+  // or "test". Empty falls back to Status.
+  std::string Headline;
+  std::string HeadlineDetail;  // the authority's name for "rfc3161"
+  int64_t ProvenAt = 0;        // the earliest time that checked evidence proves; 0 when none
+  int64_t BitcoinHeight = 0;   // the Bitcoin block of a confirmed attestation
+  std::vector<std::string> Evidence;  // one sentence per piece of checked evidence
+  std::string SignerName, SignerDomain;  // the identity the seal server attached
   bool SignerVerified = false;
+  int64_t SignerAt = 0;        // when that identity was verified, or else declared; 0 when unknown
+  bool SignerLate = false;     // declared after the seal was made
+  std::string Issuer;          // the seal server's public address (host[:port])
+  std::string IssuerName;      // the name its operator declares; may be empty
   std::string DeviceID;
   std::string Network;        // Casper network; may be empty
   int64_t BlockHeight = 0;    // 0 when absent
@@ -42,11 +62,21 @@ struct CertData {
   std::string TxHash, TxURL;  // may be empty
   std::string ContractHash;   // may be empty
   std::string Root;           // Merkle root of the batch; may be empty
-  std::string VerifyURL;      // the public verification link; its host names the server in the header
+  // The public verification link. A link to a loopback address is not
+  // printed: the certificate then says how else the proof can be checked.
+  std::string VerifyURL;
   std::string Prev;           // hash of the previous version; may be empty
   std::vector<std::string> Next;  // hashes of newer versions
   std::string ThumbJPEG;      // JPEG thumbnail; may be empty
+  std::vector<CertMember> Members;  // the first files of a package, in manifest order
 };
+
+// At most this many package members are listed; the rest are counted.
+inline constexpr size_t kMaxListedMembers = 8;
+
+// Whether `url` points to this computer (loopback or unspecified address,
+// "localhost"), where no recipient of a certificate can follow it.
+bool LocalLink(std::string_view url);
 
 // The certificate as a PDF file. `clock` gives the issue time.
 std::string Certificate(const CertData& d, const base::Clock& clock);

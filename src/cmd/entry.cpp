@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/escape.h"
+#include "base/json_limits.h"
 #include "base/strings.h"
 #include "cmd/modes.h"
 #include "i18n/i18n.h"
@@ -25,15 +30,42 @@ namespace {
 // accounts is closed again; returns the mode it had (0 when it was private).
 unsigned MakeDataDirPrivate(const std::string& dir) { return platform::CloseFolderToOthers(dir, true); }
 
+// A console run is for scripts: whatever happens, its line on standard error
+// is all there is, and nothing waits for a click.
+bool console_run = false;
+
+// A dialog besides the line on standard error, for starts that have no
+// terminal nor redirected output (the platform decides that).
+void ShowError(const std::string& text) {
+  if (!console_run) (void)platform::ShowDialog(text, platform::BoxKind::kError);
+}
+
 }  // namespace
 
 void Fatal(const std::string& text) {
   std::fprintf(stderr, "Verimo: %s\n", text.c_str());
   std::fflush(stderr);
-  // The line above is the terminal's copy; only a real dialog adds one.
-  (void)platform::ShowDialog(text, platform::BoxKind::kError);
+  ShowError(text);
   std::exit(1);
 }
+
+namespace {
+
+// The seal server the settings name, read without opening the store (help
+// is printed while another instance may hold it); the built-in default when
+// there are no settings yet.
+std::string ConfiguredServer() {
+  store::Settings s = store::DefaultSettings();
+  std::ifstream in(base::JoinPath({platform::DataDir(), store::kSettingsFile}), std::ios::binary);
+  if (!in) return s.Server;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!base::CheckJsonLimits(text)) return s.Server;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_discarded()) store::ReadSettings(j, s);
+  return s.Server.empty() ? std::string(kDefaultServer) : s.Server;
+}
+
+}  // namespace
 
 int Main(const std::vector<std::string>& args) {
   auto parsed = parse(args);
@@ -42,13 +74,14 @@ int Main(const std::vector<std::string>& args) {
     platform::AttachConsole();
   if (!parsed) {
     std::fprintf(stderr, "%s\n", parsed.error().text().c_str());
-    std::fputs(HelpText().c_str(), stdout);
+    std::fputs(HelpText(ConfiguredServer()).c_str(), stdout);
     return 2;
   }
   Context ctx;
   ctx.opts = *parsed;
+  console_run = ctx.opts.cli;
   if (ctx.opts.cmd == "help") {
-    std::fputs(HelpText().c_str(), stdout);
+    std::fputs(HelpText(ConfiguredServer()).c_str(), stdout);
     return 0;
   }
   if (ctx.opts.cmd == "version") {
@@ -75,7 +108,7 @@ int Main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Verimo: %s\n", bad->message.c_str());
     std::fflush(stderr);
     // Started from a file manager or a desktop entry, nobody reads the line.
-    if (!platform::StartedFromTerminal()) (void)platform::ShowDialog(bad->message, platform::BoxKind::kError);
+    ShowError(bad->message);
     ctx.log->Log("refused: " + bad->message);
     return bad->code;
   }
@@ -124,7 +157,10 @@ int Main(const std::vector<std::string>& args) {
     }
     if (!got) {
       ctx.log->Log("another instance holds the lock but does not answer");
-      return 0;
+      std::fprintf(stderr, "Verimo: %s\n", kHolderSilent);
+      std::fflush(stderr);
+      ShowError(kHolderSilent);
+      return 1;
     }
   }
   struct Release {

@@ -29,6 +29,10 @@ base::Result<bool> Forward(const Context& ctx);
 // lock): runs until told to quit or idle long enough; closes the store.
 void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st);
 
+// A start that got neither the lock nor an answer from its holder.
+inline constexpr const char* kHolderSilent =
+    "another Verimo run holds the lock and does not answer \xE2\x80\x93 try again when it has finished";
+
 // Reports an error that stops the program and ends the process with code 1.
 [[noreturn]] void Fatal(const std::string& text);
 

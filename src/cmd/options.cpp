@@ -71,7 +71,7 @@ base::Result<Options> parse(const std::vector<std::string>& args) {
     }
     words.push_back(a);
     // These take the next argument as their value, whatever it looks like.
-    if ((a == "--label" || a == "--prev" || a == "--wait") && i + 1 < rest.size()) words.push_back(rest[++i]);
+    if ((a == "--label" || a == "--prev" || a == "--wait" || a == "--evidence") && i + 1 < rest.size()) words.push_back(rest[++i]);
   }
 
   bool version = false, help = false;
@@ -85,6 +85,7 @@ base::Result<Options> parse(const std::vector<std::string>& args) {
   fs.Bool("background", &o.background);
   fs.Bool("quiet", &o.quiet);
   fs.Duration("wait", &o.wait);
+  fs.String("evidence", &o.evidence);
   fs.Bool("version", &version);
   fs.Bool("help", &help);
   if (auto st = fs.Parse(words); !st) return std::unexpected(st.error());
@@ -92,6 +93,7 @@ base::Result<Options> parse(const std::vector<std::string>& args) {
   if (version) o.cmd = "version";
   if (help) o.cmd = "help";
   for (const auto& p : paths) o.paths.push_back(base::AbsPath(p));
+  if (!o.evidence.empty()) o.evidence = base::AbsPath(o.evidence);
   if (o.cmd == "watch") {
     o.cmd = "show";
     o.background = true;
@@ -127,14 +129,14 @@ std::optional<UsageProblem> CheckCommand(const Options& o, const std::vector<std
   return UsageProblem{1, what + first};
 }
 
-std::string HelpText() {
+std::string HelpText(std::string_view server) {
   // The description column stays where it is for a longer executable name:
   // the shorter name is padded so the columns keep their alignment.
   const std::string exe(kExeName);
   const std::string pad(10 - exe.size(), ' ');
   std::string h;
   h += "Verimo " + std::string(kVersion) + " \xE2\x80\x93 proof of existence on Casper (" +
-       std::string(kDefaultServer) + ")\n";
+       base::EscapeControl(server) + ")\n";
   h += "\n";
   h += "  " + exe + "                       " + pad + "open Verimo\n";
   h += "  " + exe + " seal <files/folders>  " + pad + "seal (a folder becomes one package)\n";
@@ -147,6 +149,7 @@ std::string HelpText() {
   h += "  " + exe + " install | uninstall\n";
   h += "  " + exe + " --version\n";
   h += "  --cli prints the result instead of opening the window (--json for JSON, --wait 2m waits for anchoring)\n";
+  h += "  verify --cli --evidence <folder> writes an evidence kit to check the seal without Verimo\n";
   return h;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/version.h"
 #include "base/error.h"
 
 namespace verimo::cmd {
@@ -22,6 +23,8 @@ struct Options {
   bool background = false;
   bool quiet = false;
   base::Duration wait = 0;
+  // verify --cli --evidence DIR: write the seal's evidence kit into DIR.
+  std::string evidence;
   // The first argument was no command word and was taken as a path (the
   // first of `paths`): a bare file seals, a bare proof file verifies, but a
   // mistyped command must not.
@@ -48,7 +51,8 @@ base::Result<Options> parse(const std::vector<std::string>& args);
 // True when the last element of `path` ends in ".verimo" in any letter case.
 bool IsProofPath(const std::string& path);
 
-std::string HelpText();
+// The help text; its first line names the seal server `server`.
+std::string HelpText(std::string_view server = kDefaultServer);
 std::string VersionLine();
 
 }  // namespace verimo::cmd

@@ -17,18 +17,9 @@ inline constexpr int64_t kIdleTickMs = 5'000;
 // ms) has nothing left to do and may end. A background instance never is.
 bool idle(app::App& a, int64_t start);
 
-// "window.json" in the data folder: the port of the page's address, kept
-// for the next start so that a page left behind ("Verimo was closed") finds
-// it at the same address, and whether a page was open when the instance
-// ended. After a crash only the port is there, and a page is assumed.
-struct windowInfo {
-  int Port = 0;
-  std::optional<bool> PageOpen;
-};
+// Written by earlier versions to let a page left open find the next
+// instance at its old address; removed at start.
 inline constexpr std::string_view kWindowFile = "window.json";
-// Nothing for a missing or unreadable file, or one without a usable port.
-std::optional<windowInfo> readWindow(const std::string& dir);
-base::Status writeWindow(const std::string& dir, const windowInfo& info);
 
 // Starts a verification job.
 base::Result<std::string> verifyPaths(app::App& a, const std::vector<std::string>& paths, std::string_view source);

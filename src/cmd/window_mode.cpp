@@ -36,9 +36,6 @@ constexpr int64_t kPendingProofMs = 30 * 60'000;
 constexpr int64_t kIdleAfterMs = 60'000;
 
 void shutdown(app::App& a, ui::Server& server, const std::string& dir, base::Logger& log) {
-  // A page that was open when the program quit either closes itself or
-  // stays, saying so; the next start looks for it at this port.
-  if (auto w = writeWindow(dir, {server.Port(), a.UIActive()}); !w) log.Log("window: " + w.error().text());
   a.Quit();
   server.Shutdown(std::chrono::seconds(2));
   removeInstance(dir, ::getpid());
@@ -46,27 +43,6 @@ void shutdown(app::App& a, ui::Server& server, const std::string& dir, base::Log
 }
 
 }  // namespace
-
-std::optional<windowInfo> readWindow(const std::string& dir) {
-  auto data = platform::ReadFile(base::JoinPath({dir, std::string(kWindowFile)}));
-  if (!data || data->size() > 4096) return std::nullopt;
-  auto j = nlohmann::json::parse(*data, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  windowInfo w;
-  auto r = base::JsonReader::Lenient(j);
-  r.Int("port", w.Port);
-  if (w.Port < 1024 || w.Port > 65535) return std::nullopt;
-  r.OptBool("page", w.PageOpen);
-  return w;
-}
-
-base::Status writeWindow(const std::string& dir, const windowInfo& info) {
-  base::JsonWriter w({.indent = 2});
-  w.BeginObject().Field("port", static_cast<int64_t>(info.Port));
-  if (info.PageOpen) w.Field("page", *info.PageOpen);
-  w.EndObject();
-  return platform::WriteFileAtomic(base::JoinPath({dir, std::string(kWindowFile)}), w.str());
-}
 
 base::Result<std::string> verifyPaths(app::App& a, const std::vector<std::string>& paths, std::string_view source) {
   return a.Verifier().VerifyPaths(paths, source);
@@ -96,21 +72,17 @@ void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st) {
   a->Notifications = true;
   a->Start();
 
-  const auto last = readWindow(ctx.data_dir);
-  auto created =
-      ui::Server::New({.log = ctx.log, .touch_ui = [a] { a->TouchUI(); }, .port = last ? last->Port : 0});
+  // Every start listens on a port the system picks: whatever another
+  // account put at an earlier instance's origin (a page, a service worker)
+  // never sees this instance's window.
+  (void)platform::RemoveFile(base::JoinPath({ctx.data_dir, std::string(kWindowFile)}));
+  auto created = ui::Server::New({.log = ctx.log, .touch_ui = [a] { a->TouchUI(); }});
   if (!created) {
     log.Log("ui: " + created.error().text());
     a->Quit();
     Fatal(created.error().text());
   }
   std::unique_ptr<ui::Server> server = std::move(*created);
-  // Where this program opens browser tabs, a page the last one left at this
-  // address is reused instead; it is expected when the last instance ended
-  // with a page open (or did not say, after a crash).
-  if (platform::Env("VERIMO_NO_BROWSER").empty())
-    server->AdoptPages(last && last->Port == server->Port() && last->PageOpen.value_or(true));
-  if (auto w = writeWindow(ctx.data_dir, {server->Port(), std::nullopt}); !w) log.Log("window: " + w.error().text());
   a->SetPageOpener([srv = server.get()](const std::string& fragment) { srv->OpenUI(fragment); });
   base::Signal quit;
   server->SetOnQuit([&quit] { quit.Notify(); });

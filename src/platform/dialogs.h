@@ -1,5 +1,7 @@
-// Console attach and message boxes. With a graphical session and zenity or
-// kdialog, a real dialog titled "Verimo"; otherwise the terminal.
+// Console attach and message boxes. A start with a console (a terminal, or
+// its output going to a pipe or a file) never gets a dialog: the text goes to
+// standard error at once. Without one, with a graphical session and zenity
+// or kdialog, a real dialog titled "Verimo".
 #pragma once
 
 #include <string>
@@ -16,8 +18,9 @@ void Alert(const std::string& text, BoxKind kind = BoxKind::kInfo);
 // Only the dialog: false when none could be shown. For callers that print
 // the text on the terminal themselves, so it appears there once.
 bool ShowDialog(const std::string& text, BoxKind kind);
-// A yes/no question; true for yes. Without a dialog program it asks on the
-// terminal when standard input is one, and answers no when it is not.
+// A yes/no question; true for yes. With a console, or without a dialog
+// program, it asks on the terminal when standard input is one, and answers
+// no when it is not.
 bool Confirm(const std::string& text);
 
 // True when a dialog program ended (with `exit_code` and standard error

@@ -44,8 +44,9 @@ std::string ExecutablePath();
 // ($XDG_DATA_HOME/fonts, ~/.local/share/fonts), then each of
 // $XDG_DATA_DIRS (default /usr/local/share:/usr/share) joined with "fonts".
 std::vector<std::string> FontDirs();
-// Standard input or standard error is a terminal: the process was started
-// by a person typing a command, not by a file manager or desktop entry.
+// The process has a console: a terminal, or output redirected to a pipe or
+// a file. It was started by a person typing a command or by a script, not
+// by a file manager or desktop entry; it gets no dialogs.
 bool StartedFromTerminal();
 
 // The value of an environment variable, "" when unset.

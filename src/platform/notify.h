@@ -7,7 +7,8 @@
 // A notification may carry actions (the whole notification is the action
 // "default"). What the person does with it comes back as the service's
 // ActionInvoked and NotificationClosed signals, which NotificationActions
-// follows with a `gdbus monitor` child of its own:
+// follows with a `dbus-monitor` child of its own (else `gdbus monitor`,
+// which sees only signals sent to everyone):
 //
 //   platform::NotificationActions n(
 //       [](uint32_t id, const std::string& key) { ... open what `id` was about ... },
@@ -57,6 +58,25 @@ struct NotificationSignal {
 // nothing for every other line (the monitor's own remarks, other signals,
 // other objects, anything malformed).
 std::optional<NotificationSignal> ParseMonitorLine(std::string_view line);
+
+// Reads `dbus-monitor` output line by line: a signal's header line, then
+// one line per argument. Some services (dunst) send their signals to the
+// connection that made the Notify call, which for a `gdbus call` is gone at
+// once; only a bus monitor still sees them.
+class DbusMonitorParser {
+ public:
+  // A complete ActionInvoked or NotificationClosed of the notification
+  // interface; nothing for every other line.
+  std::optional<NotificationSignal> Feed(std::string_view line);
+  // The monitor has become one ("NameLost" of its own name).
+  bool Ready() const { return ready_; }
+
+ private:
+  enum class Want { kNone, kActionId, kActionKey, kClosedId, kClosedReason };
+  Want want_ = Want::kNone;
+  NotificationSignal sig_;
+  bool ready_ = false;
+};
 
 class NotificationActions {
  public:

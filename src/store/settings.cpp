@@ -40,6 +40,7 @@ void Settings::WriteJson(base::JsonWriter& w) const {
   for (const auto& x : Watches) x.WriteJson(w);
   w.EndArray().Field("firstRun", FirstRun);
   if (InstallHintDismissed) w.Field("installHintDismissed", true);
+  w.OmitEmpty("tsaTrust", TsaTrust).OmitEmpty("bitcoinNode", BitcoinNode).OmitEmpty("bitcoinNodeAuth", BitcoinNodeAuth);
   w.EndObject();
 }
 
@@ -87,6 +88,9 @@ void ReadSettings(const nlohmann::json& j, Settings& s) {
   }
   r.Int("firstRun", s.FirstRun);
   r.Bool("installHintDismissed", s.InstallHintDismissed);
+  r.Str("tsaTrust", s.TsaTrust);
+  r.Str("bitcoinNode", s.BitcoinNode);
+  r.Str("bitcoinNodeAuth", s.BitcoinNodeAuth);
 }
 
 }  // namespace verimo::store

@@ -48,6 +48,14 @@ struct Settings {
   // The user put the page's install suggestion away (or uninstalled on
   // purpose); omitted when false.
   bool InstallHintDismissed = false;
+  // tsaTrust: a PEM file of the roots trusted for RFC 3161 time stamps
+  // (VERIMO_TSA_CA_FILE wins over it; empty: the system's store).
+  // bitcoinNode: Bitcoin Core's JSON-RPC address that confirms Bitcoin
+  // attestations; bitcoinNodeAuth: a file holding its "user:password" (the
+  // node's .cookie file will do). Each omitted when empty.
+  std::string TsaTrust;
+  std::string BitcoinNode;
+  std::string BitcoinNodeAuth;
 
   void WriteJson(base::JsonWriter& w) const;
   bool operator==(const Settings&) const = default;

@@ -318,8 +318,12 @@ base::Status Store::OpenDb() {
   // temp_store MEMORY: a statement's own undo log (every write inside a
   // longer transaction has one) and a sort's scratch space stay in memory
   // instead of going to a temporary file page by page.
+  // wal_autocheckpoint 8192 pages (32 MiB): a job that stores its seals a
+  // batch at a time copies the log into the database an eighth as often as
+  // by default, each copy a synced write of the database file.
   for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", kCacheSize,
-                          "PRAGMA temp_store = MEMORY", "PRAGMA foreign_keys = OFF"})
+                          "PRAGMA temp_store = MEMORY", "PRAGMA foreign_keys = OFF",
+                          "PRAGMA wal_autocheckpoint = 8192"})
     if (auto r = db_.Exec(sql); !r) return r;
   int64_t version = 0;
   {
@@ -789,6 +793,19 @@ std::vector<std::string> Store::GetRecords(const std::vector<std::string>& hashe
   });
 }
 
+std::vector<std::string> Store::Statuses(const std::vector<std::string>& hashes) const {
+  return Read([&](Db& db) {
+    std::vector<std::string> out(hashes.size());
+    auto q = db.Prepare("SELECT status FROM proofs WHERE hash = ?1");
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      q->Reset();
+      q->Bind(1, hashes[i]);
+      if (q->Step() == SQLITE_ROW) out[i] = q->Text(0);
+    }
+    return out;
+  });
+}
+
 std::map<std::string, int> Store::StatusCounts(const std::vector<std::string>& hashes) const {
   return Read([&](Db& db) {
     std::map<std::string, int> out;
@@ -803,14 +820,16 @@ std::map<std::string, int> Store::StatusCounts(const std::vector<std::string>& h
 }
 
 size_t Store::CountStatus(const std::vector<std::string>& hashes, std::string_view status) const {
-  std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const auto& h : hashes) {
-    auto q = db_.Prepare("SELECT status FROM proofs WHERE hash = ?1");
-    q->Bind(1, h);
-    if (q->Step() == SQLITE_ROW && q->Text(0) == status) ++n;
-  }
-  return n;
+  return Read([&](Db& db) {
+    size_t n = 0;
+    auto q = db.Prepare("SELECT status FROM proofs WHERE hash = ?1");
+    for (const auto& h : hashes) {
+      q->Reset();
+      q->Bind(1, h);
+      if (q->Step() == SQLITE_ROW && q->Text(0) == status) ++n;
+    }
+    return n;
+  });
 }
 
 std::vector<Proof> Store::Proofs() const {

@@ -14,7 +14,7 @@
 //   (*st)->Close();
 //
 // Every change is a transaction of its own when it happens, unless it runs
-// inside Atomically, which makes all changes of a job or a batch one
+// inside Atomically, which makes all changes of a batch of seals one
 // transaction. Every operation takes the store's lock for its whole run and
 // hands out copies. The change functions given to UpdateSettings and
 // UpdateProof run inside the lock: they must be short and must not call back
@@ -160,6 +160,9 @@ class Store {
   // The stored records of these proofs, in the given order; unknown hashes
   // are left out.
   std::vector<std::string> GetRecords(const std::vector<std::string>& hashes) const;
+  // The status of each of these proofs, at its place; "" for unknown ones.
+  // One read: cheap for a whole job's hashes.
+  std::vector<std::string> Statuses(const std::vector<std::string>& hashes) const;
   // How many of these proofs are in each status; unknown hashes are left out.
   std::map<std::string, int> StatusCounts(const std::vector<std::string>& hashes) const;
   // How many of `hashes` have a record in `status` (without copying any).

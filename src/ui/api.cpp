@@ -55,6 +55,7 @@ void API::Register() {
       {"hProof", &API::hProof},
       {"hProofAction", &API::hProofAction},
       {"hCertPDF", &API::hCertPDF},
+      {"hEvidenceZip", &API::hEvidenceZip},
       {"hThumb", &API::hThumb},
       {"hWatches", &API::hWatches},
       {"hAddWatch", &API::hAddWatch},

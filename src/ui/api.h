@@ -82,6 +82,7 @@ class API {
   void hProof(Request& r, Response& w);
   void hProofAction(Request& r, Response& w);
   void hCertPDF(Request& r, Response& w);
+  void hEvidenceZip(Request& r, Response& w);
   void hThumb(Request& r, Response& w);
 
   // Watched folders (api_watch.cpp).

@@ -120,7 +120,8 @@ void API::hSeal(Request& r, Response& w) {
   if (!b) return apiErr(w, b.error());
   app::SealOptions o;
   o.Mode = b->Mode;
-  o.Each = b->Each;
+  // "Each file separately" on the page means the files of a folder too.
+  o.Each = b->Each || b->Mode == "each";
   o.Label = std::string(base::TrimSpace(b->Label));
   o.Prev = b->Prev;
   o.Source = "manual";
@@ -136,6 +137,7 @@ void API::hNewJob(Request& r, Response& w) {
   if (!b) return apiErr(w, b.error());
   app::SealOptions o;
   o.Mode = b->Mode;
+  o.Each = b->Mode == "each";
   o.Label = std::string(base::TrimSpace(b->Label));
   o.Prev = b->Prev;
   auto id = app::NewUploadJob(*app_, b->Kind, b->Files, o);

@@ -2,6 +2,8 @@
 // certificate and its thumbnail.
 
 #include "app/certificates.h"
+#include "app/evidence.h"
+#include "app/evidence_kit.h"
 #include "app/proof_list.h"
 #include "base/strings.h"
 #include "core/bundle_check.h"
@@ -33,9 +35,9 @@ void API::hProof(Request& r, Response& w) {
   auto p = st.GetProof(hash);
   if (!p) return writeErr(w, 404, "not_found", "unknown proof");
 
-  // The members in alphabetical order: bundle, checks, chunks, file,
-  // manifestTotal, proof, proofPath, versions.
-  base::JsonWriter v;
+  // The members in alphabetical order: bundle, checks, chunks, evidence,
+  // file, manifestTotal, proof, proofPath, versions.
+  base::JsonWriter v, evidence;
   v.BeginObject();
   if (auto pf = st.LoadProofFile(hash)) {
     const std::string raw(base::TrimSpace(pf->Proof));
@@ -46,9 +48,19 @@ void API::hProof(Request& r, Response& w) {
       if (b && !b->Hash.empty()) {
         v.Key("checks");
         core::CheckBundle(wire::FieldsOf(*b)).WriteJson(v);
+        // The time stamps the stored bundle carries, checked here; what the
+        // server states is in the bundle itself.
+        std::vector<app::Evidence> stamps;
+        (void)app::CheckTimestamps(api::Context::WithTimeout(kVersionsTimeout, nullptr, r.Done()), *b,
+                                   app::EvidenceSources::From(st.Settings()), stamps);
+        (void)app::SortEvidence(stamps);
+        evidence.BeginArray();
+        for (const auto& e : stamps) e.WriteJson(evidence);
+        evidence.EndArray();
       }
     }
     v.Field("chunks", static_cast<int64_t>(pf->File.Chunks.size()));
+    if (!evidence.str().empty()) v.Key("evidence").Raw(evidence.str());
     store::FileInfo file = std::move(pf->File);
     file.Chunks.clear();
     size_t total = 0;
@@ -174,8 +186,29 @@ void API::hCertPDF(Request& r, Response& w) {
   if (!pdf) return apiErr(w, pdf.error());
   w.status = 200;
   w.SetHeader("Content-Type", "application/pdf");
-  w.SetHeader("Content-Disposition", "inline; filename=\"Verimo_" + hash.substr(0, 12) + ".pdf\"");
+  w.SetHeader("Content-Disposition", "inline; filename=\"" + app::CertFileName(hash, app_->Lang()) + "\"");
   w.body = std::move(*pdf);
+}
+
+// The evidence kit of one of this device's seals, from its proof file: what
+// a recipient checks with standard tools.
+void API::hEvidenceZip(Request& r, Response& w) {
+  const std::string hash = base::AsciiLower(PathHash(r));
+  if (!core::IsHashText(hash, core::HexCase::kLower)) return writeErr(w, 400, "bad_hash", "bad hash");
+  auto pf = app_->Store().LoadProofFile(hash);
+  if (!pf) return writeErr(w, 404, "not_found", "no proof file");
+  const std::string_view raw = base::TrimSpace(pf->Proof);
+  if (raw.empty() || raw == "null") return writeErr(w, 409, "not_batched", "the seal server has not answered yet");
+  auto b = wire::ParseBundle(raw);
+  if (!b || !base::EqualFoldAscii(b->Hash, hash)) return writeErr(w, 409, "bad_proof", "the proof file's bundle is damaged");
+  auto kit = app::BuildEvidenceKit(*b, pf->File.Name, pf->File.Manifest);
+  if (!kit) return writeErr(w, 409, "not_batched", kit.error().text());
+  auto zip = app::EvidenceKitZip(*kit);
+  if (!zip) return apiErr(w, zip.error());
+  w.status = 200;
+  w.SetHeader("Content-Type", "application/zip");
+  w.SetHeader("Content-Disposition", "attachment; filename=\"Verimo_" + hash.substr(0, 12) + "_evidence.zip\"");
+  w.body = std::move(*zip);
 }
 
 void API::hThumb(Request& r, Response& w) {

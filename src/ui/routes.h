@@ -26,7 +26,6 @@ struct Route {
 inline constexpr std::string_view kI18nRoute = "i18n";
 inline constexpr std::string_view kFileTypesRoute = "filetypes";
 inline constexpr std::string_view kSessionRoute = "session";
-inline constexpr std::string_view kAdoptRoute = "adopt";
 
 inline constexpr Route kRoutes[] = {
     {"GET", "/i18n.json", Access::kOpen, kI18nRoute},
@@ -35,9 +34,6 @@ inline constexpr Route kRoutes[] = {
     {"GET", "/filetypes.json", Access::kOpen, kFileTypesRoute},
     // Trades the one-time launch code of the window's address for the token.
     {"POST", "/api/session", Access::kOpen, kSessionRoute},
-    // Asked by a page that outlived its program ("Verimo was closed"): the
-    // address to reload into when this program wants to open its window.
-    {"GET", "/api/adopt", Access::kOpen, kAdoptRoute},
     {"GET", "/api/state", Access::kToken, "hState"},
     {"POST", "/api/pick", Access::kToken, "hPick"},
     {"POST", "/api/seal", Access::kToken, "hSeal"},
@@ -53,6 +49,7 @@ inline constexpr Route kRoutes[] = {
     {"GET", "/api/proof/{hash}", Access::kToken, "hProof"},
     {"POST", "/api/proof/{hash}/{action}", Access::kToken, "hProofAction"},
     {"GET", "/api/proof/{hash}/cert.pdf", Access::kToken, "hCertPDF"},
+    {"GET", "/api/proof/{hash}/evidence.zip", Access::kToken, "hEvidenceZip"},
     {"GET", "/api/proof/{hash}/thumb.jpg", Access::kToken, "hThumb"},
     {"GET", "/api/watches", Access::kToken, "hWatches"},
     {"POST", "/api/watches", Access::kToken, "hAddWatch"},

@@ -120,21 +120,6 @@ struct Server::Core {
   std::mutex quit_mu;
   std::function<void()> on_quit;
 
-  // Page adoption (see AdoptPages). An offer is the relative address of a
-  // fresh launch code; `taken` and `redeemed` name the last offer a page
-  // took and the last whose code it traded for the token.
-  std::mutex adopt_mu;
-  std::condition_variable adopt_cv;
-  bool adopt = false;
-  std::chrono::steady_clock::time_point expect_until{};
-  std::chrono::steady_clock::time_point last_ask{};
-  std::string offer, offer_code;
-  uint64_t offer_seq = 0, taken = 0, redeemed = 0;
-  std::chrono::steady_clock::time_point taken_at{};
-
-  bool Adopted(std::string_view view);
-  void Adopt(Request& req, Response& res);
-
   bool HostAllowed(const httplib::Request& req) const {
     if (req.get_header_value_count("Host") != 1) return false;
     std::string host = req.get_header_value("Host");
@@ -270,7 +255,6 @@ void Server::Core::Route(Request& req, Response& res) {
     return;
   }
   if (route.name == kSessionRoute) return Session(req, res);
-  if (route.name == kAdoptRoute) return Adopt(req, res);
   Handler handler;
   {
     std::shared_lock lock(handlers_mu);
@@ -298,67 +282,9 @@ void Server::Core::Session(Request& req, Response& res) {
     if (auto it = body->find("code"); it != body->end() && it->is_string()) code = it->get<std::string>();
   }
   if (code.empty() || !codes.Redeem(code)) return writeErr(res, 401, "unauthorized", "unknown or expired launch code");
-  {
-    std::lock_guard lock(adopt_mu);
-    if (!offer_code.empty() && ConstantTimeEqual(code, offer_code)) {
-      redeemed = taken;
-      adopt_cv.notify_all();
-    }
-  }
   base::JsonWriter v;
   v.BeginObject().Field("token", token).EndObject();
   writeJSON(res, v);
-}
-
-// The question of a page left behind. It carries no token (the page's old
-// one is worth nothing here) and gets no more than a new window would be
-// given: the address with a one-time launch code. The custom header keeps
-// other web sites out: their pages cannot send it without a preflight,
-// which this server never grants.
-void Server::Core::Adopt(Request& req, Response& res) {
-  if (req.Header("X-VRM-Page") != "closed") return writeErr(res, 400, "local", "not a page of Verimo");
-  res.SetHeader("Cache-Control", "no-store");
-  std::lock_guard lock(adopt_mu);
-  last_ask = std::chrono::steady_clock::now();
-  // A HEAD would take the address without ever reading it.
-  if (!adopt || offer.empty() || req.method != "GET") {
-    res.status = 204;
-    return;
-  }
-  base::JsonWriter v;
-  v.BeginObject().Field("open", offer).EndObject();
-  offer.clear();
-  taken = offer_seq;
-  taken_at = last_ask;
-  adopt_cv.notify_all();
-  writeJSON(res, v);
-}
-
-bool Server::Core::Adopted(std::string_view view) {
-  using std::chrono::steady_clock;
-  std::unique_lock lock(adopt_mu);
-  if (!adopt) return false;
-  const auto now = steady_clock::now();
-  const bool expected = now < expect_until;
-  expect_until = {};
-  // A page left behind asks every 1.5 s; one that asked within two of its
-  // pauses is still there.
-  if (!expected && !(last_ask != steady_clock::time_point{} && now - last_ask < std::chrono::seconds(3)))
-    return false;
-  const uint64_t seq = ++offer_seq;
-  offer_code = codes.Issue();
-  offer = "/?c=" + offer_code + (view.empty() ? "" : "#" + std::string(view));
-  auto stop = stopping.get_token();
-  auto done = [&] { return redeemed >= seq || stop.stop_requested(); };
-  if (!adopt_cv.wait_until(lock, now + Server::kAdoptWait, [&] { return done() || taken >= seq; })) {
-    // Nobody took it: the code stays unused and expires.
-    if (offer_seq == seq) offer.clear();
-    return false;
-  }
-  // Taken: the page reloads and trades the code; a page that was closed
-  // meanwhile never does, and a window opens after all.
-  adopt_cv.wait_until(lock, taken_at + Server::kAdoptLoad, done);
-  return redeemed >= seq;
 }
 
 // ---- The HTTP library's server --------------------------------------------------------
@@ -507,10 +433,6 @@ base::Status Server::Serve() {
 
 bool Server::Shutdown(std::chrono::milliseconds grace) {
   core_->stopping.request_stop();
-  {
-    std::lock_guard lock(core_->adopt_mu);
-    core_->adopt_cv.notify_all();
-  }
   http_->CloseListener();
   std::unique_lock lock(core_->mu);
   return core_->cv.wait_for(lock, grace, [&] { return core_->in_flight == 0; });
@@ -522,17 +444,7 @@ std::string Server::URL(std::string_view view) {
   return url;
 }
 
-void Server::AdoptPages(bool expect) {
-  std::lock_guard lock(core_->adopt_mu);
-  core_->adopt = true;
-  if (expect) core_->expect_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-}
-
 void Server::OpenUI(std::string_view view) {
-  if (core_->Adopted(view)) {
-    core_->opts.log->Log("open ui: a page left open took the address");
-    return;
-  }
   if (auto st = platform::OpenApp(URL(view)); !st) core_->opts.log->Printf("open ui: %s", st.error().message.c_str());
 }
 

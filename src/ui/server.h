@@ -40,9 +40,9 @@ class Server {
     // Tests only: called with each accepted connection's socket before its
     // first request is read.
     std::function<void(int fd)> on_connection;
-    // The port to listen on when it is free: the last instance's, so that
-    // a page it left behind finds this one at its own address. Taken (by
-    // anyone) or 0: a port the system picks.
+    // The port to listen on when it is free; taken (by anyone) or 0: a
+    // port the system picks. Window mode always lets the system pick, so a
+    // page left at an earlier instance's origin never meets this one.
     int port = 0;
   };
 
@@ -77,20 +77,9 @@ class Server {
   // up on a command line), plus "#" and the view when `view` is not empty.
   std::string URL(std::string_view view);
   // Opens URL(view) in an application window; a failure is only logged
-  // ("open ui: ..."). With page adoption on, a page left behind by an
-  // earlier instance that asks GET /api/adopt takes the address instead:
-  // it reloads into this instance through the launch code, like a new
-  // window would, and no second window opens.
+  // ("open ui: ..."). A page left open by an earlier instance is never
+  // handed a session (see docs/architecture.md, "A page left open").
   void OpenUI(std::string_view view);
-
-  // Turns page adoption on. A page left on this origin ("Verimo was
-  // closed") asks about every 1.5 s; OpenUI waits for one (at most
-  // kAdoptWait, plus kAdoptLoad once it took the address) when one asked
-  // lately or, for the first call within 10 s, when `expect` says the last
-  // instance ended with a page open.
-  void AdoptPages(bool expect);
-  static constexpr std::chrono::milliseconds kAdoptWait{2000};
-  static constexpr std::chrono::milliseconds kAdoptLoad{3000};
 
   // The program's quit action (set by window mode); Quit runs it on a new
   // thread when set.

@@ -46,7 +46,7 @@ void Nested(JsonReader& r, std::string_view key, std::optional<T>& out, F decode
 
 void Signer::WriteJson(base::JsonWriter& w) const {
   w.BeginObject().Field("name", Name).Field("domain", Domain).Field("verified", Verified)
-      .Field("verifiedAt", VerifiedAt).EndObject();
+      .Field("verifiedAt", VerifiedAt).OmitEmpty("declaredAt", DeclaredAt).EndObject();
 }
 
 base::Result<Signer> SignerFromJson(const nlohmann::json& j) {
@@ -56,6 +56,7 @@ base::Result<Signer> SignerFromJson(const nlohmann::json& j) {
   r.Str("domain", s.Domain);
   r.Bool("verified", s.Verified);
   r.Int("verifiedAt", s.VerifiedAt);
+  r.Int("declaredAt", s.DeclaredAt);
   if (!r.status()) return base::Fail(r.status().error());
   return s;
 }

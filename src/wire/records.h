@@ -33,6 +33,9 @@ struct Signer {
   std::string Domain;      // domain
   bool Verified = false;   // verified
   int64_t VerifiedAt = 0;  // verifiedAt, Unix ms
+  // declaredAt (omitted when 0), Unix ms: when the device declared this
+  // name and domain, so that a seal made before it can say so.
+  int64_t DeclaredAt = 0;
 
   void WriteJson(base::JsonWriter& w) const;
   bool operator==(const Signer&) const = default;

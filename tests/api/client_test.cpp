@@ -420,19 +420,17 @@ TEST(ClientVerify, NullMembersAndOptionalKeys) {
   ASSERT_EQ(v->Similar.size(), 1u);
   EXPECT_EQ(v->Similar[0].Distance, 12);
 
-  // A bundle that fails to decode is absent; an undecodable answer is empty.
-  srv.SetHandler([&](const Recorded&) { return Reply{200, R"({"exact":{"kind":"two"},"similar":[]})"}; });
-  v = c.Verify(Ctx(), kH1, "root", "vfp");
-  ASSERT_TRUE(v);
-  EXPECT_FALSE(v->Exact);
-  srv.SetHandler([&](const Recorded&) { return Reply{200, "not json"}; });
-  v = c.Verify(Ctx(), kH1, "", "vfp");
-  ASSERT_TRUE(v);
-  EXPECT_FALSE(v->Exact || v->SameChunks);
-  EXPECT_TRUE(v->Similar.empty());
+  // An exact match that fails to decode, an answer cut short and one that
+  // is no object are server errors, never "no match".
+  for (const char* body : {R"({"exact":{"kind":"two"},"similar":[]})", "not json", R"({"exact":null,"sim)", "[]"}) {
+    srv.SetHandler([&](const Recorded&) { return Reply{200, body}; });
+    v = c.Verify(Ctx(), kH1, body[0] == '{' ? "root" : "", "vfp");
+    ASSERT_FALSE(v) << body;
+    EXPECT_EQ(v.error().code, "server") << body;
+  }
 
   auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].body, "{\"hash\":\"" + kH1 + "\"}");
   EXPECT_EQ(reqs[1].body, "{\"hash\":\"" + kH1 + "\",\"chunkRoot\":\"root\",\"vfp\":\"vfp\"}");
   EXPECT_EQ(reqs[2].body, "{\"hash\":\"" + kH1 + "\",\"vfp\":\"vfp\"}");

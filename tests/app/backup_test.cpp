@@ -50,8 +50,10 @@ TEST(Backup, NameAndReadme) {
     EXPECT_EQ(BackupReadme(t, "00112233445566778899aabbccddeeff"),
               "Verimo backup " + c.stamp + "\r\n" +
                   "Device 00112233445566778899aabbccddeeff\r\n"
-                  "Each .verimo file can be verified at https://seal.verimo.example/verify or with verimo verify "
-                  "<file>.\r\n"
+                  "Each .verimo file in proofs/ is verified with the program: verimo verify --cli <file> <file>.verimo\r\n"
+                  "Without Verimo, verimo verify --cli --evidence <folder> <file>.verimo writes an evidence kit (time "
+                  "stamps, OpenTimestamps proof, Merkle path); its CHECK.txt lists the commands that check it with "
+                  "openssl and ots.\r\n"
                   "The signing key is not included (it is encrypted for this user account and bound to this computer).\r\n");
   }
 }

@@ -184,5 +184,27 @@ TEST(Poll, RetryAndOnlineCheck) {
   EXPECT_FALSE(f.app->Online());
 }
 
+// The side bar's connection follows the server within one round while a
+// page is open, also when no proof waits and nothing else asks the server.
+TEST(Poll, AServerThatGoesDownShowsWithinOneRound) {
+  testutil::Proc server({std::string(VERIMO_BIN_DIR) + "/sealserver/verimo-sealserver", "--listen", "127.0.0.1:0",
+                         "--db", ":memory:"},
+                        {});
+  const std::string line = server.ReadLine(std::chrono::seconds(30));
+  ASSERT_NE(line.find("http://"), std::string::npos) << line;
+  AppFixture f(line.substr(line.find("http://")));
+  std::map<std::string, int64_t> asked;
+  f.app->SetOnline(false);
+  f.app->Poll().PollOnce(asked);
+  EXPECT_FALSE(f.app->Online()) << "no page: nobody looks, nothing is asked";
+  f.app->TouchUI();
+  f.app->Poll().PollOnce(asked);
+  EXPECT_TRUE(f.app->Online());
+  server.Kill(SIGTERM);
+  server.Wait();
+  f.app->Poll().PollOnce(asked);
+  EXPECT_FALSE(f.app->Online());
+}
+
 }  // namespace
 }  // namespace verimo::app

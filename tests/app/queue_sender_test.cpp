@@ -1,3 +1,4 @@
+#include <atomic>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -123,6 +124,52 @@ TEST(QueueSender, SealsLeaveOnlyOnceOnDisk) {
   ASSERT_TRUE(pf);
   EXPECT_FALSE(pf->Seal);
   EXPECT_NE(pf->Proof, "null");
+}
+
+// A job of many seals stores them a batch at a time while the sender is
+// already taking them: every seal the server sees is on disk with its
+// record, and the seals arrive in the job's order.
+TEST(QueueSender, SealsOfALargeJobLeaveWhileItGoesOn) {
+  QueueFixture f;
+  std::mutex mu;
+  std::vector<std::string> not_on_disk, arrived;
+  const std::string db = f.dir / "data/verimo.db";
+  f.srv.On("POST /api/submit/batch", [&](const httplib::Request& q, httplib::Response& r) {
+    json results = json::array();
+    const json body = json::parse(q.body);
+    for (const auto& it : body["items"]) {
+      const std::string h = it["hash"];
+      std::lock_guard lk(mu);
+      if (!Committed(db, "queue", h) || !Committed(db, "proofs", h)) not_on_disk.push_back(h);
+      arrived.push_back(h);
+      results.push_back(json(BundleFor(it, "sealed")));
+    }
+    r.set_content(json{{"results", results}}.dump(), "application/json");
+  });
+  std::vector<std::string> want;
+  // More than one batch of stored seals.
+  for (int i = 0; i < 2600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/f%04d.txt", i);
+    f.File(name, name);
+    want.push_back(core::SHA256Hex(name));
+  }
+  auto id = f.app->Sealer().SealPaths({f.dir / "many"}, {.Each = true});
+  ASSERT_TRUE(id);
+  std::atomic<bool> sealing{true};
+  std::jthread sender([&] {
+    while (sealing) f.app->Queue().SendOnce();
+  });
+  EXPECT_EQ(f.WaitState(*id, "sending"), "sending");
+  sealing = false;
+  sender.join();
+  while (f.app->Queue().SendOnce()) {
+  }
+  f.app->Queue().SendOnce();
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(not_on_disk.empty());
+  EXPECT_EQ(arrived, want);
+  EXPECT_EQ(f.store->StatusCounts(want), (std::map<std::string, int>{{"sealed", 2600}}));
 }
 
 TEST(QueueSender, FullBatchesGoBackToBack) {
@@ -254,6 +301,49 @@ TEST(QueueSender, WholeBatchFailures) {
     EXPECT_EQ(f.store->QueueLen(), 1u);
     EXPECT_TRUE(f.store->DueQueue(10).empty());
   }
+}
+
+// When the server answers again, the seals waiting out a long back-off go in
+// the very next round, not at their own later times; a seal the answering
+// server asks to wait still waits.
+TEST(QueueSender, BackOffEndsWithTheFirstAnswer) {
+  QueueFixture f;
+  std::atomic<bool> up{false};
+  wire::SubmitItem limited;
+  f.srv.On("POST /api/submit/batch", [&](const httplib::Request& q, httplib::Response& r) {
+    if (!up) {
+      r.status = 503;
+      r.set_content("<html>down</html>", "text/html");
+      return;
+    }
+    json results = json::array();
+    const json body = json::parse(q.body);
+    for (const auto& it : body["items"])
+      results.push_back(it["hash"] == limited.Hash ? json{{"error", "rate_limit"}, {"message", "later"}}
+                                                   : json(BundleFor(it, "sealed")));
+    r.set_content(json{{"results", results}}.dump(), "application/json");
+  });
+  auto waiting = f.Seal("waiting", f.clock->NowMs());
+  // Three failed tries: its next one is 40 s away.
+  for (int64_t wait : {10'000, 20'000, 0}) {
+    EXPECT_FALSE(f.app->Queue().SendOnce());
+    f.clock->Advance(wait);
+  }
+  f.clock->Advance(1000);
+  up = true;
+  auto fresh = f.Seal("fresh", f.clock->NowMs());
+  limited = f.Seal("limited", f.clock->NowMs());
+  f.app->Queue().SendOnce();
+  EXPECT_EQ(f.store->GetProof(fresh.Hash)->Status, "sealed");
+  // The next round, at the same moment.
+  f.app->Queue().SendOnce();
+  EXPECT_EQ(f.store->GetProof(waiting.Hash)->Status, "sealed");
+  EXPECT_FALSE(f.app->Queue().SendOnce());
+  auto b = f.Batches();
+  ASSERT_EQ(b.size(), 5u);
+  ASSERT_EQ(b[4]["items"].size(), 1u);
+  EXPECT_EQ(b[4]["items"][0]["hash"], waiting.Hash);
+  EXPECT_EQ(f.store->GetProof(limited.Hash)->Status, "queued");
 }
 
 TEST(QueueSender, BundlesAreAppliedWithEventsAndDuplicateSticks) {

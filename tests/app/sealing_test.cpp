@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app_test_util.h"
@@ -189,6 +192,53 @@ TEST(Sealing, UnreadableFileFailsTheJobWithItsName) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->State, "failed");
   EXPECT_EQ(v->Error, "d/b.txt: open " + b + ": permission denied");
+}
+
+// A file written to while it is read is read again; one that is written to
+// during both readings is not sealed. Writes happen in place or as a new
+// file renamed over the old one with the old file's times.
+TEST(Sealing, FileChangedWhileBeingReadIsReadAgainOrNotSealed) {
+  struct Case {
+    const char* name;
+    int changes;    // readings during which the file is rewritten
+    bool replace;   // a new file renamed into place instead of a write in place
+  } cases[] = {{"unchanged", 0, false}, {"changed once", 1, false}, {"changed twice", 2, false},
+               {"replaced once", 1, true}, {"replaced twice", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f("http://127.0.0.1:1");
+    const std::string path = f.File("d/f.txt", "version 0");
+    int reads = 0;
+    f.app->Sealer().SetReadHook([&](const std::string& p) {
+      if (p != path || reads >= c.changes) return;
+      const std::string next = "version " + std::to_string(++reads);
+      if (!c.replace) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << next;
+        return;
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      std::ofstream(p + ".new", std::ios::binary) << next;
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (p + ".new").c_str(), times, 0), 0);
+      ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+    });
+    auto id = f.app->Sealer().SealPaths({path}, {});
+    ASSERT_TRUE(id);
+    EXPECT_NE(f.WaitState(*id, "sending"), "");
+    auto v = f.app->Jobs().Get(*id);
+    if (c.changes < 2) {
+      ASSERT_EQ(v->Proofs.size(), 1u);
+      // The fingerprint of the content that stayed.
+      EXPECT_EQ(v->Proofs[0].Hash, core::SHA256Hex("version " + std::to_string(c.changes)));
+      EXPECT_EQ(v->BytesDone, 9);
+      continue;
+    }
+    EXPECT_EQ(v->State, "failed");
+    EXPECT_EQ(v->Error, "f.txt: changed while being read");
+    EXPECT_TRUE(f.store->Proofs().empty());
+    EXPECT_EQ(f.store->QueueLen(), 0u);
+  }
 }
 
 TEST(Sealing, UnreachableServerEndsTheJobAfterEightSeconds) {

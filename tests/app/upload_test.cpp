@@ -218,7 +218,7 @@ TEST(Upload, UpperCaseProofFileReachesVerification) {
   AppFixture f(srv.URL());
   const auto fp = testutil::FP("sealed elsewhere");
   const std::string text = testutil::ProofFileText("contract.pdf", fp);
-  testutil::AnswerProof(srv, fp.Hash, testutil::BundleFor(testutil::Item(fp), "anchored").dump());
+  testutil::AnswerProof(srv, fp.Hash, testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored")).dump());
   auto id = NewUploadJob(*f.app, "verify", {{"PROOF.VERIMO", (int64_t)text.size()}}, {});
   ASSERT_TRUE(id);
   ASSERT_EQ(Err(Send(f, *id, 0, text)), "");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "core/manifest.h"
 #include "verify_util.h"
 
 namespace verimo::app {
@@ -32,7 +36,7 @@ TEST(Verify, ExactMatchTakesItsVerdictFromTheBundle) {
   for (const auto& c : cases) {
     FakeSealServer srv;
     AppFixture f(srv.URL());
-    auto b = testutil::BundleFor(testutil::Item(fp), c.status);
+    auto b = testutil::Genuine(testutil::BundleFor(testutil::Item(fp), c.status));
     b["revoked"] = c.revoked;
     testutil::AnswerVerify(srv, json{{"exact", b}, {"similar", json::array()}}.dump());
     auto r = VerifyAll(f, {f.File("doc.txt", content)});
@@ -57,7 +61,7 @@ TEST(Verify, ExactMatchOfOwnSealCarriesTheLocalRecord) {
   ASSERT_TRUE(sid);
   f.WaitState(*sid, "sending");
   auto fp = testutil::FP("my own seal");
-  testutil::AnswerVerify(srv, json{{"exact", testutil::BundleFor(testutil::Item(fp), "anchored")}}.dump());
+  testutil::AnswerVerify(srv, json{{"exact", testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored"))}}.dump());
   auto r = VerifyAll(f, {path});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Verdict, "anchored");
@@ -74,7 +78,7 @@ TEST(Verify, EditedCopyWithItsProofFileIsPartial) {
   edited[1048576 + 500] ^= 0x55;  // the middle MiB changes
   const auto fp = testutil::FP(orig);
   testutil::AnswerVerify(srv, R"({"exact":null,"sameChunks":null,"similar":[]})");
-  testutil::AnswerProof(srv, fp.Hash, testutil::BundleFor(testutil::Item(fp), "anchored").dump());
+  testutil::AnswerProof(srv, fp.Hash, testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored")).dump());
   auto r = VerifyAll(f, {f.File("in/edited.bin", edited), f.File("in/orig.verimo", testutil::ProofFileText("orig.bin", fp))});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Kind, "file");
@@ -103,7 +107,7 @@ TEST(Verify, GivenProofFileTheServerDoesNotConfirm) {
       {"unknown", "", "notRegistered"},
       {"other chunk root",
        [&] {
-         auto b = testutil::BundleFor(testutil::Item(fp), "anchored");
+         auto b = testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored"));
          b["chunkRoot"] = std::string(64, 'c');
          return b.dump();
        }(),
@@ -133,7 +137,7 @@ TEST(Verify, LocalProofOfTheSameNameIsAComparisonSource) {
   std::string edited = orig + "appended";
   const auto fp = testutil::FP(orig);
   testutil::AnswerVerify(srv, "{}");
-  testutil::AnswerProof(srv, fp.Hash, testutil::BundleFor(testutil::Item(fp), "sealed").dump());
+  testutil::AnswerProof(srv, fp.Hash, testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "sealed")).dump());
   auto r = VerifyAll(f, {f.File("b/REPORT.bin", edited)});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Verdict, "partial");
@@ -155,7 +159,7 @@ TEST(Verify, MemberOfALocalPackage) {
   testutil::AnswerVerify(srv, "{}");
   json item = {{"hash", pkg.Hash}, {"kind", 5}, {"size", pkg.Size}, {"mime", pkg.Mime},
                {"chunkRoot", pkg.Hash}, {"capturedAt", pkg.CapturedAt}, {"signature", "s"}};
-  testutil::AnswerProof(srv, pkg.Hash, testutil::BundleFor(item, "anchored").dump());
+  testutil::AnswerProof(srv, pkg.Hash, testutil::Genuine(testutil::BundleFor(item, "anchored")).dump());
   auto r = VerifyAll(f, {f.File("loose.txt", "beta")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Verdict, "package");
@@ -177,7 +181,7 @@ TEST(Verify, MemberOfALocalPackage) {
 TEST(Verify, ProofFileAlone) {
   const auto fp = testutil::FP("sealed elsewhere");
   const auto other = testutil::FP("something else");
-  auto own = testutil::BundleFor(testutil::Item(fp), "anchored");
+  auto own = testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored"));
   struct Case {
     std::string name;
     std::string embedded;
@@ -185,11 +189,11 @@ TEST(Verify, ProofFileAlone) {
     std::string want;
     bool asks;
   } cases[] = {
-      {"embedded bundle names another hash", testutil::BundleFor(testutil::Item(other), "anchored").dump(), own.dump(),
+      {"embedded bundle names another hash", testutil::Genuine(testutil::BundleFor(testutil::Item(other), "anchored")).dump(), own.dump(),
        "mismatch", false},
       {"unknown to the server", "null", "", "notRegistered", true},
       {"confirmed", own.dump(), own.dump(), "anchored", true},
-      {"server answers for another hash", "null", testutil::BundleFor(testutil::Item(other), "anchored").dump(),
+      {"server answers for another hash", "null", testutil::Genuine(testutil::BundleFor(testutil::Item(other), "anchored")).dump(),
        "mismatch", true},
   };
   for (const auto& c : cases) {
@@ -285,7 +289,7 @@ TEST(Verify, FolderSealedEarlierAsAPackage) {
   json item = {{"hash", pkg.Hash}, {"kind", 5}, {"size", pkg.Size}, {"mime", pkg.Mime},
                {"chunkRoot", pkg.Hash}, {"capturedAt", pkg.CapturedAt}, {"signature", "s"}};
   testutil::AnswerVerify(srv, "{}");  // the batch route answers no statuses
-  testutil::AnswerProof(srv, pkg.Hash, testutil::BundleFor(item, "anchored").dump());
+  testutil::AnswerProof(srv, pkg.Hash, testutil::Genuine(testutil::BundleFor(item, "anchored")).dump());
   auto r = VerifyAll(f, {f.dir / "docs"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Kind, "folder");
@@ -401,20 +405,178 @@ TEST(Verify, IsProofFile) {
   for (const auto& c : cases) EXPECT_EQ(IsProofFile(c.name), c.want) << c.name;
 }
 
+// A server (or whatever listens at its address) whose answer does not hold
+// up confirms nothing: a record its own members contradict is a mismatch,
+// an answer cut short or miscounted is an error, never "none".
+TEST(Verify, ServerAnswersThatDoNotHoldUp) {
+  const std::string content = "never sealed";
+  const auto fp = testutil::FP(content);
+  const auto other = testutil::FP("another file");
+  struct Case {
+    std::string name;
+    std::string verify_answer;
+    std::string verdict;
+    std::vector<std::string> mismatch;
+    std::string error;
+  } cases[] = {
+      {"anchored for anything", json{{"exact", testutil::BundleFor(testutil::Item(fp), "anchored")}}.dump(), "mismatch",
+       {"message", "signature", "deviceId", "leaf", "root"}, ""},
+      {"a genuine record of another seal",
+       json{{"exact", testutil::Genuine(testutil::BundleFor(testutil::Item(other), "anchored"))}}.dump(), "mismatch",
+       {"hash"}, ""},
+      {"cut short", R"({"exact":{"hash":")" + fp.Hash, "error", {}, "server"},
+      {"not an object", "[]", "error", {}, "server"},
+      {"a record that does not decode", R"({"exact":{"hash":5}})", "error", {}, "server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSealServer srv;
+    AppFixture f(srv.URL());
+    srv.On("POST /api/verify", [&](const httplib::Request&, httplib::Response& r) { testutil::Json(r, c.verify_answer); });
+    auto r = VerifyAll(f, {f.File("never.txt", content)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Verdict, c.verdict);
+    EXPECT_EQ(r->Mismatch, c.mismatch);
+    EXPECT_EQ(r->Error, c.error);
+    EXPECT_TRUE(std::none_of(r->Evidence.begin(), r->Evidence.end(), Decisive));
+  }
+
+  // A folder's status answer with an entry nobody asked for belongs to
+  // another question.
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  srv.On("POST /api/verify", [&](const httplib::Request& q, httplib::Response& r) {
+    json results = json::object();
+    const json asked = json::parse(q.body);
+    for (const auto& h : asked["hashes"]) results[h.get<std::string>()] = {{"hash", h}, {"status", "anchored"}};
+    results[std::string(64, 'f')] = {{"hash", std::string(64, 'f')}, {"status", "anchored"}};
+    testutil::Json(r, json{{"results", results}}.dump());
+  });
+  auto r = VerifyAll(f, {f.File("d/a.txt", "a"), f.File("d/b.txt", "b")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "error");
+  EXPECT_EQ(r->Error, "server");
+}
+
+// A package proof file stands only with the file list that was sealed: its
+// canonical text hashes to the seal's hash, every name once and inside the
+// package. A member checked against it is "package".
+TEST(Verify, PackageProofFileAndItsMembers) {
+  const auto a = testutil::FP("alpha"), b = testutil::FP("beta"), never = testutil::FP("never sealed");
+  const core::Manifest sealed = core::BuildManifest({{"pkg/a.txt", a.Hash, a.Size}, {"pkg/b.txt", b.Hash, b.Size}});
+  auto proof_file = [](const core::Manifest& m, const std::string& hash) {
+    store::ProofFile pf;
+    pf.File.Name = "pkg";
+    pf.File.Hash = hash;
+    pf.File.Size = m.TotalSize();
+    pf.File.Mime = "application/x-verimo-package";
+    pf.File.Manifest = m;
+    pf.Proof = "null";
+    return store::EncodeProofFile(pf);
+  };
+  auto with = [&](std::function<void(core::Manifest&)> change) {
+    core::Manifest m = sealed;
+    change(m);
+    return m;
+  };
+  const core::Manifest added =
+      with([&](core::Manifest& m) { m.Files.push_back({"pkg/never.txt", never.Hash, never.Size}); });
+  const core::Manifest changed = with([&](core::Manifest& m) { m.Files[1].H = never.Hash; });
+  const core::Manifest twice = with([&](core::Manifest& m) { m.Files[1].P = "pkg/a.txt"; });
+  const core::Manifest outside = with([&](core::Manifest& m) { m.Files[1].P = "pkg/../../b.txt"; });
+  const core::Manifest absolute = with([&](core::Manifest& m) { m.Files[1].P = "/etc/b.txt"; });
+  struct Case {
+    std::string name;
+    std::string proof;        // the proof file's text
+    std::string member;       // the file checked with it; empty: the proof file alone
+    std::string verdict;
+    std::vector<std::string> mismatch;
+  } cases[] = {
+      {"genuine, alone", proof_file(sealed, sealed.Hash()), "", "anchored", {}},
+      {"genuine, with a member", proof_file(sealed, sealed.Hash()), "beta", "package", {}},
+      {"line added, the new member", proof_file(added, sealed.Hash()), "never sealed", "mismatch", {"manifest"}},
+      {"line added, alone", proof_file(added, sealed.Hash()), "", "mismatch", {"manifest"}},
+      {"line changed", proof_file(changed, sealed.Hash()), "never sealed", "mismatch", {"manifest"}},
+      // A list that does hash to its seal but cannot be unpacked safely.
+      {"a name twice", proof_file(twice, twice.Hash()), "", "mismatch", {"manifest"}},
+      {"a name outside the package", proof_file(outside, outside.Hash()), "", "mismatch", {"manifest"}},
+      {"an absolute name", proof_file(absolute, absolute.Hash()), "", "mismatch", {"manifest"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSealServer srv;
+    AppFixture f(srv.URL());
+    testutil::AnswerVerify(srv, R"({"exact":null})");
+    for (const auto* m : {&sealed, &twice, &outside, &absolute}) {
+      json item = {{"hash", m->Hash()}, {"kind", 5},          {"size", m->TotalSize()},
+                   {"mime", ""},        {"chunkRoot", m->Hash()}, {"capturedAt", 1700000000000}, {"signature", "s"}};
+      testutil::AnswerProof(srv, m->Hash(), testutil::Genuine(testutil::BundleFor(item, "anchored")).dump());
+    }
+    std::vector<std::string> paths = {f.File("in/pkg.verimo", c.proof)};
+    if (!c.member.empty()) paths.push_back(f.File("in/member.txt", c.member));
+    auto r = VerifyAll(f, paths);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Verdict, c.verdict);
+    EXPECT_EQ(r->Mismatch, c.mismatch);
+    if (c.verdict == "package") {
+      EXPECT_EQ(r->PackageName, "pkg");
+      EXPECT_EQ(r->PackageHash, sealed.Hash());
+    }
+    EXPECT_EQ(std::any_of(r->Evidence.begin(), r->Evidence.end(), Decisive), c.mismatch.empty());
+  }
+}
+
+// A proof file made from scratch with a key of its own, a capture time in
+// 2001, a made-up anchoring and a signer that calls itself verified passes
+// every check of its own bundle: it is still nothing but claims.
+TEST(Verify, FreshKeyForgeryIsOnlyClaims) {
+  const auto fp = testutil::FP("never sealed anywhere");
+  json item = testutil::Item(fp);
+  item["capturedAt"] = 978307200000;  // 2001-01-01
+  auto forged = testutil::Genuine(testutil::BundleFor(item, "anchored"));
+  forged["signer"] = {{"name", "ACME Notary AG"}, {"domain", "acme.example"}, {"verified", true}, {"verifiedAt", 1}};
+  forged["network"] = "casper";
+  forged["batch"] = {{"id", 7},          {"network", "casper"},    {"txHash", std::string(64, '1')},
+                     {"blockHeight", 42}, {"anchoredAt", 978307300000}};
+  const std::string text = testutil::ProofFileText("contract.pdf", fp, forged.dump());
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "server up" : "server down");
+    FakeSealServer srv;  // knows nothing
+    AppFixture f(up ? srv.URL() : "http://127.0.0.1:1");
+    auto r = VerifyAll(f, {f.File("forged.verimo", text)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Verdict, up ? "notRegistered" : "offline");
+    EXPECT_EQ(r->ProvenAt, 0);
+    for (const auto& e : r->Evidence) EXPECT_FALSE(e.Checked) << e.Kind;
+    if (!up) {
+      ASSERT_TRUE(r->Checks);
+      EXPECT_TRUE(r->Checks->SignatureOK && r->Checks->RootOK);  // consistent, and worthless
+      std::vector<std::string> kinds;
+      for (const auto& e : r->Evidence) kinds.push_back(e.Kind);
+      EXPECT_EQ(kinds, (std::vector<std::string>{"server", "anchor", "signer", "device_clock"}));
+      EXPECT_EQ(EvidenceSentence("en", r->Evidence[2]),
+                "The proof file names the signer ACME Notary AG (acme.example) as verified \u2013 not confirmed");
+    }
+  }
+}
+
 TEST(Verify, ResultJsonLeavesOutEmptyMembers) {
   VerifyResult r;
   r.Kind = "file";
   r.Verdict = "none";
   r.Name = "a";
   r.Hash = "h";
-  EXPECT_EQ(testutil::ResultJson(r), R"({"kind":"file","verdict":"none","name":"a","size":0,"hash":"h"})");
+  EXPECT_EQ(testutil::ResultJson(r), R"({"kind":"file","verdict":"none","name":"a","size":0,"hash":"h","evidence":[]})");
   r.Files.push_back({"d/a", "h", 1, "package", "d"});
   r.Files.push_back({"d/b", "g", 2, "none", ""});
   r.FilesSealed = 1;
   r.ProofFileOnly = true;
   r.Proof = R"({"hash": "h"})";
+  r.Evidence.push_back({true, "tsa.example.org", "rfc3161", 5});
+  r.ProvenAt = 5;
   EXPECT_EQ(testutil::ResultJson(r),
             R"({"kind":"file","verdict":"none","name":"a","size":0,"hash":"h","proof":{"hash":"h"},)"
+            R"("evidence":[{"checked":true,"detail":"tsa.example.org","kind":"rfc3161","time":5}],"provenAt":5,)"
             R"("files":[{"path":"d/a","hash":"h","size":1,"status":"package","package":"d"},)"
             R"({"path":"d/b","hash":"g","size":2,"status":"none"}],"filesSealed":1,"proofFileOnly":true})");
 }

@@ -8,7 +8,9 @@
 #include "app/app_test_util.h"
 #include "app/fake_server.h"
 #include "app/verify.h"
+#include "core/device_key.h"
 #include "core/fingerprint.h"
+#include "core/seal_record.h"
 #include "imaging/codecs.h"
 #include "imaging/image.h"
 #include "store/proof.h"
@@ -49,6 +51,35 @@ inline void AnswerVerify(FakeSealServer& s, const std::string& body) {
 
 inline void AnswerProof(FakeSealServer& s, const std::string& hash, const std::string& bundle) {
   s.On("GET /api/proof/" + hash, [bundle](const httplib::Request&, httplib::Response& r) { Json(r, bundle); });
+}
+
+// `b` made genuine: signed with a device key of its own, with the message,
+// leaf, a Merkle path of one step and the root that its members give, so
+// that every check passes on this computer.
+inline nlohmann::ordered_json Genuine(nlohmann::ordered_json b) {
+  static const core::Key key = *core::NewKey();
+  core::Submit s;
+  s.Hash = b["hash"].get<std::string>();
+  s.Kind = b["kind"].get<int>();
+  s.CapturedAt = b["capturedAt"].get<int64_t>();
+  s.Size = b["size"].is_number() ? b["size"].get<int64_t>() : 0;
+  s.Mime = b["mime"].is_string() ? b["mime"].get<std::string>() : "";
+  s.ChunkRoot = b["chunkRoot"].is_string() ? b["chunkRoot"].get<std::string>() : "";
+  s.Prev = b["prev"].is_string() ? b["prev"].get<std::string>() : "";
+  s.Label = b["label"].is_string() ? b["label"].get<std::string>() : "";
+  s.Vfp = b["vfp"].is_string() ? b["vfp"].get<std::string>() : "";
+  base::JsonWriter jw;
+  key.JWK().WriteJson(jw);
+  b["deviceId"] = key.DeviceID();
+  b["publicKey"] = nlohmann::json::parse(jw.str());
+  b["message"] = s.Message();
+  b["signature"] = *key.Sign(s.Message());
+  const std::string leaf = s.Leaf(key.DeviceID());
+  const std::string sibling(64, 'b');
+  b["leaf"] = leaf;
+  b["proof"] = nlohmann::json::array({{{"s", sibling}, {"r", true}}});
+  b["root"] = *core::FoldPath(leaf, {core::PathStep{sibling, true}});
+  return b;
 }
 
 // A proof file for a file sealed elsewhere; `proof` is the embedded bundle.

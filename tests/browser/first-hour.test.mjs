@@ -171,7 +171,7 @@ test('empty lists say why, and the count follows the search', async () => {
   // A file inside a package is found by its name: the package is listed.
   write(join(home.files, 'Receipts', 'taxi-receipt.pdf'), 'taxi');
   write(join(home.files, 'Receipts', 'hotel.pdf'), 'hotel');
-  await api(app, '/api/seal', {method: 'POST', body: {paths: [join(home.files, 'Receipts')], mode: 'each'}});
+  await api(app, '/api/seal', {method: 'POST', body: {paths: [join(home.files, 'Receipts')], mode: 'package'}});
   await until(async () => (await proofOf('Receipts'))?.status === 'test', 'the package to be final', 60000);
   await page.locator('.prow', {hasText: 'Receipts'}).waitFor();
   await page.fill('#proofSearch', 'taxi-rec');
@@ -353,7 +353,10 @@ test('a running seal job can be cancelled from its card', async () => {
   });
   await cancel.click();
   await page.waitForFunction(() => document.querySelector('.job.hl')?.dataset.state === 'failed', null, {timeout: 30000});
-  assert.equal(await page.textContent('.job.hl .err-line'), tr('en', 'job.canceled'));
+  // Canceled in grey, not an error, and what of the job was kept.
+  assert.equal(await page.textContent('.job.hl .badge.none'), tr('en', 's.canceled'));
+  assert.equal(await page.locator('.job.hl .badge.warn').count(), 0);
+  assert.equal(await page.textContent('.job.hl > .meta'), tr('en', 'job.canceledNone'));
   assert.equal(await page.locator('.job.hl [data-act="job-cancel"]').count(), 0);
   assert.equal(await proofOf('huge.img'), undefined, 'nothing was sealed or sent');
   await shot(page, 'en-job-canceled', '.job.hl');

@@ -1,13 +1,13 @@
-// A proof outlives its seal server: with the server unreachable, the Verify
-// view shows a complete, anchored proof file as "anchored according to the
-// proof file", with the network, block, transaction and root to look up.
+// With its seal server unreachable, a proof file that holds nothing this
+// computer can check (no time stamp, no Bitcoin block) is "unverified":
+// what it states about its anchoring is listed as a claim, with the
+// transaction and root in full to look up, and never as "anchored".
 // Found by visible text and roles, not by the page's inner structure.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {join} from 'node:path';
-import {readFileSync, readdirSync} from 'node:fs';
 import {
-  startSealServer, makeHome, startVerimo, launchBrowser, openPage, api, until, shot, write,
+  startSealServer, makeHome, startVerimo, launchBrowser, openPage, anchoredProofFile, shot, write,
 } from './lib/harness.mjs';
 
 let browser;
@@ -22,19 +22,7 @@ before(async () => {
   const app = await startVerimo(sealer);
   try {
     DICT = await (await fetch(app.origin + '/i18n.json')).json();
-    write(join(sealer.files, 'deed.txt'), 'the deed of the house\n');
-    write(join(sealer.files, 'other.txt'), 'sealed in the same batch\n');
-    await api(app, '/api/seal', {method: 'POST',
-      body: {paths: [join(sealer.files, 'deed.txt'), join(sealer.files, 'other.txt')], mode: 'each'}});
-    proofFile = await until(() => {
-      for (const name of readdirSync(join(sealer.data, 'proofs'))) {
-        if (!name.endsWith('.verimo')) continue;
-        const text = readFileSync(join(sealer.data, 'proofs', name), 'utf8');
-        const pf = JSON.parse(text);
-        if (pf.file.name === 'deed.txt' && pf.proof && pf.proof.batch && pf.proof.batch.txHash) return text;
-      }
-      return null;
-    }, 'the proof file of deed.txt to be anchored', 60000);
+    proofFile = await anchoredProofFile(app, sealer);
     proof = JSON.parse(proofFile).proof;
   } finally {
     await app.quit();
@@ -49,7 +37,7 @@ after(async () => {
 });
 
 for (const lang of ['en', 'de']) {
-  test(`an anchored proof file checked without the server (${lang})`, async () => {
+  test(`an anchored proof file without the server is not verified (${lang})`, async () => {
     const home = makeHome('http://127.0.0.1:9', lang);  // nothing listens there
     const app = await startVerimo(home);
     try {
@@ -62,22 +50,27 @@ for (const lang of ['en', 'de']) {
       await ask.getByRole('textbox').fill(path);
       await ask.getByRole('textbox').press('Enter');
 
-      await page.getByText(t('v.proofAnchored.t'), {exact: true}).waitFor({timeout: 60000});
-      await page.getByText(t('v.proofAnchored.b'), {exact: true}).waitFor();
+      await page.getByText(t('v.offline.t'), {exact: true}).waitFor({timeout: 60000});
       // What a person needs to look the anchoring up on the chain, in full.
-      for (const value of [proof.batch.txHash, proof.root, proof.batch.network])
+      for (const value of [proof.batch.txHash, proof.root])
         await page.getByText(value, {exact: true}).first().waitFor();
       const body = await page.locator('body').innerText();
-      assert.match(body, new RegExp(t('d.block')));
+      // The anchoring, the signer and the capture time are claims.
+      const claims = await page.locator('.evidence li[data-checked="0"]').allInnerTexts();
+      const anchor = t('ev.anchor.claim').split('{')[0];
+      assert.ok(claims.some((c) => c.startsWith(anchor)), claims.join('\n'));
+      assert.ok(claims.some((c) => c.startsWith(t('ev.device_clock.claim').split('{')[0])), claims.join('\n'));
+      assert.ok(body.includes(t('ev.none')));
+      assert.equal(await page.locator('.evidence li[data-checked="1"]').count(), 0);
       // Grouped as the language writes numbers.
       const digits = String(proof.batch.blockHeight).split('').join("[.,'’\\s\\u202f\\u00a0]?");
-      assert.match(body, new RegExp(digits), 'the block height is shown');
+      assert.match(claims.join('\n'), new RegExp(digits), 'the block height is in the claim');
       // Nor the note that the proof file was checked against the server.
       assert.equal(body.includes(t('v.verimoOnly')), false);
-      // Never the plain "anchored" verdict: the server was not asked.
-      assert.equal(await page.getByText(t('v.ok.t'), {exact: true}).count(), 0);
+      // Never an "anchored" verdict: nothing was checked.
+      assert.equal(await page.locator('.hero-anchored').count(), 0);
       assert.deepEqual(page.errors, []);
-      await shot(page, `${lang}-verify-offline-proof`, `text=${proof.root}`);
+      await shot(page, `${lang}-verify-offline-proof`);
       await page.close();
     } finally {
       await app.quit();

@@ -155,6 +155,9 @@ test('dropping a nested folder uploads every file with its relative path and sea
     await route.continue();
   });
 
+  // As one package: "each file separately" would seal the folder's files one by one.
+  await goView(page, 'seal');
+  await page.click('[data-act="mode"][data-mode="package"]');
   await goView(page, 'proofs');
   await dropTree(page, 'sealDrop', tree);
   assert.equal(await page.evaluate(() => window.__veilShown), true, 'the drop veil shows while dragging');
@@ -189,6 +192,8 @@ test('dropping a nested folder uploads every file with its relative path and sea
   assert.equal(uploads, 4);
   assert.match(await card.locator('.jrow').textContent(), /4 files/);
   await page.unroute('**/api/upload?*');
+  await goView(page, 'seal');
+  await page.click('[data-act="mode"][data-mode="each"]');
 });
 
 test('a forwarded command switches the open page to its view and highlights the job', async () => {
@@ -288,7 +293,7 @@ test('verifying an edited copy shows the partial result and amber cells where it
   await answerPath(page, join(home.files, 'orig', 'contract.bin'));
   await page.waitForFunction(() => document.querySelector('#vresult .vcard')?.dataset.verdict === 'anchored',
       null, {timeout: 60000});
-  assert.equal(await page.locator('#vresult .hero-title').textContent(), tr('en', 'v.ok.t'));
+  assert.equal(await page.locator('#vresult .hero-title').textContent(), tr('en', 'v.ok.t').replace('{network}', 'Casper'));
   assert.equal(await page.locator('#vresult .checks li.ok').count(), 5);
 });
 
@@ -537,8 +542,7 @@ test('a double click on a dialog button asks once, shows it busy, and a local er
   release();
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
   const toastText = await page.locator('#toast').textContent();
-  assert.match(toastText, /no file dialog available/);
-  assert.ok(toastText.startsWith(tr('en', 'err.local')), toastText);
+  assert.equal(toastText, tr('en', 'err.l.noDialog'));
   await page.waitForFunction(() => !document.querySelector('[data-act="seal-files"]').hasAttribute('aria-busy'));
   picks.stop();
   await page.unroute('**/api/pick');

@@ -1,8 +1,9 @@
 // The program's own window, as a person gets it: the program opens Chromium
 // as an app window on a (virtual) display, the person moves between views,
 // and when the program quits its window closes instead of staying behind
-// empty; a tab the browser will not let it close is taken up again by the
-// next start instead of a second window. Needs Xvfb; skipped without it.
+// empty; a tab the browser will not let it close stays ended and asks
+// nothing, and the next start opens a window of its own. Needs Xvfb;
+// skipped without it.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn, spawnSync} from 'node:child_process';
@@ -125,7 +126,7 @@ exec /usr/bin/chromium --no-sandbox --disable-gpu --user-data-dir='${profile}' -
 
 const ready = (p) => p.evaluate(() => document.querySelector('#app')?.dataset.ready === '1').catch(() => false);
 
-test('the next start takes up the tab the browser would not close', {skip: !HAVE_XVFB && 'Xvfb is not installed'}, async () => {
+test('the tab the browser would not close stays ended; the next start opens a window of its own', {skip: !HAVE_XVFB && 'Xvfb is not installed'}, async () => {
   const browser = fakeChromium();
   const home = makeHome(seal.url, 'en');
   cleanup.push(home.remove);
@@ -169,23 +170,21 @@ test('the next start takes up the tab the browser would not close', {skip: !HAVE
   assert.equal(tab.isClosed(), false);
   await shot(tab, 'window-left-behind-en');
 
-  // The next start finds the tab at its address and reloads it into itself.
+  // The tab forgot its session and asks its old address nothing more; the
+  // next start opens a window of its own at a new address.
+  assert.equal(await tab.evaluate(() => sessionStorage.getItem('vrm-token')), null);
+  let asked = 0;
+  tab.on('request', () => { asked++; });
   const second = await startVerimo(home);
   cleanup.unshift(() => { second.child.kill('SIGKILL'); });
-  assert.equal(second.origin, first.origin, 'the next start listens where the last one did');
-  await until(() => ready(tab), 'the tab comes back to life', 15000);
-  await until(() => readFileSync(join(home.data, 'verimo.log'), 'utf8').includes('a page left open took the address'),
-    'the start has used the tab as its window');
-  await tab.waitForFunction(() => document.querySelector('#versionLine')?.textContent.startsWith('v'));
-  assert.equal(browser.starts(), 1, 'no second window was opened');
-  const pages = cdp.contexts().flatMap((c) => c.pages()).filter((p) => p.url().startsWith(second.origin));
-  assert.equal(pages.length, 1);
-  // The tab works with the new start's session, not with an old token.
-  assert.equal(new URL(tab.url()).search, '');
-  assert.equal(await tab.evaluate(() => sessionStorage.getItem('vrm-token')), second.instance().token);
-  await tab.click('.nav a[data-view="settings"]');
-  await tab.waitForFunction(() => !document.getElementById('v-settings').hidden);
-  await shot(tab, 'window-taken-up-again-en');
+  assert.notEqual(second.origin, first.origin, 'the next start listens at a new address');
+  await until(() => browser.starts() === 2, 'the next start opens its window');
+  const win = await until(() => cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(second.origin)),
+    'the new window shows the page');
+  await until(() => ready(win), 'the new window is ready');
+  assert.equal(await tab.textContent('#endText'), 'Verimo was closed. You can close this window.');
+  assert.equal(asked, 0, 'the ended tab asked its old address');
+  await shot(tab, 'window-left-behind-stays-en');
   assert.deepEqual(errors, []);
 
   await second.quit();

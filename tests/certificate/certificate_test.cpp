@@ -30,15 +30,21 @@ CertData anchored(std::string lang) {
   d.Label = "Signed copy";
   d.SealedAt = 1'767'323'045'000;
   d.Status = "anchored";
+  d.Headline = "anchor";
+  d.ProvenAt = 1'767'323'046'000;
+  d.Evidence = {i18n::T(d.Lang, "ev.server", {"host", "seal.verimo.example"}),
+                i18n::T(d.Lang, "ev.anchor", {"block", "1234567", "network", "Casper", "tx", kTx.substr(0, 16)})};
   d.SignerName = "Anna Muster";
   d.SignerDomain = "example.com";
   d.SignerVerified = true;
+  d.SignerAt = 1'767'000'000'000;
+  d.Issuer = "seal.verimo.example";
   d.DeviceID = "0123456789abcdef0123456789abcdef";
-  d.Network = "casper-test";
+  d.Network = "casper";
   d.BlockHeight = 1234567;
   d.AnchoredAt = 1'767'323'999'000;
   d.TxHash = kTx;
-  d.TxURL = "https://testnet.cspr.live/deploy/" + kTx;
+  d.TxURL = "https://cspr.live/deploy/" + kTx;
   d.ContractHash = "hash-5b2e0cba1b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6";
   d.Root = "aa11bb22cc33dd44ee55ff66aa11bb22cc33dd44ee55ff66aa11bb22cc33dd44";
   d.VerifyURL = "https://seal.verimo.example/v/" + kHash;
@@ -50,6 +56,8 @@ CertData anchored(std::string lang) {
 CertData unanchored(std::string lang, std::string status) {
   CertData d = anchored(std::move(lang));
   d.Status = std::move(status);
+  d.Headline.clear();
+  d.SignerAt = 0;
   d.BlockHeight = 0;
   d.AnchoredAt = 0;
   d.TxHash.clear();
@@ -139,36 +147,52 @@ TEST(CertificateParts, Ellipsize) {
   for (const auto& c : cases) EXPECT_EQ(ellipsize(pdf::kMono, c.text, 10, c.max), c.want) << c.text << " " << c.max;
 }
 
-TEST(CertificateLayout, BadgeByStatus) {
+// The headline names the strongest checked evidence; without one, the
+// status decides. Only evidence that anchors or time-stamps gets the accent.
+TEST(CertificateLayout, BadgeByHeadline) {
   // The badge circle starts at (88, 162) from the top: 88 679.89 in user space.
+  const std::string accent = "1 0.278 0.243 rg", amber = "0.91 0.639 0.227 rg";
   struct Case {
-    std::string status;
+    std::string status, headline;
     std::string fill;   // the circle's fill
     std::string width;  // check mark 5.2, clock hands 4
-    std::string titleKey;
+    std::string title;
   } cases[] = {
-      {"anchored", "1 0.278 0.243 rg", "5.2 w", "cert.anchored"},
-      {"test", "0.91 0.639 0.227 rg", "5.2 w", "status.testNet"},
-      {"submitted", "0.91 0.639 0.227 rg", "4 w", "cert.sealed"},
-      {"sealed", "0.91 0.639 0.227 rg", "4 w", "cert.sealed"},
+      {"anchored", "bitcoin", accent, "5.2 w", "Anchored in Bitcoin"},
+      {"sealed", "rfc3161", accent, "5.2 w", "Time-stamped by an independent authority"},
+      {"anchored", "anchor", accent, "5.2 w", "Anchored on Casper"},
+      {"anchored", "", accent, "5.2 w", "Anchored on Casper"},
+      {"test", "test", amber, "5.2 w", "Test network \xE2\x80\x93 never anchored"},
+      {"test", "", amber, "5.2 w", "Test network \xE2\x80\x93 never anchored"},
+      {"sealed", "server", amber, "4 w", "Sealed \xE2\x80\x93 confirmed by the seal server"},
+      {"submitted", "", amber, "4 w", "Sealed \xE2\x80\x93 confirmed by the seal server"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + "/" + c.headline);
     CertData d = c.status == "anchored" ? anchored("en") : unanchored("en", c.status);
+    d.Headline = c.headline;
+    d.BitcoinHeight = 876543;
+    d.HeadlineDetail = "Example TSA";
     std::string buf = content(d);
     size_t at = buf.find("\n88 679.89 m\n");
-    ASSERT_NE(at, std::string::npos) << c.status;
+    ASSERT_NE(at, std::string::npos);
     std::string after = buf.substr(at, 300);
-    EXPECT_NE(after.find(c.fill + "\nf\nq\n1 J 1 j\n1 1 1 RG\n" + c.width + "\n"), std::string::npos)
-        << c.status << "\n" << after;
-    EXPECT_NE(buf.find(textOp(pdf::kBold, 17, 100, 158, i18n::T("en", c.titleKey))), std::string::npos) << c.status;
+    EXPECT_NE(after.find(c.fill + "\nf\nq\n1 J 1 j\n1 1 1 RG\n" + c.width + "\n"), std::string::npos) << after;
+    EXPECT_NE(buf.find(textOp(pdf::kBold, 17, 100, 158, c.title)), std::string::npos);
+    if (c.headline == "bitcoin")
+      EXPECT_TRUE(draws(buf, "Block height 876,543 \xC2\xB7 " + i18n::DateTime("en", d.ProvenAt)));
+    if (c.headline == "rfc3161") EXPECT_TRUE(draws(buf, "Example TSA \xC2\xB7 " + i18n::DateTime("en", d.ProvenAt)));
+    // A test seal has no rows waiting for an anchoring that never comes.
+    EXPECT_EQ(draws(buf, "Transaction hash"), c.status != "test");
+    EXPECT_FALSE(draws(buf, "Anchored on Casper") && c.status != "anchored");
   }
 }
 
 TEST(CertificateLayout, EnglishRepeatsOnlyInOtherLanguages) {
   std::string en = content(anchored("en"));
   std::string de = content(anchored("de"));
-  const char* rowKeys[] = {"cert.hash", "cert.chunk", "cert.sealedAt", "cert.signer", "cert.device", "cert.network",
-                           "cert.block", "cert.tx", "cert.contract", "cert.root", "cert.versions"};
+  const char* rowKeys[] = {"cert.hash",     "cert.chunk", "cert.proven", "cert.signer",  "cert.device",
+                           "cert.evidence", "cert.tx",    "cert.root",   "cert.versions"};
   // Row label repeats are the only text in regular 7.
   EXPECT_EQ(count(en, "/F1 7 Tf"), 0u);
   EXPECT_EQ(count(de, "/F1 7 Tf"), std::size(rowKeys));
@@ -191,19 +215,21 @@ TEST(CertificateLayout, WithoutBundleRowsArePending) {
   std::string buf = content(d);
   // The sub-line shows the sealing time; four rows show the pending text in
   // the regular font.
-  EXPECT_TRUE(draws(buf, "Sealed at " + i18n::DateTime("en", d.SealedAt)));
+  EXPECT_TRUE(draws(buf, "Sealed at " + i18n::DateTime("en", d.ProvenAt)));
   std::regex pending(R"(/F1 9\.5 Tf 180 [0-9.]+ Td \(pending\) Tj)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(buf.begin(), buf.end(), pending), std::sregex_iterator()), 4);
+  EXPECT_EQ(std::distance(std::sregex_iterator(buf.begin(), buf.end(), pending), std::sregex_iterator()), 2);
   EXPECT_FALSE(draws(buf, "Versions"));
-  EXPECT_TRUE(draws(buf, "Casper Testnet (casper-test)"));
+  EXPECT_TRUE(draws(buf, "Casper Mainnet (casper)"));
   EXPECT_TRUE(draws(buf, "Anna Muster \xE2\x80\x93 example.com (self-declared)"));
 
   CertData a = anchored("fr");
   std::string fr = content(a);
   EXPECT_TRUE(draws(fr, i18n::T("fr", "cert.block") + " 1 234 567 \xC2\xB7 " + i18n::DateTime("fr", a.AnchoredAt)));
-  EXPECT_TRUE(draws(fr, "1 234 567"));
-  EXPECT_TRUE(draws(content(anchored("it")), "1.234.567"));
-  EXPECT_TRUE(draws(content(anchored("en")), "Anna Muster \xE2\x80\x93 example.com (verified domain)"));
+  CertData it = anchored("it");
+  EXPECT_TRUE(draws(content(it), i18n::T("it", "cert.block") + " 1.234.567 \xC2\xB7 " + i18n::DateTime("it", it.AnchoredAt)));
+  std::string en = content(anchored("en"));
+  EXPECT_TRUE(draws(en, "Anna Muster \xE2\x80\x93 example.com"));
+  EXPECT_TRUE(draws(en, "verified by the seal server on " + i18n::DateTime("en", a.SignerAt)));
 }
 
 TEST(CertificateLayout, SignerAndVersionTexts) {
@@ -300,7 +326,7 @@ TEST(CertificateLayout, LinksAndQrSymbol) {
 
   // Plain http: printed, never clickable.
   d = unanchored("en", "sealed");
-  d.VerifyURL = "http://127.0.0.1:8080/v/" + kHash;
+  d.VerifyURL = "http://seal.example.org:8080/v/" + kHash;
   pdfBytes = Certificate(d, base::FakeClock());
   EXPECT_EQ(pdfBytes.find("/Annots"), std::string::npos);
   buf = content(d);
@@ -352,21 +378,25 @@ TEST(CertificateTools, ReadBackByIndependentTools) {
       auto text = testing::RunTool({"pdftotext", "-enc", "UTF-8", path, "-"});
       ASSERT_EQ(text.exit_code, 0);
       std::string got = squeeze(text.out);
-      std::string statusKey = v.d.Status == "anchored" ? "cert.anchored"
-                              : v.d.Status == "test"   ? "status.testNet"
-                                                       : "cert.sealed";
+      const bool test = v.d.Status == "test";
+      std::string statusKey = v.d.Status == "anchored" ? "cert.h.anchor" : test ? "cert.h.test" : "cert.h.server";
+      auto title = [&](const std::string& l) { return i18n::T(l, statusKey, {"network", "Casper"}); };
       std::vector<std::string> want = {
-          i18n::T(lang, "cert.title"), i18n::T(lang, statusKey), i18n::T(lang, "cert.verify"),
+          i18n::T(lang, "cert.title"), title(lang), i18n::T(lang, "cert.verify"),
           i18n::T(lang, "cert.footer"), v.d.Hash, v.d.DeviceID, v.d.VerifyURL.substr(0, 40),
       };
-      for (const char* key : {"cert.hash", "cert.chunk", "cert.sealedAt", "cert.signer", "cert.device",
-                              "cert.network", "cert.block", "cert.tx", "cert.contract", "cert.root"})
+      for (const char* key : {"cert.hash", "cert.chunk", "cert.proven", "cert.signer", "cert.device", "cert.evidence"})
         want.push_back(i18n::T(lang, key));
-      if (lang == "de")
-        for (const char* key : {"cert.title", "cert.verify", "cert.footer", "cert.device", "cert.root", statusKey.c_str()})
-          want.push_back(i18n::T("en", key));
+      if (v.d.Status != "anchored") want.push_back(i18n::T(lang, "cert.network"));
+      if (!test)
+        for (const char* key : {"cert.tx", "cert.root"}) want.push_back(i18n::T(lang, key));
+      for (const auto& e : v.d.Evidence) want.push_back(e);
+      if (lang == "de") {
+        for (const char* key : {"cert.title", "cert.verify", "cert.footer", "cert.device"}) want.push_back(i18n::T("en", key));
+        want.push_back(title("en"));
+      }
       if (v.d.BlockHeight > 0) want.push_back(group(v.d.BlockHeight, lang));
-      else want.push_back(i18n::T(lang, "cert.pending"));
+      else if (!test) want.push_back(i18n::T(lang, "cert.pending"));
       for (const auto& w : want) EXPECT_NE(got.find(squeeze(w)), std::string::npos) << "missing: " << w;
     }
   }
@@ -384,6 +414,7 @@ TEST(CertificateTools, RenderedQrDecodesToTheLink) {
     CertData d = anchored(c.lang);
     if (c.thumb) d.ThumbJPEG = testing::MakeJPEG(120, 160);
     if (c.pages == 1) d.Prev.clear();  // no versions row
+    for (int i = 0; c.pages == 2 && i < 12; ++i) d.Next.push_back(base::Sprintf("%016d", i) + std::string(48, 'f'));
     ASSERT_EQ(Layout(d, 0).Pages().size(), c.pages) << c.lang;
     std::string path = dir.Write(c.lang + ".pdf", Certificate(d, base::FakeClock()));
     std::string prefix = dir.path() + "/" + c.lang;
@@ -421,7 +452,7 @@ TEST(CertificateLayout, FootOfPageStaysClear) {
       {"english", anchored("en"), 1, 22},
       {"german", anchored("de"), 1, 32},
       {"german photo", photo, 1, 0},  // fits with narrower gaps between rows
-      {"german photo with versions", full, 2, 32},
+      {"german photo with versions", full, 1, 0},
       {"many versions", versions, 3, 32},
   };
   const std::regex text(R"(BT /F\d [\d.]+ Tf (-?[\d.]+) (-?[\d.]+) Td \((.*)\) Tj ET)");
@@ -564,19 +595,23 @@ TEST(CertificateTools, GridFitsOnePageAndKeepsTheFootClear) {
   EXPECT_EQ(n, 90);
 }
 
-// The header names the server the seal was made on, from its verification
-// link, not the built-in default; a seal on the test network is named as
-// such, with one sentence saying what that means, and never "anchored".
-TEST(CertificateLayout, SealsServerAndTheTestNetwork) {
+// The issuer is the seal server, by its public address (the operator's name
+// first when the server declares one); the program's maker is named
+// nowhere. A seal on the test network is named as such, with one sentence
+// saying what that means, and never "anchored".
+TEST(CertificateLayout, IssuerAndTheTestNetwork) {
   CertData d = unanchored("en", "test");
+  d.Issuer.clear();
   d.VerifyURL = "https://user:secret@seals.example.org:8443/v/" + kHash;
   d.Network = "casper-test";
+  d.Evidence = {i18n::T("en", "ev.test", {"network", "casper-test"})};
   std::string buf = content(d);
   EXPECT_TRUE(draws(buf, "seals.example.org:8443"));
+  EXPECT_TRUE(draws(buf, "Seal server"));
   EXPECT_EQ(buf.find("seal.verimo.example"), std::string::npos);
   EXPECT_FALSE(draws(buf, "user:secret@seals.example.org:8443"));
-  EXPECT_NE(buf.find(textOp(pdf::kBold, 17, 100, 158, i18n::T("en", "status.testNet"))), std::string::npos);
-  EXPECT_FALSE(draws(buf, i18n::T("en", "cert.anchored")));
+  EXPECT_NE(buf.find(textOp(pdf::kBold, 17, 100, 158, i18n::T("en", "cert.h.test"))), std::string::npos);
+  EXPECT_EQ(buf.find("Anchored"), std::string::npos);
   // The sentence is wrapped into the network row; its words are all there.
   std::string all;
   for (const auto& l : pdf::Wrap(pdf::kRegular, i18n::T("en", "status.testNet.why"), 9.5, 367.28)) {
@@ -585,9 +620,16 @@ TEST(CertificateLayout, SealsServerAndTheTestNetwork) {
   }
   EXPECT_FALSE(all.empty());
 
-  // A link without a host leaves the default in place.
-  d.VerifyURL = "";
-  EXPECT_TRUE(draws(content(d), "seal.verimo.example"));
+  d.Issuer = "seals.example.org";
+  d.IssuerName = "Example Notary Ltd";
+  buf = content(d);
+  EXPECT_TRUE(draws(buf, "Example Notary Ltd"));
+  EXPECT_TRUE(draws(buf, "Seal server seals.example.org"));
+  for (const std::string lang : {"en", "de", "it", "fr", "es"}) {
+    std::string pdfBytes = Certificate(anchored(lang), base::FakeClock());
+    EXPECT_EQ(pdfBytes.find("Corvana"), std::string::npos) << lang;
+    EXPECT_EQ(content(anchored(lang)).find("Corvana"), std::string::npos) << lang;
+  }
 
   testing::TempDir dir;
   d.VerifyURL = "https://seals.example.org/v/" + kHash;
@@ -596,6 +638,111 @@ TEST(CertificateLayout, SealsServerAndTheTestNetwork) {
   std::filesystem::create_directories(shots);
   auto render = testing::RunTool({"pdftoppm", "-r", "110", "-png", "-singlefile", path, shots + "/certificate-test-network-en"});
   EXPECT_EQ(render.exit_code, 0);
+}
+
+// A link to this computer is useless to anyone the certificate is given
+// to: no QR symbol, no link; the block says how to check the proof instead.
+TEST(CertificateLayout, NoLinkToThisComputer) {
+  struct Case {
+    std::string url;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1:8080/v/" + kHash, true},
+      {"https://127.8.9.1/v/" + kHash, true},
+      {"http://localhost:9000/v/" + kHash, true},
+      {"https://app.localhost/v/" + kHash, true},
+      {"http://[::1]:8080/v/" + kHash, true},
+      {"http://0.0.0.0/v/" + kHash, true},
+      {"", true},
+      {"https://seal.example.org/v/" + kHash, false},
+      {"http://192.168.1.10:8080/v/" + kHash, false},
+      {"https://127.example.org/v/" + kHash, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(LocalLink(c.url), c.local);
+    CertData d = anchored("de");
+    d.VerifyURL = c.url;
+    std::string buf = content(d);
+    const bool qr = buf.find("1 1 1 rg\n435.28 ") != std::string::npos;
+    EXPECT_EQ(qr, !c.local);
+    EXPECT_EQ(draws(buf, i18n::T("de", "cert.verify")), !c.local);
+    EXPECT_EQ(draws(buf, i18n::T("de", "cert.check")), c.local);
+    EXPECT_EQ(draws(buf, i18n::T("en", "cert.check")), c.local);
+    if (!c.url.empty()) EXPECT_EQ(buf.find(pdf::escape(pdf::winAnsi(c.url.substr(0, 20)))) == std::string::npos, c.local);
+  }
+  CertData d = anchored("en");
+  d.VerifyURL = "http://127.0.0.1:8080/v/" + kHash;
+  std::string pdfBytes = Certificate(d, base::FakeClock());
+  EXPECT_EQ(pdfBytes.find("127.0.0.1"), std::string::npos);
+  std::string buf = content(d);
+  for (const auto& l : pdf::Wrap(pdf::kRegular, i18n::T("en", "cert.checkLocal"), 9, 499.28)) EXPECT_TRUE(draws(buf, l)) << l;
+}
+
+// The signer row gives the date the server verified or was told the
+// identity, and says so when that was after the seal.
+TEST(CertificateLayout, SignerDateAndLateDeclaration) {
+  struct Case {
+    bool verified, late;
+    std::string domain;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {true, false, "example.com", {"Anna Muster \xE2\x80\x93 example.com", "verified by the seal server on @"}},
+      {false, false, "", {"Anna Muster", "declared to the seal server on @, not verified"}},
+      {false, true, "example.com", {"Anna Muster \xE2\x80\x93 example.com", "declared to the seal server on @, not verified", "declared after sealing"}},
+      {true, true, "example.com", {"Anna Muster \xE2\x80\x93 example.com", "verified by the seal server on @", "declared after sealing"}},
+  };
+  for (const auto& c : cases) {
+    CertData d = anchored("en");
+    d.SignerVerified = c.verified;
+    d.SignerDomain = c.domain;
+    d.SignerLate = c.late;
+    std::string buf = content(d);
+    const std::string date = i18n::DateTime("en", d.SignerAt);
+    for (std::string l : c.lines) {
+      if (size_t at = l.find('@'); at != std::string::npos) l.replace(at, 1, date);
+      EXPECT_TRUE(draws(buf, l)) << l;
+    }
+    EXPECT_EQ(buf.find("declared after sealing") != std::string::npos, c.late);
+    EXPECT_EQ(buf.find("(self-declared)"), std::string::npos);
+  }
+}
+
+// A package lists its first files with their sizes and counts the rest.
+TEST(CertificateLayout, PackageListsItsFiles) {
+  CertData d = anchored("en");
+  d.Prev.clear();
+  d.ChunkRoot = d.Hash;
+  d.Files = 30;
+  for (int i = 0; i < 30 && d.Members.size() < kMaxListedMembers; ++i)
+    d.Members.push_back({"photos/2026/holiday-" + std::to_string(i) + ".jpg", 2000 + i});
+  // In German, with its taller rows, the list still leaves the page to the
+  // verification block.
+  CertData de = anchored("de");
+  de.Files = d.Files;
+  de.Members = d.Members;
+  de.Prev.clear();         // a package has no versions
+  de.ChunkRoot = de.Hash;  // and its chunk root is its manifest's hash
+  EXPECT_EQ(Layout(de, 0).Pages().size(), 1u);
+  testing::TempDir dir;
+  const std::string shots = std::string(VERIMO_BIN_DIR) + "/screenshots";
+  std::filesystem::create_directories(shots);
+  std::string path = dir.Write("package.pdf", Certificate(de, base::FakeClock()));
+  EXPECT_EQ(testing::RunTool({"pdftoppm", "-r", "110", "-png", path, shots + "/certificate-package-de"}).exit_code, 0);
+  std::string buf = content(d);
+  EXPECT_TRUE(draws(buf, i18n::T("en", "cert.members")));
+  EXPECT_TRUE(draws(buf, "photos/2026/holiday-0.jpg \xC2\xB7 2.0 kB"));
+  EXPECT_TRUE(draws(buf, "photos/2026/holiday-" + std::to_string(kMaxListedMembers - 1) + ".jpg \xC2\xB7 2.0 kB"));
+  EXPECT_TRUE(draws(buf, "\xE2\x80\xA6 and " + std::to_string(30 - kMaxListedMembers) + " more"));
+
+  d.Files = 2;
+  d.Members = {{"a.txt", 1}, {std::string(300, 'x') + "-end.txt", 5}};
+  buf = content(d);
+  EXPECT_TRUE(draws(buf, "a.txt \xC2\xB7 1 B"));
+  EXPECT_EQ(buf.find(" more) Tj"), std::string::npos);
+  // A long path keeps its end, with its size beside it.
+  const std::regex longPath(R"(\(\\205x+-end\.txt \\267 5 B\) Tj)");
+  EXPECT_TRUE(std::regex_search(buf, longPath));
 }
 
 // Names and labels in Greek, Cyrillic, with accents and symbols: read back

@@ -29,39 +29,58 @@ Printed Print(const std::string& view) {
   return p;
 }
 
-std::string VerifyView(std::string_view verdict, std::string_view name) {
+// A verification's job view; `evidence` is the result's evidence list.
+std::string VerifyView(std::string_view verdict, std::string_view name, std::string_view evidence = "[]") {
   base::JsonWriter w;
   w.BeginObject().Field("id", "j1").Field("kind", "verify").Field("state", "done");
   w.Key("result").BeginObject().Field("kind", "file").Field("verdict", verdict).Field("name", name);
-  w.Field("size", 1).Field("hash", "ab").EndObject().EndObject();
+  w.Field("size", 1).Field("hash", "ab").Key("evidence").Raw(evidence).EndObject().EndObject();
   return w.str();
 }
 
 TEST(Console, ExitCodesAndEscapedNames) {
   const std::string hidden = "report\x1b[8m.pdf\nanchored";
+  const std::string server = R"([{"checked":true,"detail":"seal.example","kind":"server","time":0}])";
+  const std::string stamp = R"([{"checked":true,"detail":"Test TSA","kind":"rfc3161","time":0}])";
+  const std::string claims =
+      R"([{"checked":false,"detail":"seal.example","kind":"server","time":0},)"
+      R"({"checked":false,"detail":"Test TSA","kind":"rfc3161","time":0}])";
   struct Case {
     const char* verdict;
     std::string name;
+    std::string evidence;
     int code;
-    std::string line;
+    std::string out;
   } cases[] = {
-      {"anchored", "a.txt", 0, "a.txt: anchored  ab\n"},
-      {"none", "a.txt", 3, "a.txt: none  ab\n"},
-      {"mismatch", "a.txt", 3, "a.txt: mismatch  ab\n"},
-      {"notRegistered", "a.txt", 3, "a.txt: notRegistered  ab\n"},
-      {"offline", "a.txt", 1, "a.txt: offline  ab\n"},
-      {"error", "a.txt", 3, "a.txt: error  ab\n"},
+      {"anchored", "a.txt", server, 0, "a.txt: confirmed by seal.example  ab\n  \xE2\x9C\x93 Confirmed by the seal server seal.example\n"},
+      {"sealed", "a.txt", stamp, 0,
+       "a.txt: time-stamped by Test TSA  ab\n"
+       "  \xE2\x9C\x93 Time-stamped by Test TSA at  (RFC 3161, checked on this computer)\n"},
+      // A positive verdict that rests on nothing checked here is no match.
+      {"anchored", "a.txt", "[]", 3, "a.txt:   ab\n"},
+      {"sealed", "a.txt", claims, 3,
+       "a.txt:   ab\n  claimed, not checked:\n    The seal server seal.example could not be asked\n"
+       "    Time stamp from Test TSA at  \xE2\x80\x93 not checked: this computer does not trust its authority\n"},
+      {"none", "a.txt", "[]", 3, "a.txt: not sealed  ab\n"},
+      {"mismatch", "a.txt", "[]", 3, "a.txt: forged or changed \xE2\x80\x93 does not match:   ab\n"},
+      {"notRegistered", "a.txt", "[]", 3, "a.txt: not registered on the seal server  ab\n"},
+      {"offline", "a.txt", claims, 1,
+       "a.txt: not verified \xE2\x80\x93 the seal server seal.example could not be reached and no evidence could be "
+       "checked on this computer  ab\n  claimed, not checked:\n    The seal server seal.example could not be asked\n"
+       "    Time stamp from Test TSA at  \xE2\x80\x93 not checked: this computer does not trust its authority\n"},
+      {"error", "a.txt", "[]", 3, "a.txt: error \xE2\x80\x93   ab\n"},
       // A changed copy is not the sealed file.
-      {"partial", "a.txt", 3, "a.txt: partial  ab\n"},
-      {"package", "a.txt", 0, "a.txt: package  ab\n"},
+      {"partial", "a.txt", server, 3, "a.txt: modified copy of the sealed file   ab\n  \xE2\x9C\x93 Confirmed by the seal server seal.example\n"},
+      {"package", "a.txt", server, 0,
+       "a.txt: member of the sealed package , confirmed by seal.example  ab\n  \xE2\x9C\x93 Confirmed by the seal server seal.example\n"},
       // The hidden part stays visible, and no second line appears.
-      {"mismatch", hidden, 3, "report\\x1b[8m.pdf\\nanchored: mismatch  ab\n"},
-      {"none", "tab\there\rdel\x7f", 3, "tab\\there\\rdel\\x7f: none  ab\n"},
+      {"none", hidden, "[]", 3, "report\\x1b[8m.pdf\\nanchored: not sealed  ab\n"},
+      {"none", "tab\there\rdel\x7f", "[]", 3, "tab\\there\\rdel\\x7f: not sealed  ab\n"},
   };
   for (const auto& c : cases) {
-    auto p = Print(VerifyView(c.verdict, c.name));
-    EXPECT_EQ(p.code, c.code) << c.verdict;
-    EXPECT_EQ(p.out, c.line) << c.verdict;
+    auto p = Print(VerifyView(c.verdict, c.name, c.evidence));
+    EXPECT_EQ(p.code, c.code) << c.verdict << " " << c.evidence;
+    EXPECT_EQ(p.out, c.out) << c.verdict << " " << c.evidence;
   }
 }
 
@@ -73,7 +92,7 @@ TEST(Console, FolderPathsAndProofNamesAreEscaped) {
   EXPECT_EQ(p.code, 3);  // only some files of the folder are sealed
   EXPECT_EQ(p.out,
             "h  Queued  x\\x1b]0;t\\x07.txt\n"
-            "d: partial  f\n"
+            "d: 0 of 1 files sealed  f\n"
             "  none       d/a\\nb\n");
 }
 

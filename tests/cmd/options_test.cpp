@@ -124,7 +124,7 @@ TEST(Check, MistypedCommandsAndMissingFiles) {
 TEST(Help, ColumnsStayAligned) {
   std::string h = HelpText();
   auto lines = base::Split(h, '\n');
-  ASSERT_EQ(lines.size(), 14u);  // 13 lines and the final line end
+  ASSERT_EQ(lines.size(), 15u);  // 14 lines and the final line end
   EXPECT_EQ(lines[0], "Verimo 3.0.0 \xE2\x80\x93 proof of existence on Casper (https://seal.verimo.example)");
   EXPECT_EQ(lines[1], "");
   // The descriptions of the command lines start in one column.

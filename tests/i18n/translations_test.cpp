@@ -165,13 +165,14 @@ TEST(TranslationDocument, FixedTexts) {
   for (const auto& c : cases) EXPECT_EQ(Doc().at(c.lang).at(c.key), c.text) << c.lang << " " << c.key;
 }
 
+// A certificate's issue line names the program that drew it, never its
+// maker: the seal's issuer is the seal server.
 TEST(TranslationDocument, IssuerAndExampleDomainInEveryLanguage) {
-  const std::pair<const char*, const char*> countries[] = {
-      {"en", "Switzerland"}, {"de", "Schweiz"}, {"it", "Svizzera"}, {"fr", "Suisse"}, {"es", "Suiza"}};
-  for (const auto& [lang, country] : countries) {
+  for (const char* lang : {"en", "de", "it", "fr", "es"}) {
     std::string issued = Doc().at(lang).at("cert.issued");
     EXPECT_NE(issued.find("{date}"), std::string::npos) << lang;
-    EXPECT_TRUE(issued.ends_with(std::string(" Verimo · Corvana, ") + country)) << lang << ": " << issued;
+    EXPECT_TRUE(issued.ends_with(" Verimo")) << lang << ": " << issued;
+    EXPECT_EQ(issued.find("Corvana"), std::string::npos) << lang << ": " << issued;
     std::string identity = Doc().at(lang).at("err.bad_identity");
     EXPECT_NE(identity.find("example.com"), std::string::npos) << lang << ": " << identity;
   }

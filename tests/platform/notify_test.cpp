@@ -45,6 +45,58 @@ TEST(ParseMonitorLine, Table) {
   }
 }
 
+// What `dbus-monitor` prints: a header line and one line per argument. Only
+// the notification interface's two signals, complete, are answers.
+TEST(DbusMonitorParser, SignalsSpanLines) {
+  const std::string sig =
+      "signal time=1.5 sender=:1.3 -> destination=:1.99 serial=2 path=/org/freedesktop/Notifications; "
+      "interface=org.freedesktop.Notifications; member=";
+  DbusMonitorParser p;
+  struct Step {
+    std::string line;
+    std::optional<Kind> kind;
+    uint32_t id = 0;
+    std::string key;
+  } steps[] = {
+      {"signal time=1.0 sender=org.freedesktop.DBus -> destination=:1.2 serial=2 path=/org/freedesktop/DBus; "
+       "interface=org.freedesktop.DBus; member=NameAcquired",
+       {}},
+      {"   string \":1.2\"", {}},
+      {sig + "ActionInvoked", {}},
+      {"   uint32 7", {}},
+      {"   string \"default\"", Kind::kActionInvoked, 7, "default"},
+      {sig + "NotificationClosed", {}},
+      {"   uint32 7", {}},
+      {"   uint32 2", Kind::kClosed, 7, ""},
+      // Another object, another signal, a header cut short by the next one.
+      {"signal time=1 sender=:1.3 -> destination=(null destination) serial=3 path=/other; "
+       "interface=org.freedesktop.Notifications; member=ActionInvoked",
+       {}},
+      {"   uint32 8", {}},
+      {"   string \"default\"", {}},
+      {sig + "ActivationToken", {}},
+      {"   uint32 9", {}},
+      {"   string \"x11\"", {}},
+      {sig + "ActionInvoked", {}},
+      {sig + "ActionInvoked", {}},
+      {"   uint32 10", {}},
+      {"   uint32 11", {}},
+      {"   string \"default\"", {}},
+  };
+  for (const auto& s : steps) {
+    auto got = p.Feed(s.line);
+    ASSERT_EQ(got.has_value(), s.kind.has_value()) << s.line;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *s.kind) << s.line;
+    EXPECT_EQ(got->id, s.id) << s.line;
+    EXPECT_EQ(got->key, s.key) << s.line;
+  }
+  EXPECT_FALSE(p.Ready());
+  p.Feed("signal time=1.0 sender=org.freedesktop.DBus -> destination=:1.2 serial=4 path=/org/freedesktop/DBus; "
+         "interface=org.freedesktop.DBus; member=NameLost");
+  EXPECT_TRUE(p.Ready());
+}
+
 // Titles, bodies and labels are typed string literals whatever they hold,
 // so a file name cannot add actions or hints of its own.
 TEST(NotifyCall, ActionsAreTypedLiterals) {

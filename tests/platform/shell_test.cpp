@@ -3,6 +3,7 @@
 #include "platform/dialogs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,10 +305,44 @@ TEST_F(Desktop, ZenityFileDialog) {
   EXPECT_EQ(ErrCanceled().status, 409);
 }
 
+// A start from the desktop's menu: no terminal, and output going nowhere
+// (the test's own output is a pipe, which counts as a console).
+struct NoConsole {
+  int saved[3];
+  NoConsole() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) {
+      saved[fd] = ::dup(fd);
+      ::dup2(null, fd);
+    }
+    ::close(null);
+  }
+  ~NoConsole() {
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved[fd], fd);
+      ::close(saved[fd]);
+    }
+  }
+};
+
+// With a console (here the test's pipes) no dialog is shown and a question
+// is answered on the terminal only: none here, so No.
+TEST_F(Desktop, NoMessageBoxWithAConsole) {
+  ::setenv("DISPLAY", ":99", 1);
+  Tool("zenity", 0);
+  EXPECT_FALSE(ShowDialog("text", BoxKind::kInfo));
+  EXPECT_FALSE(Confirm("sure?"));
+  EXPECT_FALSE(Args("zenity"));
+  ::unsetenv("DISPLAY");
+}
+
 // Message boxes: a dialog program that cannot open the display shows
 // nothing, so the text goes to the terminal and a question is not answered
 // No on the user's behalf (here: no terminal either, so No).
 TEST_F(Desktop, MessageBoxWithoutAWorkingDisplay) {
+  NoConsole desktop_start;
   ::setenv("DISPLAY", ":99", 1);
   Tool("zenity", 1, "", "(zenity:42): Gtk-WARNING **: cannot open display: :99\n");
   EXPECT_FALSE(ShowDialog("text", BoxKind::kError));

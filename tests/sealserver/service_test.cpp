@@ -511,6 +511,10 @@ TEST_P(SealServerOn, IdentityAndDomainCheck) {
   ASSERT_TRUE(signer);
   EXPECT_EQ(signer->Name, "Ann Example");
   EXPECT_EQ(signer->Domain, "ann.example");
+  // The identity was declared after the seal was made, and the bundle says
+  // when, so that the seal's certificate can tell.
+  EXPECT_GE(signer->DeclaredAt, seal.CapturedAt);
+  EXPECT_LE(signer->DeclaredAt, NowMs());
 
   // A claim signed by another key, or for a malformed domain, is refused.
   auto other = NewKey();

@@ -26,6 +26,8 @@ class DevCalendar {
     if (line.rfind("listening on ", 0) == 0) url_ = line.substr(13);
   }
   const std::string& url() const { return url_; }
+  // The file holding the "user:password" its Bitcoin RPC demands.
+  const std::string& auth() const { return auth_; }
 
   // A seal server's command line with the flags that anchor through this
   // calendar.

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app/app.h"
+#include "core/fingerprint.h"
+#include "core/seal_record.h"
 #include "store/store.h"
 #include "testutil/subprocess.h"
 #include "app/verify.h"
@@ -358,6 +360,51 @@ TEST_F(ApiTest, MalformedHashes) {
   auto pdf = Get("/api/proof/" + Hash("ff") + "/cert.pdf");
   EXPECT_EQ(pdf.status, 400);
   EXPECT_EQ(pdf.j["error"], "local");
+}
+
+TEST_F(ApiTest, EvidenceKitOfAProof) {
+  const std::string h = Hash("c7");
+  store::ProofFile f;
+  f.File.Name = "../report.pdf";  // only the last component, made safe, names the kit's files
+  f.File.Hash = h;
+  ASSERT_TRUE(store_->WriteProofFile(f));
+  // Before the server answered there is no batch to prove anything with.
+  EXPECT_EQ(Get("/api/proof/" + h + "/evidence.zip").status, 409);
+  EXPECT_EQ(Get("/api/proof/" + Hash("c8") + "/evidence.zip").status, 404);
+  EXPECT_EQ(Get("/api/proof/" + std::string(63, 'a') + "/evidence.zip").status, 400);
+
+  core::Submit s;
+  s.Hash = h;
+  s.Kind = 2;
+  s.CapturedAt = 1700000000000;
+  s.Size = 5;
+  s.ChunkRoot = Hash("c9");
+  const std::string device(32, 'd');
+  const std::string leaf = s.Leaf(device);
+  const std::string sibling = Hash("ca");
+  const std::string root = *core::FoldPath(leaf, {core::PathStep{sibling, false}});
+  f.Proof = json{{"hash", h},           {"proto", "vrm1"},     {"kind", 2},      {"size", 5},
+                 {"chunkRoot", s.ChunkRoot}, {"capturedAt", s.CapturedAt}, {"deviceId", device},
+                 {"leaf", leaf},        {"proof", {{{"s", sibling}, {"r", false}}}}, {"root", root},
+                 {"status", "anchored"}}
+                .dump();
+  ASSERT_TRUE(store_->WriteProofFile(f));
+  auto r = Get("/api/proof/" + h + "/evidence.zip");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.find("Content-Type")->second, "application/zip");
+  EXPECT_NE(r.headers.find("Content-Disposition")->second.find("Verimo_" + h.substr(0, 12) + "_evidence.zip"),
+            std::string::npos);
+  ASSERT_GT(r.body.size(), 4u);
+  EXPECT_EQ(r.body.substr(0, 4), std::string("PK\x03\x04", 4));
+  // Every entry is a plain name, the leaf text is there byte for byte.
+  for (const char* name : {"leaf.txt", "path.txt", "CHECK.txt"}) EXPECT_NE(r.body.find(name), std::string::npos) << name;
+  EXPECT_EQ(r.body.find("../"), std::string::npos);
+  // A bundle whose leaf this computer does not arrive at gives no kit.
+  json bad = json::parse(f.Proof);
+  bad["leaf"] = Hash("cb");
+  f.Proof = bad.dump();
+  ASSERT_TRUE(store_->WriteProofFile(f));
+  EXPECT_EQ(Get("/api/proof/" + h + "/evidence.zip").status, 409);
 }
 
 TEST_F(ApiTest, ThumbnailRanges) {

@@ -22,6 +22,7 @@ TEST(Routes, Match) {
       {"GET", "/api/jobs/", "", {}},
       {"GET", "/api/proof/" + h, "hProof", {{"hash", h}}},
       {"GET", "/api/proof/" + h + "/cert.pdf", "hCertPDF", {{"hash", h}}},
+      {"GET", "/api/proof/" + h + "/evidence.zip", "hEvidenceZip", {{"hash", h}}},
       {"GET", "/api/proof/" + h + "/thumb.jpg", "hThumb", {{"hash", h}}},
       {"GET", "/api/proof/" + h + "/other", "", {}},
       {"POST", "/api/proof/" + h + "/cert", "hProofAction", {{"hash", h}, {"action", "cert"}}},
@@ -50,7 +51,7 @@ TEST(Routes, Match) {
 TEST(Routes, EveryApiAndIpcRouteNeedsTheToken) {
   for (const auto& r : kRoutes) {
     bool token = r.access == Access::kToken;
-    bool open_by_design = r.name == kI18nRoute || r.name == kFileTypesRoute || r.name == kSessionRoute || r.name == kAdoptRoute;
+    bool open_by_design = r.name == kI18nRoute || r.name == kFileTypesRoute || r.name == kSessionRoute;
     EXPECT_NE(token, open_by_design) << r.pattern;
   }
   EXPECT_EQ(AllowedMethods("/api/watches/x"), "GET, HEAD, POST, DELETE");

@@ -699,10 +699,9 @@ TEST(ServerPort, TheLastPortWhenFreeElseAnother) {
   EXPECT_EQ((*again)->Port(), port);
 }
 
-// A page left behind by an earlier instance asks GET /api/adopt; when the
-// program wants a window it hands that page the window's address (a
-// one-time launch code, never the token) instead of starting a browser.
-TEST(ServerAdopt, APageLeftBehindTakesTheWindowsAddress) {
+// A page left behind by an earlier instance has no way to a session: no
+// route hands it an address, and wanting a window always opens one.
+TEST(ServerOpenUI, APageLeftBehindIsNeverHandedTheWindowsAddress) {
   auto log = std::make_shared<Lines>();
   auto s = Server::New({.log = log});
   ASSERT_TRUE(s);
@@ -716,83 +715,18 @@ TEST(ServerAdopt, APageLeftBehindTakesTheWindowsAddress) {
 
   httplib::Client c("127.0.0.1", srv.Port());
   const httplib::Headers page{{"X-VRM-Page", "closed"}};
-  auto ask = [&] { return c.Get("/api/adopt", page); };
-  const std::vector<std::string> opened{"open ui: xdg-open: not found"};
-  const std::vector<std::string> adopted{"open ui: a page left open took the address"};
-
-  // Off (no browser wanted): a window as before, whoever asked.
-  ASSERT_EQ(ask()->status, 204);
-  srv.OpenUI("");
-  EXPECT_EQ(log->Take(), opened);
-  // Other web sites' pages cannot send the header.
-  EXPECT_EQ(c.Get("/api/adopt")->status, 400);
-
-  srv.AdoptPages(false);
-  // A page that asked lately gets the address, trades the code, and no
-  // window opens.
-  ASSERT_EQ(ask()->status, 204);
-  std::thread open([&] { srv.OpenUI("proofs/abc"); });
-  std::string address;
-  for (int i = 0; i < 100 && address.empty(); ++i) {
-    auto r = ask();
+  for (int i = 0; i < 2; ++i) {
+    std::thread open([&] { srv.OpenUI("proofs/abc"); });
+    auto r = c.Get("/api/adopt", page);
     ASSERT_TRUE(r);
-    if (r->status == 200) address = nlohmann::json::parse(r->body)["open"];
-    else std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body.find("?c="), std::string::npos);
+    open.join();
+    EXPECT_EQ(log->Take(), std::vector<std::string>{"open ui: xdg-open: not found"});
   }
-  ASSERT_TRUE(address.starts_with("/?c=")) << address;
-  EXPECT_TRUE(address.ends_with("#proofs/abc")) << address;
-  EXPECT_EQ(address.find(srv.Token()), std::string::npos);
-  EXPECT_EQ(ask()->status, 204) << "an address is given once";
-  const std::string code = address.substr(4, address.find('#') - 4);
-  auto r = c.Post("/api/session", "{\"code\":\"" + code + "\"}", "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "{\"token\":\"" + srv.Token() + "\"}\n");
-  open.join();
-  EXPECT_EQ(log->Take(), adopted);
-
-  // On, but no page asked lately and none is expected: a window at once.
-  auto fresh = Server::New({.log = log});
-  ASSERT_TRUE(fresh);
-  (*fresh)->AdoptPages(false);
-  (*fresh)->OpenUI("");
-  EXPECT_EQ(log->Take(), opened);
-
-  // Expected after a start (the last instance ended with a page open), the
-  // first window waits for the page before it asked.
-  std::thread serving2([&] { (void)(*fresh)->Serve(); });
-  (*fresh)->AdoptPages(true);
-  std::thread open2([&] { (*fresh)->OpenUI(""); });
-  httplib::Client c2("127.0.0.1", (*fresh)->Port());
-  std::string address2;
-  for (int i = 0; i < 100 && address2.empty(); ++i) {
-    auto a = c2.Get("/api/adopt", page);
-    ASSERT_TRUE(a);
-    if (a->status == 200) address2 = nlohmann::json::parse(a->body)["open"];
-    else std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(address2.starts_with("/?c=")) << address2;
-  ASSERT_EQ(c2.Post("/api/session", "{\"code\":\"" + address2.substr(4) + "\"}", "application/json")->status, 200);
-  open2.join();
-  EXPECT_EQ(log->Take(), adopted);
-  // A page that took the address but never traded it (closed meanwhile)
-  // leaves the window to be opened after all.
-  std::thread open3([&] { (*fresh)->OpenUI(""); });
-  for (int i = 0; i < 100; ++i) {
-    auto a = c2.Get("/api/adopt", page);
-    ASSERT_TRUE(a);
-    if (a->status == 200) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  open3.join();
-  EXPECT_EQ(log->Take(), opened);
-  // Nobody asks for the next one: after the wait a window opens.
-  (*fresh)->OpenUI("");
-  EXPECT_EQ(log->Take(), opened);
 
   ::setenv("PATH", saved_path.c_str(), 1);
   if (!saved_nb.empty()) ::setenv("VERIMO_NO_BROWSER", saved_nb.c_str(), 1);
-  (*fresh)->Shutdown();
-  serving2.join();
   srv.Shutdown();
   serving.join();
 }

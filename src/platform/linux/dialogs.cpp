@@ -16,6 +16,10 @@ namespace {
 
 bool HasDisplay() { return !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty(); }
 
+// A start with a console reads its line where it is written and must never
+// wait for a click.
+bool HasConsole() { return StartedFromTerminal(); }
+
 // Runs a dialog program. Empty when it could not show anything: it did not
 // start, or it ended because the display cannot be opened (zenity and
 // kdialog then end with a failure code that looks like a cancel).
@@ -39,7 +43,7 @@ bool CannotOpenDisplay(int exit_code, std::string_view err) {
 void AttachConsole() {}
 
 bool ShowDialog(const std::string& text, BoxKind kind) {
-  if (!HasDisplay()) return false;
+  if (HasConsole() || !HasDisplay()) return false;
   if (auto z = FindOnPath("zenity"); !z.empty())
     return RunBox({z, kind == BoxKind::kError ? "--error" : "--info", "--no-markup", "--title", "Verimo", "--text",
                    text})
@@ -54,7 +58,7 @@ void Alert(const std::string& text, BoxKind kind) {
 }
 
 bool Confirm(const std::string& text) {
-  if (HasDisplay()) {
+  if (!HasConsole() && HasDisplay()) {
     std::optional<int> answer;
     if (auto z = FindOnPath("zenity"); !z.empty())
       answer = RunBox({z, "--question", "--no-markup", "--title", "Verimo", "--text", text});
@@ -62,7 +66,11 @@ bool Confirm(const std::string& text) {
       answer = RunBox({k, "--title", "Verimo", "--yesno", text});
     if (answer) return *answer == 0;
   }
-  if (!::isatty(0)) return false;
+  if (!::isatty(0)) {
+    // Nobody can answer; the line says what was not done.
+    std::fprintf(stderr, "%s [y/N] n\n", text.c_str());
+    return false;
+  }
   std::fprintf(stderr, "%s [y/N] ", text.c_str());
   std::fflush(stderr);
   std::string answer;

@@ -33,7 +33,21 @@ std::vector<std::string> FontDirs() {
   return dirs;
 }
 
-bool StartedFromTerminal() { return ::isatty(STDIN_FILENO) || ::isatty(STDERR_FILENO); }
+namespace {
+bool Redirected(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+}
+}  // namespace
+
+// The Linux meaning of "attached to a console": a terminal on any of the
+// three, or output going to a pipe or a file (a script, cron, a test). The
+// desktop's menu and file managers start the program with no terminal and
+// its output on the session's log socket, or nowhere.
+bool StartedFromTerminal() {
+  return ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO) || Redirected(STDOUT_FILENO) ||
+         Redirected(STDERR_FILENO);
+}
 
 namespace {
 

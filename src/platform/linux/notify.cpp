@@ -147,6 +147,51 @@ std::optional<NotificationSignal> ParseMonitorLine(std::string_view line) {
   return std::nullopt;
 }
 
+std::optional<NotificationSignal> DbusMonitorParser::Feed(std::string_view line) {
+  // "signal time=1.2 sender=:1.5 -> destination=:1.9 serial=9 path=/org/freedesktop/Notifications;
+  //  interface=org.freedesktop.Notifications; member=ActionInvoked", then "   uint32 7", "   string "default"".
+  if (line.starts_with("signal ") || line.starts_with("method ") || line.starts_with("error ")) {
+    want_ = Want::kNone;
+    if (line.ends_with("member=NameLost")) ready_ = true;
+    if (!line.starts_with("signal ")) return std::nullopt;
+    const std::string iface = std::string("path=") + std::string(kPath) + "; interface=" + std::string(kService) + ";";
+    if (line.find(iface) == std::string_view::npos) return std::nullopt;
+    sig_ = {};
+    if (line.ends_with(" member=ActionInvoked")) {
+      sig_.kind = NotificationSignal::Kind::kActionInvoked;
+      want_ = Want::kActionId;
+    } else if (line.ends_with(" member=NotificationClosed")) {
+      sig_.kind = NotificationSignal::Kind::kClosed;
+      want_ = Want::kClosedId;
+    }
+    return std::nullopt;
+  }
+  std::string_view s = line;
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  switch (want_) {
+    case Want::kActionId:
+    case Want::kClosedId:
+      if (!Eat(s, "uint32 ") || !ParseUint(s, sig_.id) || !s.empty()) break;
+      want_ = want_ == Want::kActionId ? Want::kActionKey : Want::kClosedReason;
+      return std::nullopt;
+    case Want::kActionKey:
+      if (!Eat(s, "string \"") || !s.ends_with('"')) break;
+      sig_.key = std::string(s.substr(0, s.size() - 1));
+      want_ = Want::kNone;
+      return sig_;
+    case Want::kClosedReason: {
+      uint32_t reason = 0;
+      if (!Eat(s, "uint32 ") || !ParseUint(s, reason) || !s.empty()) break;
+      want_ = Want::kNone;
+      return sig_;
+    }
+    case Want::kNone:
+      return std::nullopt;
+  }
+  want_ = Want::kNone;
+  return std::nullopt;
+}
+
 NotificationActions::NotificationActions(OnAction on_action, OnClosed on_closed)
     : on_action_(std::move(on_action)), on_closed_(std::move(on_closed)) {}
 
@@ -165,7 +210,8 @@ uint32_t NotificationActions::Show(const std::string& title, const std::string& 
 bool NotificationActions::ensureMonitor(std::unique_lock<std::mutex>& lk) {
   if (stopped_) return false;
   if (!running_) {
-    std::string gdbus = FindOnPath("gdbus");
+    std::string gdbus = FindOnPath("dbus-monitor");
+    if (gdbus.empty()) gdbus = FindOnPath("gdbus");
     if (gdbus.empty()) return false;
     // A monitor that ended (its bus went away) is started again.
     if (reader_.joinable()) {
@@ -187,7 +233,15 @@ void NotificationActions::run(std::string gdbus) {
   int fd = -1;
   // Started by this long-lived thread: the monitor gets SIGTERM when the
   // thread that started it ends.
-  auto started = SpawnReading({gdbus, "monitor", "--session", "--dest", std::string(kService)}, fd);
+  const bool bus_monitor = gdbus.ends_with("/dbus-monitor");
+  std::vector<std::string> argv{gdbus, "monitor", "--session", "--dest", std::string(kService)};
+  // Only what the service itself sends (a match on its name follows its
+  // current owner), also when it is addressed to another connection.
+  if (bus_monitor)
+    argv = {gdbus, "--session",
+            "type='signal',sender='" + std::string(kService) + "',interface='" + std::string(kService) + "'"};
+  DbusMonitorParser parser;
+  auto started = SpawnReading(argv, fd);
   int pid = started ? *started : -1;
   {
     std::lock_guard lk(mu_);
@@ -207,13 +261,22 @@ void NotificationActions::run(std::string gdbus) {
         std::string_view line(buf.data() + start, nl - start);
         // "The name ... is owned by :1.5" (or "does not have an owner"):
         // the monitor follows the service from here on.
-        if (line.starts_with("The name ")) {
+        std::optional<NotificationSignal> sig;
+        bool now_ready = false;
+        if (bus_monitor) {
+          const bool was = parser.Ready();
+          sig = parser.Feed(line);
+          now_ready = !was && parser.Ready();
+        } else {
+          now_ready = line.starts_with("The name ");
+          if (!now_ready) sig = ParseMonitorLine(line);
+        }
+        if (now_ready) {
           std::lock_guard lk(mu_);
           ready_ = true;
           cv_.notify_all();
           continue;
         }
-        auto sig = ParseMonitorLine(line);
         if (!sig) continue;
         if (sig->kind == NotificationSignal::Kind::kActionInvoked) {
           if (on_action_) on_action_(sig->id, sig->key);

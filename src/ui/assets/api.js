@@ -14,6 +14,8 @@ export class ApiError extends Error {
 // GET without a body, POST with one, unless `method` says otherwise. A Blob
 // is sent as it is (an upload); anything else as JSON.
 export async function api(path, body, method) {
+  // An ended page asks its origin nothing: that may be another account now.
+  if (state.ended) throw new ApiError('local', 'Verimo is not running', 0);
   method = method || (body === undefined ? 'GET' : 'POST');
   const headers = {'X-VRM-Token': state.token};
   let payload;
@@ -74,6 +76,14 @@ export async function sessionToken() {
     }
   }
   return sessionStorage.getItem(TOKEN_KEY) || '';
+}
+
+export function forgetToken() {
+  try {
+    sessionStorage.removeItem(TOKEN_KEY);
+  } catch {
+    // Storage switched off: nothing was kept.
+  }
 }
 
 export function proofPath(hash, rest = '') {

@@ -9,6 +9,7 @@ import {
   badge, bundleRows, category, checksHtml, heroHtml, kvList, paBtn, proofActions, quoted, tile,
 } from './markup.js';
 import {refreshProof} from './actions.js';
+import {evidenceHtml} from './evidence.js';
 
 const HERO_TITLES = {anchored: 's.anchored', test: 'v.test.t', sealed: 's.sealed', submitted: 's.submitted',
   queued: 's.queued', failed: 's.failed', revoked: 'v.revoked'};
@@ -59,13 +60,20 @@ export function drawerHtml(d) {
     files = html`<h3>${t('d.files')} (${fmtNum(total)})</h3><ul class="mfiles">${manifest.files.map((f) => html`<li>
         <span class="mpath">${f.p}</span><span class="muted">${fmtSize(f.s)}</span><span class="mono muted">${String(f.h || '').slice(0, 8)}</span></li>`)}</ul>`;
   }
-  const extra = html`${p.path ? paBtn('reveal-file', p.hash, html`${icon('folder')}<span>${t('act.revealFile')}</span>`) : ''}${
+  // The evidence kit is for people without Verimo: a plain download, with
+  // the token in the address as for thumbnails. Only a proof the server
+  // has answered for has evidence to pack.
+  const kit = d.bundle && typeof d.bundle === 'object' ?
+    html`<a class="btn" data-kit="evidence" download href="${
+      proofPath(p.hash, '/evidence.zip?t=' + encodeURIComponent(state.token))}">${icon('download')}<span>${t('act.evidence')}</span></a>` : '';
+  const extra = html`${kit}${p.path ? paBtn('reveal-file', p.hash, html`${icon('folder')}<span>${t('act.revealFile')}</span>`) : ''}${
     p.kind !== 5 && p.status !== 'failed' ? paBtn('version', p.hash, html`${icon('layers')}<span>${t('act.version')}</span>`) : ''}${
     paBtn('copy', p.hash, html`${icon('copy')}<span>${t('act.copyHash')}</span>`)}`;
   return html`<div class="d-head">${tile(p)}<div><h2 id="drawerTitle">${p.name}</h2><div class="muted">${line}</div></div></div>
     ${heroForProof(p)}
     <div class="acts wrap">${proofActions(p, false)}${extra}</div>
     ${kvList(rows)}
+    ${evidenceHtml(d.evidence, false)}
     ${checksHtml(d.checks)}
     ${versions}
     ${files}`;

@@ -21,8 +21,46 @@ export function t(key, values) {
 // The text of an error code with the message that came with it. "local"
 // covers every failure on this computer, so its message is what says what
 // to do ("server must use https://", "folder not found: …").
+// The program's own texts for failures on this computer are English; each
+// known one becomes a sentence of the page's language. A system's answer
+// ("stat /x: no such file or directory") becomes a sentence about the file
+// with the system's text after it as the detail.
+const LOCAL_TEXTS = [
+  [/^server must use https:\/\/$/, () => ['err.l.https']],
+  [/^folder not found: (.+)$/, (m) => ['err.l.folderNotFound', {path: m[1]}]],
+  [/^(?:nothing to seal|no files found)$/, () => ['err.l.nothingSeal']],
+  [/^nothing to verify$/, () => ['err.l.nothingVerify']],
+  [/^unknown proof$/, () => ['err.l.unknownProof']],
+  [/^no file dialog available\b/, () => ['err.l.noDialog']],
+  [/^Verimo is not running$/, () => ['err.l.notRunning']],
+  [/^(.+): file too large$/, (m) => ['err.l.tooLarge', {path: m[1]}]],
+];
+const SYSTEM = /^(?:stat|lstat|open|opendir|read|readdir|write|mkdir|rename|remove|create) (.+): ([a-z][a-z ]+)$/;
+const SYSTEM_KEYS = {
+  'no such file or directory': 'err.l.notFound',
+  'not a directory': 'err.l.notFound',
+  'permission denied': 'err.l.denied',
+  'operation not permitted': 'err.l.denied',
+  'no space left on device': 'err.l.noSpace',
+  'disk quota exceeded': 'err.l.noSpace',
+};
+
+export function localText(message) {
+  const text = String(message || '');
+  for (const [re, make] of LOCAL_TEXTS) {
+    const m = re.exec(text);
+    if (m) {
+      const [key, values] = make(m);
+      return t(key, values);
+    }
+  }
+  const sys = SYSTEM.exec(text);
+  if (sys) return t(SYSTEM_KEYS[sys[2]] || 'err.l.sys', {path: sys[1]}) + ' (' + text + ')';
+  return '';
+}
+
 export function codeText(code, message) {
-  if (code === 'local' && message && message !== code) return t('err.local') + ': ' + message;
+  if (code === 'local' && message && message !== code) return localText(message) || t('err.local') + ': ' + message;
   if (code && hasKey('err.' + code)) return t('err.' + code);
   return message || code || '';
 }

@@ -69,7 +69,7 @@ export function tile(p, small) {
 
 const HERO_ICONS = {
   anchored: 'check', test: 'info', sealed: 'clock', submitted: 'clock', queued: 'clock', revoked: 'alert',
-  failed: 'alert', partial: 'alert', package: 'layers', none: 'x', error: 'alert', checking: 'spin',
+  failed: 'alert', partial: 'alert', package: 'layers', none: 'x', error: 'alert', checking: 'spin', forged: 'x',
 };
 
 export function heroHtml(kind, title, text) {
@@ -115,11 +115,17 @@ export function signerText(s) {
   return out;
 }
 
+const CHECK_FAILED = {'chk.sig': 'chk.sig.bad', 'chk.msg': 'chk.msg.bad', 'chk.dev': 'chk.dev.bad',
+  'chk.leaf': 'chk.leaf.bad', 'chk.root': 'chk.root.bad', 'chk.root.batch': 'chk.root.bad'};
+
+// A failed check reads as a failure; the path ends at "the anchored root"
+// only for a root that is anchored.
 export function checksHtml(c) {
   if (!c) return '';
   const rows = [['chk.sig', c.signatureOk], ['chk.msg', c.messageOk], ['chk.dev', c.deviceOk]];
-  if (c.leafOk || c.rootOk || c.anchored) rows.push(['chk.leaf', c.leafOk], ['chk.root', c.rootOk]);
-  return html`<h3>${t('v.checks')}</h3><ul class="checks">${rows.map(([key, ok]) => html`<li class="${ok ? 'ok' : 'bad'}" data-ok="${ok ? '1' : '0'}">${icon(ok ? 'check' : 'alert')}<span>${t(key)}</span></li>`)}</ul>`;
+  if (c.leafOk || c.rootOk || c.anchored) rows.push(['chk.leaf', c.leafOk], [c.anchored ? 'chk.root' : 'chk.root.batch', c.rootOk]);
+  const text = (key, ok) => t(ok ? key : CHECK_FAILED[key]);
+  return html`<h3>${t('v.checks')}</h3><ul class="checks">${rows.map(([key, ok]) => html`<li class="${ok ? 'ok' : 'bad'}" data-ok="${ok ? '1' : '0'}">${icon(ok ? 'check' : 'x')}<span>${text(key, ok)}</span></li>`)}</ul>`;
 }
 
 // A key-value list; rows without a value are left out.

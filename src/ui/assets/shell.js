@@ -2,7 +2,7 @@
 // program's state, the side bar, the languages and the three end states.
 import {state, $, sleep} from './state.js';
 import {html, replace} from './html.js';
-import {api} from './api.js';
+import {api, forgetToken} from './api.js';
 import {t, fmtNum, applyTexts, langName, locale} from './i18n.js';
 import {toast, toastErr} from './toast.js';
 import {closeDrawer, openDrawer} from './drawer.js';
@@ -17,10 +17,13 @@ export function focusOf(S) {
 }
 
 // Replaces the page by one sentence: not started by the program, session
-// expired, or the program has quit.
-// `reuse`: the program may start again and take this page as its window.
-export function endPage(text, {close = false, reuse = false} = {}) {
+// expired, or the program has quit. The page then asks nothing any more and
+// keeps no token: whatever answers at this origin later may be another
+// account's server, and a reload would run its page in this tab.
+export function endPage(text, {close = false} = {}) {
   state.ended = true;
+  state.token = '';
+  forgetToken();
   state.verify.job = '';
   clearTimeout(state.drawer.timer);
   // The logo already shown moves over: the program that served it may be
@@ -38,36 +41,6 @@ export function endPage(text, {close = false, reuse = false} = {}) {
   // A window the program opened for itself closes with it; a browser that
   // does not allow that keeps the sentence above.
   if (close) setTimeout(() => window.close(), 800);
-  if (reuse) awaitNextStart();
-}
-
-// A page that outlived its program asks its own address now and then
-// whether a new start of the program wants a window; it then reloads into
-// that start (with a one-time launch code, as a new window would get it)
-// instead of a second window opening beside it. Nothing answers while no
-// program runs; that is no error.
-async function awaitNextStart() {
-  for (;;) {
-    await sleep(1500);
-    let res;
-    try {
-      res = await fetch('/api/adopt', {headers: {'X-VRM-Page': 'closed'}, cache: 'no-store'});
-    } catch {
-      continue;
-    }
-    if (res.status !== 200) continue;
-    let open = '';
-    try {
-      const data = await res.json();
-      if (data && typeof data.open === 'string') open = data.open;
-    } catch {
-      continue;
-    }
-    if (/^\/\?c=[0-9a-f]+(#[A-Za-z0-9/]*)?$/.test(open)) {
-      location.replace(open);
-      return;
-    }
-  }
 }
 
 export function retexts() {
@@ -197,10 +170,10 @@ export async function poll() {
       }
       renderAll(force);
     } catch (e) {
-      // A new start of the program on this address does not know this
-      // page's token; both ends wait for it to want a window.
-      if (e.status === 401) return endPage(EXPIRED, {reuse: true});
-      if (e.status === 0) return endPage(t('msg.quit'), {close: true, reuse: true});
+      // The program that served the page is gone; its next start opens a
+      // window of its own.
+      if (e.status === 401) return endPage(EXPIRED);
+      if (e.status === 0) return endPage(t('msg.quit'), {close: true});
       $('conn').classList.add('offline');
       $('connText').textContent = 'Verimo …';
     }

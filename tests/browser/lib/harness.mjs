@@ -3,7 +3,7 @@
 // on loopback only; the instance is told not to open a browser and prints
 // the page's address instead.
 import {spawn} from 'node:child_process';
-import {mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync} from 'node:fs';
+import {mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, rmSync, existsSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {createInterface} from 'node:readline';
@@ -265,4 +265,23 @@ export async function shotWithToast(page, name) {
 export function write(path, content) {
   mkdirSync(join(path, '..'), {recursive: true});
   writeFileSync(path, content);
+}
+
+// Seals deed.txt (with a companion, so that the batch has a Merkle path)
+// in a running instance and returns the text of its proof file once it is
+// anchored.
+export async function anchoredProofFile(app, home) {
+  write(join(home.files, 'deed.txt'), 'the deed of the house\n');
+  write(join(home.files, 'other.txt'), 'sealed in the same batch\n');
+  await api(app, '/api/seal', {method: 'POST',
+    body: {paths: [join(home.files, 'deed.txt'), join(home.files, 'other.txt')], mode: 'each'}});
+  return until(() => {
+    for (const name of readdirSync(join(home.data, 'proofs'))) {
+      if (!name.endsWith('.verimo')) continue;
+      const text = readFileSync(join(home.data, 'proofs', name), 'utf8');
+      const pf = JSON.parse(text);
+      if (pf.file.name === 'deed.txt' && pf.proof && pf.proof.batch && pf.proof.batch.txHash) return text;
+    }
+    return null;
+  }, 'the proof file of deed.txt to be anchored', 60000);
 }

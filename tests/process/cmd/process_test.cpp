@@ -59,6 +59,19 @@ TEST(Process, HelpAndVersionTouchNothing) {
   EXPECT_FALSE(Exists(t / "data"));
 }
 
+TEST(Process, HelpNamesTheConfiguredServer) {
+  TempDir t;
+  std::filesystem::create_directories(t / "data");
+  {
+    std::ofstream(t / "data/settings.json") << R"({"server": "https://seal.team.example:8443"})";
+  }
+  auto r = RunProc({kVerimo, "--help"}, Env(t));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, HelpText("https://seal.team.example:8443"));
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')).find("(https://seal.team.example:8443)") != std::string::npos, true)
+      << r.out;
+}
+
 TEST(Process, MisuseEndsWithCodeTwo) {
   TempDir t;
   struct Case {

@@ -10,12 +10,14 @@
 #     --method org.verimo.TestNotifications.Invoke 1 default
 #
 # emits ActionInvoked(1, "default") and then NotificationClosed(1, 2), as a
-# notification server does when a person clicks a notification. It prints
+# notification server does when a person clicks a notification; the method
+# InvokeToSender sends both to the caller of Notify only, as dunst does. It prints
 # "ready" once the name is its own.
 import json
 import sys
 
 import dbus
+import dbus.lowlevel
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -30,10 +32,12 @@ class Service(dbus.service.Object):
         super().__init__(bus, PATH)
         self.record = record
         self.next_id = 1
+        self.senders = {}
 
-    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app, replaces, icon, title, body, actions, hints, timeout):
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u", sender_keyword="sender")
+    def Notify(self, app, replaces, icon, title, body, actions, hints, timeout, sender=None):
         nid = self.next_id
+        self.senders[nid] = sender
         self.next_id += 1
         with open(self.record, "a", encoding="utf-8") as f:
             f.write(json.dumps({"id": nid, "app": str(app), "replaces": int(replaces), "title": str(title),
@@ -64,6 +68,17 @@ class Service(dbus.service.Object):
     def Invoke(self, nid, key):
         self.ActionInvoked(nid, key)
         self.NotificationClosed(nid, dbus.UInt32(2))
+
+    # As dunst does it: both signals go to the connection that asked for the
+    # notification, not to everyone.
+    @dbus.service.method(CONTROL, in_signature="us", out_signature="")
+    def InvokeToSender(self, nid, key):
+        for member, args, sig in (("ActionInvoked", (dbus.UInt32(nid), key), "us"),
+                                  ("NotificationClosed", (dbus.UInt32(nid), dbus.UInt32(2)), "uu")):
+            m = dbus.lowlevel.SignalMessage(PATH, IFACE, member)
+            m.append(*args, signature=sig)
+            m.set_destination(self.senders.get(nid, ":1.0"))
+            self.connection.send_message(m)
 
     @dbus.service.method(CONTROL, in_signature="u", out_signature="")
     def Dismiss(self, nid):

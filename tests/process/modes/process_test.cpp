@@ -322,7 +322,7 @@ TEST(Console, VerifyOfAFileNeverSealedEndsWithThree) {
   Write(file, "never sealed");
   auto r = RunProc({kVerimo, "verify", "--cli", file}, Env(t));
   EXPECT_EQ(r.code, 3) << r.err;
-  EXPECT_EQ(r.out.substr(0, 17), "never.txt: none  ") << r.out;
+  EXPECT_EQ(r.out.substr(0, 23), "never.txt: not sealed  ") << r.out;
 }
 
 TEST(Console, WaitUntilAnchoredWithJson) {
@@ -360,7 +360,9 @@ TEST(Console, TestNetworkSealIsNotCalledAnchored) {
       << sealed.out;
   auto verified = RunProc({kVerimo, "verify", "--cli", file}, Env(t));
   EXPECT_EQ(verified.code, 0) << verified.err;
-  EXPECT_EQ(verified.out.find("a.txt: test (Sealed \u2013 test network, not anchored)  "), 0u) << verified.out;
+  EXPECT_EQ(verified.out.find("a.txt: sealed "), 0u) << verified.out;
+  EXPECT_NE(verified.out.find(", test network, never anchored  "), std::string::npos) << verified.out;
+  EXPECT_EQ(verified.out.find("anchored on casper"), std::string::npos) << verified.out;
   EXPECT_NE(verified.out.find(why), std::string::npos) << verified.out;
   EXPECT_EQ(verified.out.find("Anchored on"), std::string::npos) << verified.out;
 }
@@ -481,7 +483,9 @@ TEST(Window, TerminalSealIsRecordedAsTheConsoles) {
   Write(menu, "from the menu");
   auto r = RunProc({"/usr/bin/script", "-qec", kVerimo + " seal " + typed, "/dev/null"}, Env(t));
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(RunProc({kVerimo, "seal", menu}, Env(t)).code, 0);
+  // The file manager's start: no terminal, output nowhere (output to a pipe
+  // or a file is a script's, recorded as the console's).
+  EXPECT_EQ(RunProc({"/bin/sh", "-c", "exec \"$0\" seal \"$1\" >/dev/null 2>&1", kVerimo, menu}, Env(t)).code, 0);
   auto info = readInstance(t / "data");
   ASSERT_TRUE(info);
   auto sources = [&] {
@@ -531,7 +535,8 @@ TEST(Window, SealFinishedWithoutAPageNotifiesTheDesktop) {
   ASSERT_EQ(RunProc({kVerimo, "seal", "--label", "L", file}, env).code, 0);
 
   // The Notify call: application name, no replaced ID, the icon, the title
-  // naming the file, the source as its body.
+  // naming the file, the source as its body (a start with its output on a
+  // pipe is a script's: the console's).
   std::vector<std::string> call;
   for (std::string line; call.size() < 6 && !(line = monitor.ReadLine(30s)).empty();) {
     if (line.find("member=Notify") != std::string::npos) call.push_back(line);
@@ -541,7 +546,7 @@ TEST(Window, SealFinishedWithoutAPageNotifiesTheDesktop) {
   EXPECT_EQ(call[1], "   string \"Verimo\"");
   EXPECT_EQ(call[2], "   uint32 0");
   EXPECT_EQ(call[4], "   string \"Sealed: report \"final\" <1>.txt\"");
-  EXPECT_EQ(call[5], "   string \"File manager menu\"");
+  EXPECT_EQ(call[5], "   string \"Command line\"");
 
   // A seal that cannot even begin is told too, whoever looks.
   ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
@@ -593,24 +598,25 @@ struct NotificationService {
     }
     return out;
   }
-  // The person clicks notification `id`.
-  void Invoke(uint32_t id) const {
+  // The person clicks notification `id`; `how` is "Invoke" (signals to
+  // everyone) or "InvokeToSender" (to the connection that showed it).
+  void Invoke(uint32_t id, const std::string& how = "Invoke") const {
     auto r = RunProc({"/usr/bin/gdbus", "call", "--address", address, "--dest", "org.freedesktop.Notifications",
                       "--object-path", "/org/freedesktop/Notifications", "--method",
-                      "org.verimo.TestNotifications.Invoke", std::to_string(id), "default"},
+                      "org.verimo.TestNotifications." + how, std::to_string(id), "default"},
                      {});
     EXPECT_EQ(r.code, 0) << r.err;
   }
 };
 
-// Process IDs of the `gdbus monitor` processes on bus `address`.
+// Process IDs of the monitor processes (dbus-monitor, gdbus monitor) on bus `address`.
 std::vector<pid_t> MonitorsOn(const std::string& address) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmd = Read(e.path() / "cmdline"), env = Read(e.path() / "environ");
-    if (cmd.find("gdbus") != std::string::npos && cmd.find("monitor") != std::string::npos &&
+    if (cmd.find("dbus") != std::string::npos && cmd.find("monitor") != std::string::npos &&
         env.find("DBUS_SESSION_BUS_ADDRESS=" + address) != std::string::npos)
       out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
@@ -693,9 +699,10 @@ TEST(Window, NotificationActionOpensThePageAtTheProof) {
   EXPECT_TRUE(after.back().ends_with("#proofs/" + hash)) << after.back();
   EXPECT_NE(after.back().find("/?c="), std::string::npos) << after.back();
   // The service said it was closed: a second click is nobody's. The job of
-  // two proofs opens on the seal view.
+  // two proofs opens on the seal view, also when the service sends the
+  // click only to the connection that showed the notification.
   desktop.Invoke(sealed);
-  desktop.Invoke(many);
+  desktop.Invoke(many, "InvokeToSender");
   ASSERT_TRUE(Eventually([&] { return lines().size() > before + 1; }));
   after = lines();
   ASSERT_EQ(after.size(), before + 2) << Read(opened);

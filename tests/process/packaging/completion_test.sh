@@ -44,7 +44,7 @@ done <<'CASES'
 verimo se	seal
 verimo seal --l	--label
 verimo seal --	--cli|--each|--help|--json|--label|--package|--prev|--wait
-verimo verify --	--cli|--help|--json|--wait
+verimo verify --	--cli|--evidence|--help|--json|--wait
 verimo install --	--help|--quiet
 verimo watch --b	--background
 verimo --v	--version

@@ -113,10 +113,12 @@ home=$tmp/home
 mkdir -p "$home" "$tmp/data" "$tmp/files"
 printf '{\n  "server": "%s"\n}' "$url" >"$tmp/data/settings.json"
 printf 'the contract, version 1\n' >"$tmp/files/contract.txt"
+# A lock of its own: a Verimo run of the account running the tests must not
+# hold this one up.
 run() {
   env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     XDG_RUNTIME_DIR="$tmp" VERIMO_HOME="$tmp/data" VERIMO_LANG=en VERIMO_NO_BROWSER=1 USER=verimo-test \
-    LOGNAME=verimo-test "$exe" "$@"
+    LOGNAME=verimo-test VERIMO_INSTANCE="packaging-$$" "$exe" "$@"
 }
 echo "== verimo seal --cli"
 out=$(run seal --cli --wait 30s "$tmp/files/contract.txt" 2>&1)

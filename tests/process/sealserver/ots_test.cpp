@@ -2,7 +2,11 @@
 // and its Bitcoin RPC stand-in, a loopback calendar that answers badly, and
 // Debian's python3-opentimestamps as an independent reader of what the
 // server keeps.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@
 #include "base/strings.h"
 #include "core/bundle_check.h"
 #include "core/opentimestamps.h"
+#include "testutil/pg_cluster.h"
 #include "testutil/seal_fixture.h"
 #include "testutil/subprocess.h"
 
@@ -53,10 +58,13 @@ Started Start(const std::string& exe, std::vector<std::string> args) {
   return s;
 }
 
-// Stops a process and gives its standard error (the server's log).
+// Stops a process, which must end cleanly, and gives its standard error
+// (the server's log).
 std::string Stop(Started& s) {
   s.proc->Kill(SIGTERM);
-  return s.proc->Wait().err;
+  auto r = s.proc->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.err;
 }
 
 nlohmann::json Post(const std::string& url, const std::string& path, const std::string& body = "") {
@@ -155,12 +163,13 @@ struct Road {
 // A development calendar (`calendarArgs`) and a seal server asking it, with
 // its RPC stand-in as the Bitcoin node when `node`.
 std::unique_ptr<Road> StartRoad(std::vector<std::string> calendarArgs, bool node,
-                                std::vector<std::string> serverArgs = {}) {
+                                std::vector<std::string> serverArgs = {}, std::string db = "") {
   auto r = std::make_unique<Road>();
   r->auth = r->dir / "rpc.auth";
   calendarArgs.insert(calendarArgs.end(), {"--rpc-auth", r->auth});
   r->calendar = Start(kCalendar, calendarArgs);
-  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", r->dir / "s.db", "--batch-interval", "100ms",
+  if (db.empty()) db = r->dir / "s.db";
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", db, "--batch-interval", "100ms",
                                    "--ots-calendar", r->calendar.url, "--ots-interval", "100ms"};
   if (node) args.insert(args.end(), {"--bitcoin-rpc", r->calendar.url, "--bitcoin-rpc-auth", r->auth});
   args.insert(args.end(), serverArgs.begin(), serverArgs.end());
@@ -169,9 +178,24 @@ std::unique_ptr<Road> StartRoad(std::vector<std::string> calendarArgs, bool node
 }
 
 TEST(OpenTimestamps, BatchRootIsSubmittedKeptPendingThenAnchoredAtTheMinedBlock) {
-  for (bool node : {true, false}) {
-    SCOPED_TRACE(node ? "with a node" : "without a node");
-    auto road = StartRoad({"--chain", "main"}, node);
+  struct Case {
+    bool node;
+    bool postgres;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    const bool node = c.node;
+    SCOPED_TRACE(std::string(node ? "with a node" : "without a node") + (c.postgres ? ", PostgreSQL" : ", SQLite"));
+    std::string db;
+    if (c.postgres) {
+      using testing::PgCluster;
+      if (!PgCluster::Shared()) {
+        std::printf("PostgreSQL left out: %s\n", PgCluster::Reason().c_str());
+        continue;
+      }
+      db = PgCluster::Shared()->NewDatabase();
+      ASSERT_FALSE(db.empty());
+    }
+    auto road = StartRoad({"--chain", "main"}, node, {}, db);
     ASSERT_FALSE(road->calendar.url.empty());
     ASSERT_FALSE(road->server.url.empty());
     const std::string cal = road->calendar.url;
@@ -221,6 +245,7 @@ TEST(OpenTimestamps, BatchRootIsSubmittedKeptPendingThenAnchoredAtTheMinedBlock)
               1);
     EXPECT_EQ(Metric(road->server.url, "verimo_sealserver_without_bitcoin_seconds"), 0);
     Stop(road->server);
+    Stop(road->calendar);
   }
 }
 
@@ -356,6 +381,43 @@ TEST(OpenTimestamps, BadCalendarAnswersAreRefusedAndNeverKept) {
   EXPECT_NE(log.find("reason="), std::string::npos);
   fake.stop();
   serving.join();
+}
+
+// A calendar that is down leaves the others' stamps, and the batch root is
+// submitted to it again once it is up.
+TEST(OpenTimestamps, CalendarDownIsAskedAgainOnceUp) {
+  // A port nothing listens on: bound once, then closed.
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  const std::string later = "http://127.0.0.1:" + std::to_string(port);
+  TempDir dir;
+  Started up = Start(kCalendar, {});
+  Started srv = Start(kServer, {"--listen", "127.0.0.1:0", "--db", dir / "s.db", "--batch-interval", "100ms",
+                                "--ots-interval", "100ms", "--ots-calendar", up.url, "--ots-calendar", later});
+  Sealed seal(srv.url);
+  const std::string failed =
+      "verimo_sealserver_calendar_submissions_total{calendar=\"" + later + "\",result=\"failed\"}";
+  ASSERT_TRUE(Eventually([&] { return Metric(srv.url, failed) >= 2; }));
+  wire::Bundle b = seal.Bundle();
+  EXPECT_NE(OtsEntry(b, up.url), nullptr);
+  EXPECT_EQ(OtsEntry(b, later), nullptr);
+
+  Started back = Start(kCalendar, {"--listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(back.url, later);
+  ASSERT_TRUE(Eventually([&] { return b = seal.Bundle(), OtsEntry(b, later) != nullptr; }));
+  EXPECT_EQ(ReadWithPython(OtsEntry(b, later)->Ots, b.Root), "pending " + later + "\n");
+  std::string log = Stop(srv);
+  EXPECT_NE(log.find("msg=\"calendar submission failed\" calendar=" + later), std::string::npos) << log;
 }
 
 TEST(OpenTimestamps, FlagsThatCannotWorkAreRefused) {

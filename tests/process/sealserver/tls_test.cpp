@@ -109,7 +109,7 @@ TEST(SealServerTls, ProgramSealsAndVerifiesThroughAPrivateAuthority) {
   // know this one: the server counts as unreachable.
   auto untrusted = RunProc({kVerimo, "verify", "--cli", file}, Env(t, ""));
   EXPECT_EQ(untrusted.code, 1) << untrusted.out << untrusted.err;
-  EXPECT_NE(untrusted.out.find(": offline  "), std::string::npos) << untrusted.out;
+  EXPECT_NE(untrusted.out.find(": not verified \u2013 the seal server 127.0.0.1:"), std::string::npos) << untrusted.out;
 }
 
 TEST(SealServerTls, UntrustedOrExpiredCertificateIsRefused) {
@@ -141,7 +141,7 @@ TEST(SealServerTls, UntrustedOrExpiredCertificateIsRefused) {
     EXPECT_NE(log.find("SSL certificate problem: " + c.why), std::string::npos) << c.name << "\n" << log;
     auto verified = RunProc({kVerimo, "verify", "--cli", file}, Env(home, ca.Cert()));
     EXPECT_EQ(verified.code, 1) << c.name << "\n" << verified.out << verified.err;
-    EXPECT_NE(verified.out.find(": offline  "), std::string::npos) << c.name << verified.out;
+    EXPECT_NE(verified.out.find(": not verified \u2013 the seal server 127.0.0.1:"), std::string::npos) << c.name << verified.out;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/dev_calendar.h"
 #include "testutil/subprocess.h"
 
 namespace verimo::security {
@@ -75,6 +76,25 @@ struct SealServer {
     if (at == std::string::npos) return;
     url = line.substr(at);
     port = std::stoi(url.substr(url.rfind(':') + 1));
+  }
+};
+
+// A development seal server that batches and anchors within a second or
+// two, through the development calendar: its final status is "anchored".
+// `extra` adds flags.
+struct FastServer {
+  testutil::DevCalendar cal;
+  Proc p;
+  std::string url;
+  explicit FastServer(const std::vector<std::string>& extra = {}) : p(Args(cal, extra), {}) {
+    auto line = p.ReadLine(30s);
+    auto at = line.find("http://");
+    if (at != std::string::npos) url = line.substr(at);
+  }
+  static std::vector<std::string> Args(const testutil::DevCalendar& cal, const std::vector<std::string>& extra) {
+    auto a = cal.Anchoring({kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "300ms"});
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
   }
 };
 

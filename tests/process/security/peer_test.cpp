@@ -78,7 +78,7 @@ TEST(PeerUser, StaleInstancePortOfAnotherUserNeverGetsTheToken) {
 
   auto r = RunProc({kVerimo, "verify", "--cli", file}, Env(t));
   EXPECT_EQ(r.code, 3) << r.out << r.err;
-  EXPECT_EQ(r.out.substr(0, 17), "never.txt: none  ") << r.out;
+  EXPECT_EQ(r.out.substr(0, 23), "never.txt: not sealed  ") << r.out;
   // A plain start forwards nothing to it either: it runs as the instance.
   stranger.Kill();
   auto heard = stranger.Wait();

@@ -18,19 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// A development seal server that batches and anchors within a second or
-// two, through the development calendar: its final status is "anchored".
-struct FastServer {
-  testutil::DevCalendar cal;
-  Proc p{cal.Anchoring({kSealServer, "--listen", "127.0.0.1:0", "--db", ":memory:", "--batch-interval", "300ms"}), {}};
-  std::string url;
-  FastServer() {
-    auto line = p.ReadLine(30s);
-    auto at = line.find("http://");
-    if (at != std::string::npos) url = line.substr(at);
-  }
-};
-
 template <class F>
 bool Eventually(F pred, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -128,7 +115,7 @@ TEST(TamperedProofFile, EveryMemberIsCheckedWithAndWithoutTheServer) {
     // chain or the server can confirm).
     Verdict with_server, without_server;
   } cases[] = {
-      {"(valid)", [](json&) {}, {0, "anchored", {}}, {0, "proofAnchored", {}}},
+      {"(valid)", [](json&) {}, {0, "anchored", {}}, {1, "offline", {}}},
       {"signature", [&](json& b) { flip(b["signature"]); }, {3, "mismatch", {"signature"}}, {3, "mismatch", {"signature"}}},
       {"leaf", [&](json& b) { flip(b["leaf"]); }, {3, "mismatch", {"leaf"}}, {3, "mismatch", {"leaf"}}},
       {"root", [&](json& b) { flip(b["root"]); }, {3, "mismatch", {"root"}}, {3, "mismatch", {"root"}}},
@@ -137,12 +124,12 @@ TEST(TamperedProofFile, EveryMemberIsCheckedWithAndWithoutTheServer) {
        {3, "mismatch", {"deviceId", "leaf", "root"}}},
       {"status", [](json& b) { b["status"] = "test"; }, {3, "mismatch", {"status"}}, {1, "offline", {}}},
       {"signer", [](json& b) { b["signer"] = {{"name", "Mallory"}, {"domain", "bank.example"}, {"verified", true}}; },
-       {3, "mismatch", {"signer"}}, {0, "proofAnchored", {}}},
+       {3, "mismatch", {"signer"}}, {1, "offline", {}}},
       {"capturedAt", [](json& b) { b["capturedAt"] = b["capturedAt"].get<int64_t>() + 1; }, {3, "mismatch", {"capturedAt"}},
        {3, "mismatch", {"message", "signature", "leaf", "root"}}},
       {"blockHeight", [](json& b) { b["batch"]["blockHeight"] = b["batch"]["blockHeight"].get<int64_t>() + 1; },
-       {3, "mismatch", {"blockHeight"}}, {0, "proofAnchored", {}}},
-      {"txHash", [&](json& b) { flip(b["batch"]["txHash"]); }, {3, "mismatch", {"txHash"}}, {0, "proofAnchored", {}}},
+       {3, "mismatch", {"blockHeight"}}, {1, "offline", {}}},
+      {"txHash", [&](json& b) { flip(b["batch"]["txHash"]); }, {3, "mismatch", {"txHash"}}, {1, "offline", {}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -164,16 +151,19 @@ TEST(TamperedProofFile, EveryMemberIsCheckedWithAndWithoutTheServer) {
     }
   }
 
-  // The offline verdict shows what a person needs to look the anchoring up.
+  // Without the server and without a time stamp or block checked here, what
+  // the proof file states is listed as a claim and nothing is accepted: a
+  // consistent bundle is easy to make with a key of one's own.
   auto shown = RunProc(Cli({"verify", "--cli", original}), Env(down));
-  EXPECT_EQ(shown.code, 0) << shown.out << shown.err;
+  EXPECT_EQ(shown.code, 1) << shown.out << shown.err;
   const json& batch = pf["proof"]["batch"];
-  EXPECT_NE(shown.out.find("network " + batch["network"].get<std::string>() + ", block " +
+  EXPECT_NE(shown.out.find("claimed, not checked:"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("anchored on " + batch["network"].get<std::string>() + " in block " +
                            std::to_string(batch["blockHeight"].get<int64_t>()) + ", transaction " +
-                           batch["txHash"].get<std::string>()),
+                           batch["txHash"].get<std::string>() + " \u2013 not confirmed on this computer"),
             std::string::npos)
       << shown.out;
-  EXPECT_NE(shown.out.find("root " + pf["proof"]["root"].get<std::string>()), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("\u2713"), std::string::npos) << shown.out;
 
   // A proof file saved before the batch (no root yet) that agrees with the
   // server follows the server's newer state.
@@ -205,8 +195,10 @@ TEST(ConsoleTrust, ChangedCopyExitsThree) {
   WriteFile(t / "edited.bin", content);
   auto r = RunProc(Cli({"verify", "--cli", t / "edited.bin", proof}), Env(t));
   EXPECT_EQ(r.code, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("edited.bin: partial"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("66.7 % identical, 1 differing ranges"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("edited.bin: modified copy of the sealed file report.bin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 of 3 chunks of 1 MiB unchanged; the differences lie between 1.0 MB and 2.1 MB"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(ConsoleTrust, AfterDoubleDashEveryArgumentIsAPath) {

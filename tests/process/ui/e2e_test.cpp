@@ -219,7 +219,7 @@ TEST(PageApiEndToEnd, EveryConcept) {
   ASSERT_TRUE(pdf);
   ASSERT_EQ(pdf->status, 200) << pdf->body;
   EXPECT_EQ(pdf->get_header_value("Content-Type"), "application/pdf");
-  EXPECT_EQ(pdf->get_header_value("Content-Disposition"), "inline; filename=\"Verimo_" + photo_hash.substr(0, 12) + ".pdf\"");
+  EXPECT_EQ(pdf->get_header_value("Content-Disposition"), "inline; filename=\"Verimo_" + photo_hash.substr(0, 12) + "_en.pdf\"");
   Write(t / "cert.pdf", pdf->body);
   auto qpdf = testutil::RunProc({"/usr/bin/qpdf", "--check", t / "cert.pdf"}, {});
   EXPECT_EQ(qpdf.code, 0) << qpdf.out << qpdf.err;

@@ -5,7 +5,7 @@ import {state, $} from '../state.js';
 import {html, raw} from '../html.js';
 import {icon} from '../icons.js';
 import {api} from '../api.js';
-import {t, tn, fmtNum, fmtSize} from '../i18n.js';
+import {t, tn, fmtNum, fmtSize, localText} from '../i18n.js';
 import {toastErr} from '../toast.js';
 import {badge, bar, jobProofRow, testNote, tile} from '../markup.js';
 import {pick} from '../actions.js';
@@ -65,14 +65,26 @@ export function cancelable(j) {
   return j.state === 'reading' || j.state === 'hashing';
 }
 
-// The program writes "<file>: canceled" when the user stopped the job, and
-// "upload failed: <reason>" before the reason a page gave (already in the
-// page's language).
+// The program writes "<file>: canceled" when the user stopped the job.
+export function jobCanceled(j) {
+  return j.state === 'failed' && /(^|: )canceled$/.test(String(j.error || ''));
+}
+
+// A stopped job says what of it was kept: the seals made before the stop
+// stay and are sent; the files not fingerprinted yet are not.
+function canceledText(j) {
+  const kept = Number(j.proofsTotal) || 0;
+  if (!kept) return t('job.canceledNone');
+  return t('job.canceledKept', {n: fmtNum(kept), total: fmtNum(Math.max(kept, Number(j.filesTotal) || 0))});
+}
+
+// "upload failed: <reason>" comes before the reason a page gave (already
+// in the page's language).
 export function jobError(j) {
   const e = String(j.error || '');
   if (/(^|: )canceled$/.test(e)) return t('job.canceled');
   if (e.startsWith('upload failed: ')) return t('job.failed') + ': ' + e.slice('upload failed: '.length);
-  return e;
+  return localText(e) || e;
 }
 
 function jobCard(j) {
@@ -103,11 +115,13 @@ function jobCard(j) {
         <div class="title">${j.title}</div>
         <div class="muted meta">${meta}</div>
       </div>
-      ${j.state === 'failed' ? badge('failed') : ''}
+      ${jobCanceled(j) ? html`<span class="badge none">${icon('x')}<span>${t('s.canceled')}</span></span>` :
+        j.state === 'failed' ? badge('failed') : ''}
       ${cancelable(j) ? html`<button type="button" class="btn small" data-act="job-cancel" data-id="${j.id}">${icon('x')}<span>${t('btn.cancel')}</span></button>` : ''}
     </div>
     ${progress}
-    ${j.error ? html`<div class="err-line">${jobError(j)}</div>` : ''}
+    ${jobCanceled(j) ? html`<div class="muted meta">${canceledText(j)}</div>` :
+      j.error ? html`<div class="err-line">${jobError(j)}</div>` : ''}
     ${jobSteps(j)}
     ${proofRows(j)}
   </article>`;
@@ -149,6 +163,8 @@ function sync(st) {
   for (const b of document.querySelectorAll('[data-act="mode"]')) {
     b.setAttribute('aria-pressed', String(b.dataset.mode === sealMode()));
   }
+  // What the choice does to a folder, which the two words alone leave open.
+  $('modeHint').textContent = t(sealMode() === 'package' ? 'seal.mode.pkg.hint' : 'seal.mode.each.hint');
   const pub = $('publish');
   if (document.activeElement !== pub) pub.checked = Boolean(st.S.settings && st.S.settings.publishManifest);
   // Opened cards follow their job: the pages shown are fetched again when

@@ -10,6 +10,7 @@ import {
   badge, bar, bundleRows, checksHtml, heroHtml, kvList, paBtn, quoted, urlLink,
 } from '../markup.js';
 import {pick} from '../actions.js';
+import {anchorNetwork, evidenceHtml} from '../evidence.js';
 import {sealMode, uploadJob} from '../drop.js';
 import {go, renderAll} from '../shell.js';
 import {registerView, renderView} from '../views.js';
@@ -29,9 +30,19 @@ const VERDICTS = {
   none: ['none', 'v.none.t', 'v.none.b'],
   offline: ['error', 'v.offline.t', 'v.offline.b'],
   notRegistered: ['none', 'v.notreg.t', 'v.notreg.b'],
-  mismatch: ['failed', 'v.mismatch.t', 'v.mismatch.b'],
-  proofAnchored: ['anchored', 'v.proofAnchored.t', 'v.proofAnchored.b'],
+  mismatch: ['forged', 'v.mismatch.t', 'v.mismatch.b'],
 };
+
+// Verdicts that rest on evidence checked on this computer.
+const POSITIVE = new Set(['anchored', 'sealed', 'test', 'package', 'partial', 'revoked']);
+
+// The members a forged or changed proof differs in, in words.
+function mismatchText(members) {
+  const list = Array.isArray(members) ? members : [];
+  if (!list.length) return t('v.mismatch.b');
+  const words = list.map((m) => hasKey('mm.' + m) ? t('mm.' + m) : m);
+  return t('v.mismatch.list', {members: words.join('; ')});
+}
 
 // A proof file checked on its own vouches for a seal, not for any file:
 // its headline says what the proof file is, and that no file was compared.
@@ -114,7 +125,10 @@ function resultCard(job) {
   const r = job.result;
   if (!r) return html`<div class="card vcard">${heroHtml('error', t('job.failed'), job.error || '')}</div>`;
   const b = r.proof && typeof r.proof === 'object' ? r.proof : null;
-  const vals = {date: b ? fmtDate(b.capturedAt) : '–', name: r.packageName || ''};
+  // The time a seal is proven at is its earliest checked evidence's; the
+  // device's own clock is only what the device says.
+  const vals = {date: r.provenAt ? fmtDate(r.provenAt) : (b ? fmtDate(b.capturedAt) : '–'), name: r.packageName || '',
+    network: anchorNetwork(r.evidence, b)};
   let hero;
   if (r.kind === 'folder') {
     const files = Array.isArray(r.files) ? r.files : [];
@@ -124,9 +138,11 @@ function resultCard(job) {
   } else if (r.verdict === 'error') {
     const code = hasKey('err.' + r.error) ? r.error : 'local';
     hero = heroHtml('error', t('err.' + code), job.error || r.error || '');
+  } else if (r.verdict === 'mismatch') {
+    hero = heroHtml('forged', t('v.mismatch.t'), mismatchText(r.mismatch));
   } else {
     const [style, title, text] = verdictOf(r.verdict, r.kind);
-    hero = heroHtml(style, t(title), text ? t(text, vals) : '');
+    hero = heroHtml(style, t(title, vals), text ? t(text, vals) : '');
   }
 
   // For a modified copy the hash is the copy's and the seal the original's:
@@ -135,17 +151,28 @@ function resultCard(job) {
   const rows = [[t('cert.file'), r.name], [t('d.size'), r.kind === 'proofFile' && !r.size ? '' : fmtSize(r.size)],
     [t(copy ? 'v.copyHash' : 'd.hash'), r.hash, true]];
   if (b) {
-    // When only the proof file vouches for the anchoring, the whole
-    // transaction and the root are shown, so that a person can look them
-    // up on the chain.
-    const fromFile = r.verdict === 'proofAnchored';
-    const txText = (txHash) => fromFile ? txHash : short(txHash, 16);
-    rows.push([t('d.label'), quoted(b.label)]);
+    // Without a positive verdict the proof file's own statements are not
+    // confirmed: who signed and where it is anchored appear only as claims
+    // in the evidence, and the whole transaction and root are shown so
+    // that a person can look them up.
+    const confirmed = POSITIVE.has(r.verdict);
+    const hidden = confirmed ? new Set() : new Set([t('d.signer'), t('d.block'), t('d.tx')]);
     const sealedAt = t('d.sealedAt');
-    rows.push(...bundleRows(b, null, (txHash, batch) =>
-      batch.txUrl ? urlLink(batch.txUrl, txText(txHash), 'link mono') : txText(txHash))
-        .map(([label, ...rest]) => [copy && label === sealedAt ? t('v.origSealedAt') : label, ...rest]));
-    if (fromFile) rows.push([t('d.root'), b.root, true]);
+    rows.push([t('d.label'), quoted(b.label)]);
+    for (const [label, ...rest] of bundleRows(b, null, (txHash, batch) =>
+      batch.txUrl ? urlLink(batch.txUrl, short(txHash, 16), 'link mono') : short(txHash, 16))) {
+      if (hidden.has(label)) continue;
+      if (label === sealedAt) {
+        if (r.provenAt) rows.push([t(copy ? 'v.origSealedAt' : 'ev.provenAt'), fmtDate(r.provenAt)]);
+        continue;
+      }
+      rows.push([label, ...rest]);
+    }
+    if (!confirmed) {
+      const batch = b.batch || {};
+      if (batch.txHash) rows.push([t('d.tx'), batch.txHash, true]);
+      rows.push([t('d.root'), b.root, true]);
+    }
   }
 
   let partial = '';
@@ -175,6 +202,8 @@ function resultCard(job) {
         badge(f.status)}</td></tr>`)}</tbody></table>`;
   }
 
+  // "Checked against the server" only when the server's record was.
+  const serverChecked = Array.isArray(r.evidence) && r.evidence.some((e) => e.kind === 'server' && e.checked);
   const acts = [];
   if (b && b.verifyUrl) acts.push(urlLink(b.verifyUrl, html`${icon('link')}<span>${t('act.verify')}</span>`, 'btn'));
   if (r.local && r.local.hash) {
@@ -186,20 +215,22 @@ function resultCard(job) {
   if (r.verdict === 'none' && r.kind === 'file' && state.verify.sources.has(job.id)) {
     acts.push(html`<button type="button" class="btn primary" data-act="verify-seal" data-id="${job.id}">${icon('seal')}<span>${t('act.sealNow')}</span></button>`);
   }
-  if (r.kind === 'proofFile') {
+  // A proof file that failed is worth no comparison.
+  if (r.kind === 'proofFile' && (POSITIVE.has(r.verdict) || r.verdict === 'offline')) {
     acts.push(html`<button type="button" class="btn primary" data-act="verify-compare" data-id="${job.id}">${icon('file')}<span>${t('v.pickFile')}</span></button>`);
   }
 
   return html`<div class="card vcard" data-verdict="${r.verdict}" data-job="${job.id}">
     ${hero}
     ${kvList(rows)}
+    ${evidenceHtml(r.evidence, r.kind !== 'folder' && r.verdict !== 'mismatch' && r.verdict !== 'none')}
     ${partial}
     ${checksHtml(r.checks)}
     ${r.sameChunksHint ? html`<p class="note">${icon('info')}<span>${t('v.sameChunks', {hash: short(r.sameChunksHint)})}</span></p>` : ''}
     ${similar}
     ${folder}
     ${acts.length ? html`<div class="acts wrap">${acts}</div>` : ''}
-    ${r.proofFileOnly && r.verdict !== 'proofAnchored' ? html`<p class="note">${icon('info')}<span>${t('v.verimoOnly')}</span></p>` : ''}
+    ${r.proofFileOnly && POSITIVE.has(r.verdict) && serverChecked ? html`<p class="note">${icon('info')}<span>${t('v.verimoOnly')}</span></p>` : ''}
   </div>`;
 }
 
