@@ -107,8 +107,8 @@ namespace {
 
 // What tells one version of a file from the next without reading it.
 struct Look {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
   off_t size = 0;
   struct timespec mtim {}, ctim {};
 
@@ -118,7 +118,9 @@ struct Look {
   }
 };
 
-Look LookOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+Look LookOf(const struct stat& st) {
+  return {base::DeviceOf(st), base::InodeOf(st), st.st_size, base::ModifiedTime(st), base::ChangedTime(st)};
+}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #ifdef _WIN32
 // Descriptors are not inherited by children unless asked for, opening never
@@ -36,13 +37,48 @@ inline int SyncData(int fd) {
 #endif
 }
 
+// A file's modification and status change times as precisely as the
+// system keeps them (whole seconds through Windows' C runtime).
+inline struct timespec ModifiedTime(const struct stat& st) {
+#ifdef _WIN32
+  return {st.st_mtime, 0};
+#else
+  return st.st_mtim;
+#endif
+}
+inline struct timespec ChangedTime(const struct stat& st) {
+#ifdef _WIN32
+  return {st.st_ctime, 0};
+#else
+  return st.st_ctim;
+#endif
+}
+
+// The file's identity (device and inode) as far as the C runtime knows it.
+// Windows' runtime knows none: its inode is always 0 and its device is the
+// drive for stat but the descriptor for fstat, so there both are 0 and
+// files are told apart by their size and times alone.
+inline uint64_t DeviceOf(const struct stat& st) {
+#ifdef _WIN32
+  (void)st;
+  return 0;
+#else
+  return static_cast<uint64_t>(st.st_dev);
+#endif
+}
+inline uint64_t InodeOf(const struct stat& st) {
+#ifdef _WIN32
+  (void)st;
+  return 0;
+#else
+  return static_cast<uint64_t>(st.st_ino);
+#endif
+}
+
 // A file's modification time in milliseconds since 1970.
 inline int64_t ModifiedMs(const struct stat& st) {
-#ifdef _WIN32
-  return static_cast<int64_t>(st.st_mtime) * 1000;
-#else
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-#endif
+  const struct timespec t = ModifiedTime(st);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // Overwrites memory that held a secret; the compiler may not drop it.

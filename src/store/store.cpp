@@ -580,7 +580,8 @@ void Store::Close() {
 
 base::Status Store::SyncLog() {
   const std::string wal = DbPath() + "-wal";
-  int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  // Windows flushes only a file opened for writing.
+  int fd = ::open(wal.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     // No log: the commit went straight into the database file.
     if (errno == ENOENT) return {};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/regular_file.h"
+#include "base/strings.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -214,6 +215,30 @@ TEST(WindowsFolders, EnvironmentOverridesAndDefaults) {
   EXPECT_EQ(DocumentsDir(), "D:\\Docs");
   ::SetEnvironmentVariableW(L"VERIMO_DOCS", nullptr);
   EXPECT_NE(ExecutablePath().find("platform_windows_test.exe"), std::string::npos) << ExecutablePath();
+}
+
+// Paths as Windows gives them (drive letters, backslashes, network shares)
+// stay absolute and come out with forward slashes.
+TEST(WindowsPaths, DrivesSharesAndBackslashes) {
+  struct Case {
+    std::string in, clean, dir, base;
+  };
+  const Case cases[] = {
+      {"C:\\a\\..\\b.txt", "C:/b.txt", "C:/", "b.txt"},
+      {"Z:\\tmp\\x\\contract.txt", "Z:/tmp/x/contract.txt", "Z:/tmp/x", "contract.txt"},
+      {"C:\\..\\..", "C:/", "C:/", ".."},
+      {"\\\\server\\share\\f", "//server/share/f", "//server/share", "f"},
+      {"C:/mixed\\slashes/", "C:/mixed/slashes", "C:/mixed/slashes", "slashes"},
+      {"rel\\a", "rel/a", "rel", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::CleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(base::DirName(c.in), c.dir) << c.in;
+    EXPECT_EQ(base::BaseName(c.in), c.base) << c.in;
+  }
+  // An absolute path is not joined to the working folder.
+  EXPECT_EQ(base::AbsPath("Z:\\tmp\\f.txt"), "Z:/tmp/f.txt");
+  EXPECT_EQ(base::JoinPath({"C:\\data", "Verimo"}), "C:/data/Verimo");
 }
 
 }  // namespace
