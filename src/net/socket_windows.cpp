@@ -40,20 +40,6 @@ std::string Reason(int code) {
   return s;
 }
 
-void AddressOf(const sockaddr_storage& a, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
-}
-
 }  // namespace
 
 int WaitSocket(int fd, bool write, std::chrono::milliseconds wait) {
@@ -97,18 +83,6 @@ int MaxBacklog() { return SOMAXCONN; }
 
 // Windows has no descriptor limit for sockets worth the name.
 int RaiseDescriptorLimit() { return 4096 + 128; }
-
-void PeerAddress(int fd, std::string& ip, int& port) {
-  sockaddr_storage a{};
-  int len = sizeof a;
-  if (::getpeername(S(fd), reinterpret_cast<sockaddr*>(&a), &len) == 0) AddressOf(a, ip, port);
-}
-
-void LocalAddress(int fd, std::string& ip, int& port) {
-  sockaddr_storage a{};
-  int len = sizeof a;
-  if (::getsockname(S(fd), reinterpret_cast<sockaddr*>(&a), &len) == 0) AddressOf(a, ip, port);
-}
 
 int StartLoopbackConnect(int port, bool* pending) {
   *pending = false;
