@@ -120,6 +120,9 @@ std::string HostOf(std::string_view s) {
 }
 
 base::Result<BlockHeader> FetchBlockHeader(const api::Context& ctx, const EvidenceSources& src, int64_t height) {
+  auto info = Rpc(ctx, src, "getblockchaininfo", nlohmann::json::array());
+  if (!info) return std::unexpected(info.error());
+  if (!info->is_object() || !(*info)["chain"].is_string()) return base::Fail("bitcoin: getblockchaininfo failed");
   auto hash = Rpc(ctx, src, "getblockhash", nlohmann::json::array({height}));
   if (!hash) return std::unexpected(hash.error());
   if (!hash->is_string()) return base::Fail("bitcoin: getblockhash failed");
@@ -127,6 +130,7 @@ base::Result<BlockHeader> FetchBlockHeader(const api::Context& ctx, const Eviden
   if (!header) return std::unexpected(header.error());
   if (!header->is_object() || !(*header)["merkleroot"].is_string()) return base::Fail("bitcoin: getblockheader failed");
   BlockHeader h;
+  h.Chain = (*info)["chain"].get<std::string>();
   h.MerkleRoot = (*header)["merkleroot"].get<std::string>();
   if ((*header)["time"].is_number_integer()) h.TimeMs = (*header)["time"].get<int64_t>() * 1000;
   return h;
@@ -200,6 +204,13 @@ std::vector<std::string> CheckTimestamps(const api::Context& ctx, const wire::Bu
     }
     if (!core::ots::MatchesMerkleRoot(btc->Commitment, header->MerkleRoot)) {
       forged = true;
+      continue;
+    }
+    // A node of a test chain (regtest, testnet, signet) confirms a block that
+    // proves nothing to anyone else: checked, but never Bitcoin.
+    if (header->Chain != "main") {
+      out.push_back(Evidence{true, std::to_string(height) + " " + header->Chain + " " + HostOf(src.BitcoinURL),
+                             "bitcoin_test", header->TimeMs});
       continue;
     }
     out.push_back(Evidence{true, std::to_string(height) + " " + HostOf(src.BitcoinURL), "bitcoin", header->TimeMs});

@@ -44,9 +44,10 @@ std::string HostOf(std::string_view url);
 struct BlockHeader {
   std::string MerkleRoot;  // merkleroot, hex as the RPC prints it
   int64_t TimeMs = 0;      // the header's time
+  std::string Chain;       // the node's chain: "main" for Bitcoin itself
 };
-// Asks the node for the header of the block at `height` (getblockhash, then
-// getblockheader). Errors carry code "offline" when the node cannot be
+// Asks the node for its chain and the header of the block at `height`
+// (getblockchaininfo, getblockhash, getblockheader). Errors carry code "offline" when the node cannot be
 // reached.
 base::Result<BlockHeader> FetchBlockHeader(const api::Context& ctx, const EvidenceSources& src, int64_t height);
 

@@ -159,9 +159,12 @@ base::Result<std::vector<KitFile>> BuildEvidenceKit(const wire::Bundle& b, std::
   }
 
   // CHECK.txt: the same commands under each language's explanations.
+  // A command is indented under a "$ " prompt; the lines a here-document
+  // feeds to Python stay at the margin, so that they can be copied as they
+  // stand (Python refuses indented top-level lines).
   auto cmd = [](const std::string& c) {
     std::string s;
-    for (const auto& line : base::Split(c, '\n')) s += (s.empty() ? "    $ " : "      ") + std::string(line) + "\n";
+    for (const auto& line : base::Split(c, '\n')) s += (s.empty() ? "    $ " : "") + std::string(line) + "\n";
     return s + "\n";
   };
   const std::string fold =

@@ -337,6 +337,9 @@ std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
   } else if (e.Kind == "bitcoin") {
     fields(2);
     pairs = {"block", f[0], "source", f[1]};
+  } else if (e.Kind == "bitcoin_test") {
+    fields(3);
+    pairs = {"block", f[0], "chain", f[1], "source", f[2]};
   } else if (e.Kind == "bitcoin_unconfirmed") {
     fields(3);
     if (!f[2].empty()) key += ".source";

@@ -55,7 +55,11 @@ inline constexpr std::chrono::seconds kVerifyDeadline{120};
 //       computer for the token's signer (imprint and signature hold).
 //   "bitcoin"            "<height> <source host>"      block time {block} {source}
 //       checked only: the attestation's merkle root equals the block
-//       header's, as the configured Bitcoin source answered.
+//       header's, as the configured Bitcoin source answered, on Bitcoin's
+//       main chain.
+//   "bitcoin_test"       "<height> <chain> <source host>" block time {block} {chain} {source}
+//       checked only, never decisive: the same, on a node of a test chain
+//       (regtest, testnet, signet), which proves nothing to anyone else.
 //   "bitcoin_unconfirmed" "<height> <merkle root hex>[ <source host>]"  0
 //                                                       {block} {root} [{source}]
 //       claim only: a Bitcoin attestation that could not be confirmed;

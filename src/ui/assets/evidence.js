@@ -49,6 +49,10 @@ export function evidenceSentence(e) {
       f = fields(e.detail, 2);
       vals = {block: block(f[0]), source: f[1]};
       break;
+    case 'bitcoin_test':
+      f = fields(e.detail, 3);
+      vals = {block: block(f[0]), chain: f[1], source: f[2]};
+      break;
     case 'bitcoin_unconfirmed':
       f = fields(e.detail, 3);
       if (f[2]) key += '.source';

@@ -32,8 +32,8 @@ struct BitcoinNode {
   httplib::Server srv;
   std::thread th;
   int port = 0;
-  BitcoinNode(int64_t height, std::string merkle_root) {
-    srv.Post("/", [height, merkle_root](const httplib::Request& q, httplib::Response& r) {
+  BitcoinNode(int64_t height, std::string merkle_root, std::string chain = "main") {
+    srv.Post("/", [height, merkle_root, chain](const httplib::Request& q, httplib::Response& r) {
       if (q.get_header_value("Authorization") != "Basic " + base::Base64Encode("rpc:secret")) {
         r.status = 401;
         return;
@@ -41,7 +41,8 @@ struct BitcoinNode {
       auto j = json::parse(q.body, nullptr, false);
       json result = nullptr, error = nullptr;
       const std::string method = j.value("method", "");
-      if (method == "getblockhash" && j["params"][0] == height) result = std::string(64, 'c');
+      if (method == "getblockchaininfo") result = {{"chain", chain}};
+      else if (method == "getblockhash" && j["params"][0] == height) result = std::string(64, 'c');
       else if (method == "getblockheader") result = {{"merkleroot", merkle_root}, {"time", 1700000000}};
       else error = {{"code", -8}, {"message", "Block height out of range"}};
       r.set_content(json{{"result", result}, {"error", error}, {"id", j["id"]}}.dump(), "application/json");
@@ -194,11 +195,13 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
   };
   BitcoinNode node(840000, node_root);
   BitcoinNode liar(840000, std::string(64, 'e'));
+  BitcoinNode regtest(840000, node_root, "regtest");
   const auto down = env(down_url, tsa.RootPemPath());
   const auto down_untrusting = env(down_url, tsa.OtherRootPemPath());
   const auto up = env(seal.url, tsa.RootPemPath());
   const auto down_node = env(down_url, tsa.RootPemPath(), node.URL());
   const auto down_liar = env(down_url, tsa.RootPemPath(), liar.URL());
+  const auto down_regtest = env(down_url, tsa.RootPemPath(), regtest.URL());
 
   using Change = std::function<void(json&)>;
   auto stamps = [](std::vector<json> entries) -> Change {
@@ -251,6 +254,10 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
       {"Bitcoin block, no node set", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}), &down, 1, "offline", {}, {}},
       {"Bitcoin block, confirmed", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}), &down_node, 0, "anchored", {},
        {"bitcoin"}},
+      // A node of a test chain confirms what it mined itself: shown, but
+      // it proves nothing to anyone else.
+      {"block confirmed by a regtest node", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}), &down_regtest, 1,
+       "offline", {}, {"bitcoin_test"}},
       {"Bitcoin block the node denies", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}), &down_liar, 3, "mismatch",
        {"timestamps"}, {}},
       {"Bitcoin block unknown to the node", stamps({Ots(OtsBitcoin(840001), "bitcoin", 840001)}), &down_node, 1,
@@ -310,9 +317,17 @@ TEST(EvidenceKit, ItsCommandsCheckTheSealWithStandardTools) {
   const std::string check = ReadFile(kit / "out/CHECK.txt");
   std::vector<std::string> commands;
   std::istringstream in(check.substr(0, check.find("\n\n", check.find("python3-opentimestamps")) + 1));
+  // A command follows its "$ " prompt; a here-document's lines stand at the
+  // margin up to its END, exactly as a person would copy them.
+  bool in_here = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("    $ ", 0) == 0) commands.push_back(line.substr(6));
-    else if (line.rfind("      ", 0) == 0 && !commands.empty()) commands.back() += "\n" + line.substr(6);
+    if (in_here) {
+      commands.back() += "\n" + line;
+      in_here = line != "END";
+    } else if (line.rfind("    $ ", 0) == 0) {
+      commands.push_back(line.substr(6));
+      in_here = line.ends_with("<<'END'");
+    }
   }
   std::string script = "set -e\ncd " + std::string(kit / "out") + "\n";
   for (auto c : commands) {
