@@ -188,7 +188,7 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
 
   // Homes: the server down (nothing listens) or up, trusting the private
   // authority's root, or trusting another one.
-  const std::string down_url = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(ClosedPort());
   int homes = 0;
   auto env = [&](const std::string& server, const std::string& ca, const std::string& node = "") {
     return HomeEnv(home / ("h" + std::to_string(homes++)), server, ca, node);
@@ -305,7 +305,7 @@ TEST(EvidenceKit, ItsCommandsCheckTheSealWithStandardTools) {
   stamped["proof"]["batch"]["timestamps"] = {Rfc3161(tsa.Token(root_digest)), Ots(OtsBitcoin(840000), "bitcoin", 840000)};
   WriteFile(sealer / "contract.pdf.verimo", stamped.dump(2));
 
-  const auto env = HomeEnv(home / "h", "http://127.0.0.1:" + std::to_string(FreePort()), tsa.RootPemPath());
+  const auto env = HomeEnv(home / "h", "http://127.0.0.1:" + std::to_string(ClosedPort()), tsa.RootPemPath());
   auto r = RunProc({kVerimo, "verify", "--cli", "--evidence", kit / "out", sealer / "contract.pdf.verimo"}, env);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   for (const char* f : {"contract.pdf.ots", "contract.pdf.tsr", "tsa-chain.pem", "leaf.txt", "path.txt", "CHECK.txt"})
@@ -404,7 +404,7 @@ TEST(StampedSeal, TheServersTokenIsCheckedHere) {
   EXPECT_NE(std::find(checked.begin(), checked.end(), "rfc3161"), checked.end()) << online.evidence.dump();
   EXPECT_NE(std::find(checked.begin(), checked.end(), "server"), checked.end()) << online.evidence.dump();
 
-  const std::string down_url = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(ClosedPort());
   Outcome trusted = Verify(HomeEnv(home / "down", down_url, tsa.RootPemPath()), proof);
   EXPECT_EQ(trusted.code, 0) << trusted.evidence.dump();
   EXPECT_EQ(trusted.verdict, "sealed");
@@ -445,7 +445,7 @@ TEST(StampedSeal, ABitcoinBlockConfirmedByTheNodeStandsAlone) {
     in_block = in_block || t.value("status", "") == "bitcoin";
   ASSERT_TRUE(in_block) << pf.dump(2);
   WriteFile(sealer / "deed.txt.verimo", pf.dump(2));
-  const std::string down_url = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(ClosedPort());
 
   Outcome none = Verify(HomeEnv(home / "none", down_url, ""), sealer / "deed.txt.verimo");
   EXPECT_EQ(none.code, 1);

@@ -127,6 +127,20 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A port that refuses every connection for as long as the test runs: bound
+// but never listening, so that no other test's server can take it meanwhile
+// (a port that was merely free a moment ago may answer as someone else).
+inline int ClosedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);  // the socket stays open until the process ends
+}
+
 inline int Connect(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
