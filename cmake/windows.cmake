@@ -54,7 +54,8 @@ verimo_win_lib(GTest::gmock FILES libgmock.a LINK GTest::gtest)
 # Files opened by the C runtime are binary (no line-end translation), as on
 # Linux; the POSIX names of the runtime's thread-safe time calls exist.
 add_link_options(/usr/x86_64-w64-mingw32/lib/binmode.o)
-add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L WIN32_LEAN_AND_MEAN NOMINMAX
+# utf8proc is linked statically also where its header comes in through the store.
+add_compile_definitions(UTF8PROC_STATIC _POSIX_THREAD_SAFE_FUNCTIONS=200112L WIN32_LEAN_AND_MEAN NOMINMAX
                         _WIN32_WINNT=0x0602 UNICODE _UNICODE)
 
 enable_testing()
@@ -83,7 +84,7 @@ target_include_directories(verimo_win_resources PRIVATE ${VERIMO_WIN_RES} ${PROJ
 target_include_directories(verimo_win_manifest PRIVATE ${VERIMO_WIN_RES})
 add_dependencies(verimo_win_resources verimo_ico)
 
-set(VERIMO_WIN_SUBSYSTEMS base platform core wire api i18n imaging pdf qr)
+set(VERIMO_WIN_SUBSYSTEMS base platform core wire api i18n imaging pdf qr net store app ui cmd)
 foreach(sub IN LISTS VERIMO_WIN_SUBSYSTEMS)
   add_subdirectory(src/${sub})
 endforeach()
@@ -119,3 +120,9 @@ foreach(helper verimo_testutil_tsa)
     set_target_properties(${helper} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
 endforeach()
+
+# The program itself: a windowed executable that attaches to the console of
+# the command line that started it; only system DLLs are imported.
+set_target_properties(verimo PROPERTIES OUTPUT_NAME Verimo WIN32_EXECUTABLE TRUE)
+target_sources(verimo PRIVATE $<TARGET_OBJECTS:verimo_win_resources>)
+target_link_options(verimo PRIVATE -static)

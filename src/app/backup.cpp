@@ -1,8 +1,6 @@
 #include "app/backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 #include <zip.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <optional>
 
 #include "app/certificates.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "core/fingerprint.h"
@@ -23,20 +22,15 @@
 namespace verimo::app {
 namespace {
 
-std::tm LocalTm(int64_t now_ms) {
-  std::time_t t = static_cast<std::time_t>(now_ms / 1000);
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) ::gmtime_r(&t, &tm);
-  return tm;
-}
+std::tm LocalTm(int64_t now_ms) { return base::ToLocalTime(now_ms / 1000).tm; }
 
 // Local time with its zone offset, "Z" for UTC.
 std::string RFC3339(int64_t now_ms) {
-  std::tm tm = LocalTm(now_ms);
+  const base::LocalTime lt = base::ToLocalTime(now_ms / 1000);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt.tm);
   std::string s = buf;
-  long off = tm.tm_gmtoff;
+  long off = lt.offset_seconds;
   if (off == 0) return s + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

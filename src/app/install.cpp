@@ -1,10 +1,5 @@
 #include "app/install.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -18,66 +13,13 @@
 namespace verimo::app {
 namespace {
 
-base::Error OsErr(std::string_view op, const std::string& path, int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Err(std::string(op) + " " + path + ": " + text);
-}
-
 bool Exists(const std::string& path) { return platform::FileAt(path).has_value(); }
 
 bool IsFile(const std::string& path) { return platform::IsRegularFile(path); }
 
-
-std::string Home() {
-  std::string h = platform::Env("HOME");
-  if (!h.empty()) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
-// Where a symbolic link points, made absolute against its folder; "" when
-// `link` is not a symbolic link.
-std::string LinkTarget(const std::string& link) {
-  char buf[4096];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n < 0) return "";
-  std::string t(buf, static_cast<size_t>(n));
-  if (t.empty()) return "";
-  if (t[0] != '/') t = base::JoinPath({base::DirName(link), t});
-  return base::CleanPath(t);
-}
-
-// Puts ~/.local/bin/verimo in place as a link to `target`. A file or a live
-// link of somebody else's there is left alone: it is the user's choice.
-base::Status LinkCommand(const std::string& target) {
-  std::string link = CommandLinkPath();
-  if (link.empty()) return base::Fail(base::Err("no home folder"));
-  std::string want = base::CleanPath(target);
-  if (auto lst = platform::FileAt(link, false)) {
-    if (lst->kind != platform::FileKind::kLink) return base::Fail(base::Err(link + " exists and is not a link"));
-    if (LinkTarget(link) == want) return {};
-    // A dangling link is a leftover (an earlier installation elsewhere).
-    if (Exists(link)) return base::Fail(base::Err(link + " points elsewhere"));
-    if (auto s = platform::RemoveFile(link); !s) return s;
-  }
-  if (auto s = platform::MakeDirs(base::DirName(link), 0755); !s) return s;
-  if (::symlink(want.c_str(), link.c_str()) != 0) return base::Fail(OsErr("symlink", link, errno));
-  return {};
-}
-
-void UnlinkCommand() {
-  std::string link = CommandLinkPath();
-  if (link.empty()) return;
-  if (LinkTarget(link) == base::CleanPath(platform::InstalledExe())) (void)platform::RemoveFile(link);
-}
-
 }  // namespace
 
-std::string CommandLinkPath() {
-  std::string h = Home();
-  return h.empty() ? "" : base::JoinPath({h, ".local", "bin", "verimo"});
-}
+std::string CommandLinkPath() { return platform::CommandLinkPath(); }
 
 bool IsInstalledCopy(const App& a) {
   std::string exe = base::CleanPath(a.Exe);
@@ -157,7 +99,7 @@ base::Result<std::string> Install(App& a) {
   if (auto s = platform::RegisterIntegration(integration(a)); !s) return base::Fail(s.error());
   if (auto s = platform::CreateShortcut(target); !s) a.Log().Printf("shortcut: %s", s.error().text().c_str());
   if (a.Store().Settings().Autostart) (void)platform::SetAutostart(true, target);
-  if (auto s = LinkCommand(target); !s) a.Log().Printf("link: %s", s.error().text().c_str());
+  if (auto s = platform::LinkCommand(target); !s) a.Log().Printf("link: %s", s.error().text().c_str());
   a.Log().Printf("installed to %s", target.c_str());
   return target;
 }
@@ -165,7 +107,7 @@ base::Result<std::string> Install(App& a) {
 base::Status Uninstall(App& a) {
   platform::UnregisterIntegration();
   platform::RemoveShortcut();
-  UnlinkCommand();
+  platform::UnlinkCommand(platform::InstalledExe());
   std::string dir = platform::InstallDir();
   if (Exists(dir)) {
     if (auto s = platform::ScheduleSelfDelete(dir); !s) a.Log().Printf("self delete: %s", s.error().text().c_str());

@@ -1,8 +1,6 @@
 // The sealing pipeline: paths become files, files become fingerprints,
 // fingerprints become signed seals, local proofs and queued envelopes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,9 +33,7 @@ constexpr size_t kMaxPublishedManifest = 2097152;
 // time both until stored and until sent.
 constexpr size_t kCommitBatch = 5 * api::Client::kMaxBatch;
 
-int64_t ModMs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
+int64_t ModMs(const struct stat& st) { return base::ModifiedMs(st); }
 
 std::string ErrnoText(int e) {
   std::string s = std::strerror(e);
@@ -111,8 +107,8 @@ namespace {
 
 // What tells one version of a file from the next without reading it.
 struct Look {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
   off_t size = 0;
   struct timespec mtim {}, ctim {};
 
@@ -122,7 +118,9 @@ struct Look {
   }
 };
 
-Look LookOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+Look LookOf(const struct stat& st) {
+  return {base::DeviceOf(st), base::InodeOf(st), st.st_size, base::ModifiedTime(st), base::ChangedTime(st)};
+}
 
 }  // namespace
 

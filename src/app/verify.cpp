@@ -1,8 +1,6 @@
 #include "app/verify.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,10 +1,6 @@
 #include "app/watch.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <algorithm>
 #include <chrono>
@@ -217,7 +213,7 @@ struct Watcher::Sched {
   bool recursive = false;
   std::string patterns;
   std::unique_ptr<Patterns> pats;
-  std::unique_ptr<ChangeMonitor> mon;  // null: polled
+  std::unique_ptr<platform::ChangeMonitor> mon;  // null: polled
   int64_t retry_events = 0;            // no new monitor before this clock time
   bool polled_logged = false;
   int64_t last = 0;                    // clock ms at the end of the last listing
@@ -228,7 +224,6 @@ struct Watcher::Sched {
 };
 
 Watcher::Watcher(App& app) : a_(app) {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (const char* v = std::getenv("VERIMO_WATCH_LIMIT"); v && *v) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(v, &end, 10);
@@ -239,7 +234,6 @@ Watcher::Watcher(App& app) : a_(app) {
 Watcher::~Watcher() {
   Stop();
   if (thread_.joinable()) thread_.join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Watcher::Start() {
@@ -249,7 +243,7 @@ void Watcher::Start() {
 
 void Watcher::Stop() {
   stop_.request_stop();
-  if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
+  wake_.Notify();
   // A scan still running saves again when it ends (loop exit).
   saveLastScan(a_.Now(), true);
 }
@@ -258,7 +252,7 @@ bool Watcher::stopping() const { return stop_.stop_requested() || a_.Quitting();
 
 void Watcher::Trigger() {
   triggered_ = true;
-  if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
+  wake_.Notify();
 }
 
 void Watcher::loop(std::stop_token st) {
@@ -273,19 +267,12 @@ void Watcher::loop(std::stop_token st) {
 }
 
 void Watcher::waitForWork(int64_t ms) {
-  std::vector<pollfd> fds;
-  fds.reserve(sched_.size() + 1);
-  if (wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
+  std::vector<const platform::ChangeMonitor*> monitors;
+  monitors.reserve(sched_.size());
   for (const auto& [id, s] : sched_)
-    if (s->mon) fds.push_back({s->mon->Fd(), POLLIN, 0});
-  // Without a wake-up descriptor, look at the flags now and then.
-  if (wake_fd_ < 0) ms = std::min<int64_t>(ms, 250);
+    if (s->mon) monitors.push_back(s->mon.get());
   if (stopping() || triggered_) return;
-  int r = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
-  if (r > 0 && wake_fd_ >= 0 && (fds[0].revents & POLLIN)) {
-    eventfd_t v;
-    (void)::eventfd_read(wake_fd_, &v);
-  }
+  wake_.Wait(monitors, ms);
 }
 
 bool Watcher::Notified(std::string_view id) const {
@@ -337,7 +324,7 @@ int64_t Watcher::Step() {
     const bool due = all || now >= s->next || (s->settle != 0 && now >= s->settle) ||
                      (s->dirty && now - s->last >= s->gap);
     if (due) {
-      std::vector<ChangeMonitor::Folder> folders;
+      std::vector<platform::ChangeMonitor::Folder> folders;
       int64_t settle = 0;
       const auto t0 = std::chrono::steady_clock::now();
       const bool ok = scanWatch(w, &folders, &settle);
@@ -364,14 +351,14 @@ int64_t Watcher::Step() {
   return next;
 }
 
-void Watcher::syncMonitor(Sched& s, const store::Watch& w, const std::vector<ChangeMonitor::Folder>& folders,
+void Watcher::syncMonitor(Sched& s, const store::Watch& w, const std::vector<platform::ChangeMonitor::Folder>& folders,
                           int64_t now) {
   const char* why = nullptr;
   if (!s.mon) {
     if (now < s.retry_events) return;
     if (platform::ChangeEventsUnreliable(w.Path)) {
       why = "file system without events";
-    } else if (!(s.mon = ChangeMonitor::Create())) {
+    } else if (!(s.mon = platform::ChangeMonitor::Create())) {
       why = "no change notification";
     }
   }
@@ -382,15 +369,15 @@ void Watcher::syncMonitor(Sched& s, const store::Watch& w, const std::vector<Cha
     const size_t allowed = watch_limit_ > others ? watch_limit_ - others : 0;
     bool added = false;
     switch (s.mon->Sync(w.Path, folders, allowed, &added)) {
-      case ChangeMonitor::SyncResult::kOk:
+      case platform::ChangeMonitor::SyncResult::kOk:
         if (added) s.dirty = true;  // see what appeared before the watches existed
         if (s.polled_logged) a_.Log().Printf("watch %s: change events", w.Path.c_str());
         s.polled_logged = false;
         return;
-      case ChangeMonitor::SyncResult::kLimit:
+      case platform::ChangeMonitor::SyncResult::kLimit:
         why = "watch limit reached";
         break;
-      case ChangeMonitor::SyncResult::kFailed:
+      case platform::ChangeMonitor::SyncResult::kFailed:
         why = "no change notification";
         break;
     }
@@ -448,7 +435,7 @@ void Watcher::saveLastScan(int64_t now, bool force) {
 }
 
 base::Result<std::vector<Watcher::Found>> Watcher::listFolder(const store::Watch& w,
-                                                              std::vector<ChangeMonitor::Folder>* folders,
+                                                              std::vector<platform::ChangeMonitor::Folder>* folders,
                                                               bool paths) const {
   struct stat st {};
   if (::stat(w.Path.c_str(), &st) != 0) return base::Fail("stat " + w.Path + ": " + std::strerror(errno));
@@ -473,7 +460,7 @@ void Watcher::scan(const store::Watch& w) {
   scanWatch(w, nullptr, &settle);
 }
 
-bool Watcher::scanWatch(const store::Watch& w, std::vector<ChangeMonitor::Folder>* folders, int64_t* settle) {
+bool Watcher::scanWatch(const store::Watch& w, std::vector<platform::ChangeMonitor::Folder>* folders, int64_t* settle) {
   *settle = 0;
   auto listed = listFolder(w, folders, false);
   const int64_t now = a_.Now();

@@ -48,9 +48,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/change_monitor.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "platform/change_monitor.h"
 #include "store/settings.h"
 #include "store/watch_state.h"
 
@@ -146,7 +146,7 @@ class Watcher {
   // The folder's files under the watch's rules; with `folders`, also every
   // folder walked (the root first). Without `paths`, Found::path is empty.
   base::Result<std::vector<Found>> listFolder(const store::Watch& w,
-                                              std::vector<ChangeMonitor::Folder>* folders = nullptr,
+                                              std::vector<platform::ChangeMonitor::Folder>* folders = nullptr,
                                               bool paths = true) const;
 
   // The most change-notification watches (one per folder) held at once;
@@ -175,8 +175,8 @@ class Watcher {
   void waitForWork(int64_t ms);
   // Scans; on success fills `folders` and sets `settle` to the clock time at
   // which the earliest waiting file has settled (0: none waits).
-  bool scanWatch(const store::Watch& w, std::vector<ChangeMonitor::Folder>* folders, int64_t* settle);
-  void syncMonitor(Sched& s, const store::Watch& w, const std::vector<ChangeMonitor::Folder>& folders, int64_t now);
+  bool scanWatch(const store::Watch& w, std::vector<platform::ChangeMonitor::Folder>* folders, int64_t* settle);
+  void syncMonitor(Sched& s, const store::Watch& w, const std::vector<platform::ChangeMonitor::Folder>& folders, int64_t now);
   // `scanned`: the time of the listing that found the files ready.
   void sealReady(const store::Watch& w, const std::vector<Found>& ready, const store::FileStates& states,
                  int64_t scanned);
@@ -199,7 +199,7 @@ class Watcher {
   size_t watch_limit_ = std::numeric_limits<size_t>::max();
   std::function<void(const Found&)> before_file_;
   std::atomic<bool> triggered_{false};
-  int wake_fd_ = -1;  // an eventfd written by Trigger and Stop
+  platform::WakeUp wake_;  // notified by Trigger and Stop
   std::stop_source stop_;
   std::jthread thread_;
 };

@@ -18,4 +18,8 @@ struct LocalTime {
 // converted.
 LocalTime ToLocalTime(int64_t unix_seconds);
 
+// The moment a broken-down UTC time names, in seconds since 1970 (fields
+// out of range are carried over, as mktime does).
+int64_t FromUtc(std::tm tm);
+
 }  // namespace verimo::base

@@ -1,8 +1,6 @@
 #include "base/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <cerrno>
 #include <chrono>
@@ -86,11 +84,7 @@ std::shared_ptr<Logger> OpenLog(const std::string& dir) {
     std::string old = path + ".old";
     ::rename(path.c_str(), old.c_str());
   }
-#ifdef _WIN32
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | _O_NOINHERIT | _O_BINARY, 0600);
-#else
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-#endif
   if (fd < 0) return DiscardLogger();
   return FileLogger(fd);
 }

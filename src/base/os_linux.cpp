@@ -37,4 +37,6 @@ LocalTime ToLocalTime(int64_t unix_seconds) {
   return out;
 }
 
+int64_t FromUtc(std::tm tm) { return static_cast<int64_t>(::timegm(&tm)); }
+
 }  // namespace verimo::base

@@ -47,4 +47,6 @@ LocalTime ToLocalTime(int64_t unix_seconds) {
   return out;
 }
 
+int64_t FromUtc(std::tm tm) { return static_cast<int64_t>(::_mkgmtime(&tm)); }
+
 }  // namespace verimo::base

@@ -1,20 +1,6 @@
 #include "base/regular_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#ifdef _WIN32
-// The Windows C runtime knows none of these: descriptors are not inherited
-// by its children unless asked for, opening never blocks or takes a
-// terminal, and links are rare enough to be read through.
-#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
-#define O_NONBLOCK 0
-#define O_NOCTTY 0
-#define O_NOFOLLOW 0
-#define S_ISSOCK(m) 0
-#define S_ISLNK(m) 0
-#endif
+#include "base/posix_io.h"
 
 #include <cctype>
 #include <cerrno>

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -117,11 +118,39 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   return out;
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
+namespace {
+
+// The length of the part of `p` that names a root: "/" on Linux; on
+// Windows also a drive ("C:/") and the double slash of a network path
+// ("//server/share"), backslashes already turned into slashes.
+size_t RootLength(std::string_view p) {
+#ifdef _WIN32
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '/') return 3;
+  if (p.size() >= 2 && p[0] == '/' && p[1] == '/') return 2;
+#endif
+  return !p.empty() && p[0] == '/' ? 1 : 0;
+}
+
+// Windows takes either slash; inside the program paths have forward ones.
+std::string Slashed(std::string_view p) {
+  std::string s(p);
+#ifdef _WIN32
+  for (char& c : s)
+    if (c == '\\') c = '/';
+#endif
+  return s;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view in) {
+  if (in.empty()) return ".";
+  const std::string slashed = Slashed(in);
+  std::string_view p = slashed;
+  const size_t root = RootLength(p);
+  const bool rooted = root > 0;
   std::vector<std::string_view> parts;
-  size_t i = 0;
+  size_t i = root;
   while (i < p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
@@ -135,7 +164,7 @@ std::string CleanPath(std::string_view p) {
     }
     parts.push_back(e);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out(p.substr(0, root));
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out.push_back('/');
     out.append(parts[k]);
@@ -145,7 +174,7 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string AbsPath(std::string_view p) {
-  if (!p.empty() && p[0] == '/') return CleanPath(p);
+  if (RootLength(Slashed(p)) > 0) return CleanPath(p);
   std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
   if (!cwd) return std::string(p);
   return CleanPath(std::string(cwd.get()) + "/" + std::string(p));
@@ -161,15 +190,19 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return out.empty() ? std::string() : CleanPath(out);
 }
 
-std::string BaseName(std::string_view p) {
-  if (p.empty()) return "";
+std::string BaseName(std::string_view in) {
+  if (in.empty()) return "";
+  const std::string slashed = Slashed(in);
+  std::string_view p = slashed;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
+  if (p.size() <= RootLength(p)) return std::string(p);
   size_t i = p.rfind('/');
   return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
 }
 
-std::string DirName(std::string_view p) {
+std::string DirName(std::string_view in) {
+  const std::string slashed = Slashed(in);
+  std::string_view p = slashed;
   size_t i = p.rfind('/');
   if (i == std::string_view::npos) return ".";
   return CleanPath(p.substr(0, i + 1));

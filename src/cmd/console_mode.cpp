@@ -26,10 +26,10 @@
 #include "cmd/console.h"
 #include "cmd/instance.h"
 #include "cmd/modes.h"
-#include "cmd/stop_signals.h"
 #include "cmd/window.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 #include "store/store.h"
 
 namespace verimo::cmd {
@@ -74,8 +74,8 @@ base::Result<std::string> RunLocal(const Context& ctx) {
   // A signal ends the run as its end would: the loops stop, the store
   // flushes and closes, the lock is let go.
   std::atomic<bool> interrupted{false};
-  StopSignals stop_signals([&](int sig) {
-    ctx.log->Log(std::string("signal: ") + StopSignals::Name(sig));
+  platform::StopSignals stop_signals([&](int sig) {
+    ctx.log->Log(std::string("signal: ") + platform::StopSignals::Name(sig));
     interrupted = true;
     a->Quit();
   });

@@ -1,7 +1,6 @@
 #include "cmd/entry.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,11 +1,5 @@
 #include "cmd/instance.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -80,26 +74,9 @@ using Clock = std::chrono::steady_clock;
 // The largest answer taken from an instance (a job view of a big folder).
 constexpr size_t kMaxReply = size_t{1} << 30;
 
-base::Status SendAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!net::WaitReady(fd, POLLOUT, deadline)) return base::Fail("write: timed out");
-      continue;
-    }
-    return base::Fail(std::string("write: ") + std::strerror(errno));
-  }
-  return {};
-}
-
 // Reads until the server closes the connection (the request asked it to)
 // or the whole answer has arrived.
-base::Status ReadAnswer(int fd, Clock::time_point deadline, std::string& raw) {
+base::Status ReadAnswer(net::LoopbackSocket& s, Clock::time_point deadline, std::string& raw) {
   char buf[16384];
   size_t need = std::string::npos;
   for (;;) {
@@ -113,19 +90,11 @@ base::Status ReadAnswer(int fd, Clock::time_point deadline, std::string& raw) {
       }
     }
     if (raw.size() >= need) return {};
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      raw.append(buf, static_cast<size_t>(n));
-      if (raw.size() > kMaxReply) return base::Fail("read: answer too large");
-      continue;
-    }
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!net::WaitReady(fd, POLLIN, deadline)) return base::Fail("read: timed out");
-      continue;
-    }
-    return base::Fail(std::string("read: ") + std::strerror(errno));
+    auto n = s.Read(buf, sizeof buf, deadline);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return {};
+    raw.append(buf, *n);
+    if (raw.size() > kMaxReply) return base::Fail("read: answer too large");
   }
 }
 
@@ -168,9 +137,9 @@ base::Status ipc(const instanceInfo& info, std::string_view method, std::string_
   } else {
     req += "\r\n";
   }
-  if (auto st = SendAll(s->fd(), req, deadline); !st) return fail(st.error());
+  if (auto st = s->SendAll(req, deadline); !st) return fail(st.error());
   std::string raw;
-  if (auto st = ReadAnswer(s->fd(), deadline, raw); !st) return fail(st.error());
+  if (auto st = ReadAnswer(*s, deadline, raw); !st) return fail(st.error());
 
   size_t end = raw.find("\r\n\r\n");
   int status = 0;

@@ -1,6 +1,6 @@
 #include "cmd/options.h"
 
-#include <sys/stat.h>
+#include "base/posix_io.h"
 
 #include <array>
 #include <cctype>

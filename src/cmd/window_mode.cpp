@@ -17,10 +17,10 @@
 #include "base/version.h"
 #include "cmd/instance.h"
 #include "cmd/modes.h"
-#include "cmd/stop_signals.h"
 #include "cmd/window.h"
 #include "platform/platform.h"
 #include "platform/files.h"
+#include "platform/stop_signals.h"
 #include "store/store.h"
 #include "ui/api.h"
 #include "ui/commands.h"
@@ -87,8 +87,8 @@ void RunWindow(const Context& ctx, std::shared_ptr<store::Store> st) {
   base::Signal quit;
   server->SetOnQuit([&quit] { quit.Notify(); });
   // A logout or Ctrl-C takes the quit command's path.
-  StopSignals stop_signals([&quit, &log](int sig) {
-    log.Log(std::string("signal: ") + StopSignals::Name(sig));
+  platform::StopSignals stop_signals([&quit, &log](int sig) {
+    log.Log(std::string("signal: ") + platform::StopSignals::Name(sig));
     quit.Notify();
   });
 

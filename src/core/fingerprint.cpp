@@ -1,7 +1,6 @@
 #include "core/fingerprint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <cctype>
 #include <cerrno>

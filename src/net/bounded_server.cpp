@@ -1,24 +1,16 @@
 #include "net/bounded_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <thread>
 
+#include "net/socket.h"
 #include "platform/peer_user.h"
 
 namespace verimo::net {
@@ -40,48 +32,11 @@ std::string SslErrorText() {
   return buf;
 }
 
-int PollOnce(int fd, short events, std::chrono::milliseconds wait) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT_MAX)));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
 std::chrono::milliseconds Millis(time_t sec, time_t usec) {
   return std::chrono::seconds(sec) + std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec));
 }
 
-void AddressOf(const sockaddr_storage& a, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
-}
-
 }  // namespace
-
-int RaiseDescriptorLimit() {
-  static const int limit = [] {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
-    if (r.rlim_cur < r.rlim_max) {
-      rlimit want = r;
-      want.rlim_cur = r.rlim_max;
-      if (::setrlimit(RLIMIT_NOFILE, &want) == 0) r = want;
-    }
-    return r.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(r.rlim_cur);
-  }();
-  return limit;
-}
 
 base::Result<TlsContext> LoadTls(const std::string& certFile, const std::string& keyFile) {
   TlsContext ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
@@ -118,7 +73,7 @@ struct BoundedServer::Slots {
     if (oldest == idle.end()) return false;
     // Its thread notices at once and closes the socket; the descriptor
     // stays its own until it leaves this list, under the same lock.
-    ::shutdown(oldest->first, SHUT_RDWR);
+    ShutdownSocket(oldest->first);
     idle.erase(oldest);
     return true;
   }
@@ -214,11 +169,11 @@ class BoundedServer::Stream final : public httplib::Stream {
       cut = left <= wait;
       wait = std::min(wait, left);
     }
-    if (PollOnce(fd_, POLLIN, wait) > 0) return true;
+    if (WaitSocket(fd_, false, wait) > 0) return true;
     if (cut) head_expired_ = true;
     return false;
   }
-  bool is_writable() const override { return PollOnce(fd_, POLLOUT, write_wait_) > 0; }
+  bool is_writable() const override { return WaitSocket(fd_, true, write_wait_) > 0; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (off_ == len_) {
@@ -246,32 +201,20 @@ class BoundedServer::Stream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (ssl_) return TlsWrite(ptr, size);
     if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return SendSome(fd_, ptr, size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) AddressOf(a, ip, port);
+    PeerAddress(fd_, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) AddressOf(a, ip, port);
+    LocalAddress(fd_, ip, port);
   }
   socket_t socket() const override { return fd_; }
 
  private:
   ssize_t PlainRead() {
     if (!is_readable()) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf_, sizeof buf_, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return RecvSome(fd_, buf_, sizeof buf_);
   }
   // The socket does not block: a record that arrives in pieces is waited
   // for within the same limits as plain bytes.
@@ -300,7 +243,7 @@ class BoundedServer::Stream final : public httplib::Stream {
       if (e == SSL_ERROR_WANT_WRITE) {
         if (!is_writable()) return -1;
       } else if (e == SSL_ERROR_WANT_READ) {
-        if (PollOnce(fd_, POLLIN, write_wait_) <= 0) return -1;
+        if (WaitSocket(fd_, false, write_wait_) <= 0) return -1;
       } else {
         return -1;
       }
@@ -335,18 +278,15 @@ BoundedServer::BoundedServer(Limits limits) : limits_(std::move(limits)), slots_
 BoundedServer::~BoundedServer() { CloseListener(); }
 
 void BoundedServer::WidenBacklog() {
-  int backlog = SOMAXCONN;
-  std::ifstream in("/proc/sys/net/core/somaxconn");
-  if (int v = 0; in >> v && v > 0) backlog = v;
   socket_t sock = svr_sock_;
-  if (sock != INVALID_SOCKET) ::listen(sock, backlog);
+  if (sock != INVALID_SOCKET) ::listen(sock, MaxBacklog());
 }
 
 void BoundedServer::CloseListener() {
   auto sock = svr_sock_.exchange(INVALID_SOCKET);
   if (sock != INVALID_SOCKET) {
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    ShutdownSocket(static_cast<int>(sock));
+    CloseSocket(static_cast<int>(sock));
   }
   std::lock_guard lock(slots_->mu);
   slots_->closing = true;
@@ -373,7 +313,7 @@ namespace {
 // The TLS handshake, within the head's time limit; the socket is made
 // non-blocking for the connection's life.
 SSL* AcceptTls(ssl_ctx_st* ctx, int fd, Clock::time_point deadline) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  NonBlocking(fd);
   SSL* ssl = SSL_new(ctx);
   if (!ssl) return nullptr;
   SSL_set_fd(ssl, fd);
@@ -384,7 +324,7 @@ SSL* AcceptTls(ssl_ctx_st* ctx, int fd, Clock::time_point deadline) {
     ERR_clear_error();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
-        PollOnce(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left) <= 0) {
+        WaitSocket(fd, e != SSL_ERROR_WANT_READ, left) <= 0) {
       SSL_free(ssl);
       return nullptr;
     }
@@ -393,18 +333,18 @@ SSL* AcceptTls(ssl_ctx_st* ctx, int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-bool BoundedServer::process_and_close_socket(socket_t sock) {
+bool BoundedServer::process_and_close_socket(socket_t raw) {
+  const int sock = static_cast<int>(raw);
   struct Current {
     explicit Current(int fd) { t_current_socket = fd; }
     ~Current() { t_current_socket = -1; }
   } current(sock);
   // The library accepts without close-on-exec; helper programs started
   // later must not inherit the connection.
-  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  NoInherit(sock);
   // A reply leaves in two writes (head, then body); with Nagle's algorithm
   // the body would wait for the client's delayed acknowledgement.
-  int one = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  NoDelay(sock);
   if (limits_.on_connection) limits_.on_connection(sock);
 
   bool ret = false;
@@ -431,7 +371,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       for (auto until = Clock::now() + keep_alive; !ready && svr_sock_ != INVALID_SOCKET;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) break;
-        ready = PollOnce(sock, POLLIN, std::min(left, std::chrono::milliseconds(100))) != 0;
+        ready = WaitSocket(sock, false, std::min(left, std::chrono::milliseconds(100))) != 0;
       }
       if (!ready) break;
       // The first head's time runs from the accept; a later one's from its
@@ -455,8 +395,8 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     SSL_shutdown(ssl);  // one attempt: the close notice, without waiting for the answer
     SSL_free(ssl);
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  ShutdownSocket(sock);
+  CloseSocket(sock);
   return ret;
 }
 

@@ -97,8 +97,4 @@ class BoundedServer : public httplib::Server {
   std::shared_ptr<Slots> slots_;
 };
 
-// The number of descriptors this process may open: its soft limit raised
-// to the hard limit once, so that many connections can be served.
-int RaiseDescriptorLimit();
-
 }  // namespace verimo::net

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -22,6 +24,13 @@ class LoopbackSocket {
   ~LoopbackSocket();
   int fd() const { return fd_; }
 
+  // Sends all of `data` before `deadline`. Errors: "write: timed out",
+  // "write: <reason>".
+  base::Status SendAll(std::string_view data, Deadline deadline);
+  // Reads what has arrived, waiting for it until `deadline`; 0 when the
+  // other end has closed. Errors: "read: timed out", "read: <reason>".
+  base::Result<size_t> Read(char* buf, size_t n, Deadline deadline);
+
  private:
   int fd_ = -1;
 };
@@ -31,8 +40,8 @@ class LoopbackSocket {
 // can listen on its port and would otherwise receive what is sent.
 base::Result<LoopbackSocket> ConnectOwnLoopback(int port, Deadline deadline);
 
-// Waits for `events` (poll's) on `fd` until the deadline; false when it
-// passes or the wait fails.
-bool WaitReady(int fd, short events, Deadline deadline);
+// Waits until `fd` can be read (or, with `write`, written) until the
+// deadline; false when it passes or the wait fails.
+bool WaitReady(int fd, bool write, Deadline deadline);
 
 }  // namespace verimo::net

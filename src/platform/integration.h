@@ -70,6 +70,17 @@ base::Status CreateShortcut(std::string_view exe);
 // Removes it; failures are ignored.
 void RemoveShortcut();
 
+// The terminal command: a link `verimo` in the user's folder of commands
+// (~/.local/bin on Linux) pointing at the installed executable. Where the
+// system has no such folder (Windows) the path is "" and linking does
+// nothing.
+std::string CommandLinkPath();
+// Puts the link in place as a link to `target`. A file or a live link of
+// somebody else's there is left alone: it is the user's choice.
+base::Status LinkCommand(const std::string& target);
+// Removes the link when it points at `installed_exe`.
+void UnlinkCommand(const std::string& installed_exe);
+
 // Removes `folder` with everything in it once the running program has ended:
 // a detached helper tries about once a second for up to 60 seconds and stops
 // as soon as the folder is gone; a parent folder named after the program

@@ -1,7 +1,6 @@
 #include "store/db.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// The data folder's own guard: an exclusive flock on <data folder>/.lock,
+// The data folder's own guard: an exclusive lock on <data folder>/.lock,
 // held by every process for as long as it has the store open. Whatever lock
 // name a start computed, two processes never write one data folder.
 #pragma once
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file_lock.h"
 
 namespace verimo::store {
 
@@ -15,23 +16,16 @@ inline constexpr const char* kFolderBusy = "busy";
 
 class FolderLock {
  public:
-  FolderLock() = default;
-  ~FolderLock() { Release(); }
-  FolderLock(FolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FolderLock& operator=(FolderLock&& o) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
   // Takes the lock without waiting. Another holder gives an error with the
   // code kFolderBusy; a lock file that cannot be opened, a plain error. The
-  // kernel lets go when the process dies, so a crash never leaves it held.
+  // system lets go when the process dies, so a crash never leaves it held.
   static base::Result<FolderLock> Take(const std::string& dir);
 
-  void Release();
-  bool held() const { return fd_ >= 0; }
+  void Release() { lock_.Release(); }
+  bool held() const { return lock_.held(); }
 
  private:
-  int fd_ = -1;
+  platform::FileLock lock_;
 };
 
 }  // namespace verimo::store

@@ -1,7 +1,6 @@
 #include "store/key_file.h"
 
-#include <strings.h>
-#include <sys/stat.h>
+#include "base/posix_io.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,7 +18,7 @@ namespace {
 // Overwrites a secret before its memory is given back.
 struct Wiped {
   std::string s;
-  ~Wiped() { explicit_bzero(s.data(), s.size()); }
+  ~Wiped() { base::Wipe(s.data(), s.size()); }
 };
 
 base::Result<core::Key> Create(const std::string& path, int64_t now_ms) {

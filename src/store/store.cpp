@@ -1,8 +1,6 @@
 #include "store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -582,13 +580,14 @@ void Store::Close() {
 
 base::Status Store::SyncLog() {
   const std::string wal = DbPath() + "-wal";
-  int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  // Windows flushes only a file opened for writing.
+  int fd = ::open(wal.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     // No log: the commit went straight into the database file.
     if (errno == ENOENT) return {};
     return base::Fail("sync " + wal + ": " + std::strerror(errno));
   }
-  int rc = ::fdatasync(fd);
+  int rc = base::SyncData(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0) return base::Fail("sync " + wal + ": " + std::strerror(err));

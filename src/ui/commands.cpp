@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_io.h"
 
 #include <cctype>
 #include <cerrno>

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/json_limits.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 
 namespace verimo::ui {
@@ -48,7 +49,7 @@ int64_t ParseHTTPDate(std::string_view s) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = sec;
-  return static_cast<int64_t>(timegm(&tm));
+  return base::FromUtc(tm);
 }
 
 bool ParseUint(std::string_view s, uint64_t& out) {

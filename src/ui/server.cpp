@@ -1,13 +1,5 @@
 #include "ui/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <cerrno>
@@ -27,6 +19,7 @@
 #include "core/seal_record.h"
 #include "i18n/i18n.h"
 #include "net/bounded_server.h"
+#include "net/socket.h"
 #include "platform/shell.h"
 #include "ui/assets.h"
 #include "ui/launch_codes.h"
@@ -86,53 +79,6 @@ void PlainText(Response& w, int status, std::string_view text) {
 }
 
 // ---- Client disconnects ------------------------------------------------------------
-
-// A stop source requested when the server shuts down or the client closes
-// its end of the connection. The watching thread ends before the handler
-// returns, so the descriptor it polls is still the request's own.
-class DisconnectWatch {
- public:
-  // `fd` is the request's connection as the server gives it (-1: none
-  // known, and only the server's stop is watched).
-  DisconnectWatch(std::stop_token server_stop, int fd) {
-    on_server_stop_.emplace(std::move(server_stop), [this] { src_.request_stop(); });
-    if (fd < 0) return;
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_ < 0) return;
-    thread_ = std::thread([this, fd] { Watch(fd); });
-  }
-  ~DisconnectWatch() {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
-      thread_.join();
-    }
-    if (wake_ >= 0) ::close(wake_);
-  }
-  std::stop_token Token() const { return src_.get_token(); }
-
- private:
-  void Watch(int fd) {
-    pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
-    for (;;) {
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents) return;
-      if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-        src_.request_stop();
-        return;
-      }
-      if (p[0].revents & POLLNVAL) return;
-    }
-  }
-
-  std::stop_source src_;
-  std::optional<std::stop_callback<std::function<void()>>> on_server_stop_;
-  int wake_ = -1;
-  std::thread thread_;
-};
 
 // {"categories": {"mime": [[match, category], ...], "ext": {".ext": category}},
 //  "systemFiles": [name, ...]}
@@ -230,11 +176,11 @@ void Server::Core::Dispatch(const httplib::Request& hreq, httplib::Response& hre
       return {};
     });
   }
-  std::unique_ptr<DisconnectWatch> watch;
+  std::unique_ptr<net::DisconnectWatch> watch;
   const int conn_fd = net::BoundedServer::CurrentSocket();
   req.SetDoneSource([&]() {
     if (!watch)
-      watch = std::make_unique<DisconnectWatch>(stopping.get_token(), conn_fd);
+      watch = std::make_unique<net::DisconnectWatch>(stopping.get_token(), conn_fd);
     return watch->Token();
   });
 
@@ -364,12 +310,11 @@ base::Result<std::unique_ptr<Server>> Server::New(Options options) {
                                                  .on_connection = core->opts.on_connection});
   // The listener must not leak into helper programs started later.
   http->set_socket_options([](socket_t sock) {
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    net::NoInherit(static_cast<int>(sock));
     // The last instance's port is taken again at once, although its
     // connections still linger in TIME_WAIT; a port another process listens
-    // on stays refused (no SO_REUSEPORT).
-    int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // on stays refused.
+    net::ReuseAddress(static_cast<int>(sock));
   });
   http->set_read_timeout(kHeaderTimeoutSec, 0);
   http->set_write_timeout(kWriteTimeoutSec, 0);

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/regular_file.h"
+#include "base/strings.h"
+#include "platform/change_monitor.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
+#include "platform/file_lock.h"
 #include "platform/integration.h"
 #include "platform/protect.h"
 #include "platform/shell.h"
@@ -214,6 +219,79 @@ TEST(WindowsFolders, EnvironmentOverridesAndDefaults) {
   EXPECT_EQ(DocumentsDir(), "D:\\Docs");
   ::SetEnvironmentVariableW(L"VERIMO_DOCS", nullptr);
   EXPECT_NE(ExecutablePath().find("platform_windows_test.exe"), std::string::npos) << ExecutablePath();
+}
+
+// Paths as Windows gives them (drive letters, backslashes, network shares)
+// stay absolute and come out with forward slashes.
+TEST(WindowsPaths, DrivesSharesAndBackslashes) {
+  struct Case {
+    std::string in, clean, dir, base;
+  };
+  const Case cases[] = {
+      {"C:\\a\\..\\b.txt", "C:/b.txt", "C:/", "b.txt"},
+      {"Z:\\tmp\\x\\contract.txt", "Z:/tmp/x/contract.txt", "Z:/tmp/x", "contract.txt"},
+      {"C:\\..\\..", "C:/", "C:/", ".."},
+      {"\\\\server\\share\\f", "//server/share/f", "//server/share", "f"},
+      {"C:/mixed\\slashes/", "C:/mixed/slashes", "C:/mixed/slashes", "slashes"},
+      {"rel\\a", "rel/a", "rel", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::CleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(base::DirName(c.in), c.dir) << c.in;
+    EXPECT_EQ(base::BaseName(c.in), c.base) << c.in;
+  }
+  // An absolute path is not joined to the working folder.
+  EXPECT_EQ(base::AbsPath("Z:\\tmp\\f.txt"), "Z:/tmp/f.txt");
+  EXPECT_EQ(base::JoinPath({"C:\\data", "Verimo"}), "C:/data/Verimo");
+}
+
+// A file written in a watched tree wakes the waiting loop and is named to
+// the watcher; a wake-up call ends the wait as well. (The one watch covers
+// the sub-folders too; Wine reports only the root folder's own entries.)
+TEST(WindowsChangeMonitor, FilesInTheTreeWakeTheWaitAndAreNamed) {
+  const std::string root = Scratch("watch");
+  ASSERT_TRUE(MakeDirs(root + "/sub", 0700));
+  auto mon = ChangeMonitor::Create();
+  ASSERT_TRUE(mon);
+  bool added = false;
+  ASSERT_EQ(mon->Sync(root, {{""}, {"sub"}}, 10, &added), ChangeMonitor::SyncResult::kOk);
+  EXPECT_TRUE(added);
+  EXPECT_EQ(mon->Sync(root, {{""}, {"sub"}}, 1, &added), ChangeMonitor::SyncResult::kOk);  // unchanged: no cost
+  EXPECT_EQ(mon->Sync(root, {{""}, {"sub"}, {"other"}}, 2, &added), ChangeMonitor::SyncResult::kLimit);
+  ASSERT_EQ(mon->Sync(root, {{""}, {"sub"}}, 10, &added), ChangeMonitor::SyncResult::kOk);
+
+  WakeUp wake;
+  ASSERT_TRUE(WriteFileAtomic(root + "/new.txt", "x"));
+  std::vector<std::string> names;
+  bool relevant = false;
+  for (int i = 0; i < 20 && !relevant; ++i) {
+    wake.Wait({mon.get()}, 500);
+    relevant = mon->Drain([&](std::string_view name, bool) {
+      names.emplace_back(name);
+      return name == "new.txt";
+    });
+  }
+  EXPECT_TRUE(relevant) << ::testing::PrintToString(names);
+
+  wake.Notify();
+  const auto t0 = std::chrono::steady_clock::now();
+  wake.Wait({mon.get()}, 60000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+// The data folder's lock: a second holder is told the folder is busy.
+TEST(WindowsFileLock, SecondHolderIsBusyUntilTheFirstLetsGo) {
+  const std::string path = Scratch("lock") + "/.lock";
+  bool busy = true;
+  auto first = FileLock::Take(path, &busy);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_FALSE(busy);
+  auto second = FileLock::Take(path, &busy);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(busy);
+  first->Release();
+  auto third = FileLock::Take(path, &busy);
+  EXPECT_TRUE(third);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 """Reads the resources back out of a Windows executable.
 
     resources_test.py PROGRAM.exe            the manifest only
-    resources_test.py --all PROGRAM.exe      also the version block and icons
+    resources_test.py --all PROGRAM.exe      also the version block, the icons,
+                                             the windowed subsystem and that only
+                                             system DLLs are imported
 """
 import sys
 
@@ -61,6 +63,19 @@ def icon_sizes(pe):
     return []
 
 
+# DLLs every Windows since 8 brings; anything else would have to be shipped
+# beside the program (a C++ or thread runtime left dynamic, say).
+SYSTEM_DLLS = {
+    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll", "gdi32.dll",
+    "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "ole32.dll", "oleaut32.dll", "shell32.dll",
+    "shlwapi.dll", "user32.dll", "userenv.dll", "wldap32.dll", "ws2_32.dll", "uxtheme.dll",
+}
+
+
+def imports(pe):
+    return sorted(e.dll.decode().lower() for e in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []))
+
+
 def main():
     everything = sys.argv[1] == "--all"
     pe = pefile.PE(sys.argv[-1])
@@ -73,6 +88,9 @@ def main():
             problems.append("file version is not 3.0.0.0")
         if icon_sizes(pe) != ICON_SIZES:
             problems.append(f"icon sizes {icon_sizes(pe)}")
+        problems += [f"imports {d}, not a system DLL" for d in imports(pe) if d not in SYSTEM_DLLS]
+        if pe.OPTIONAL_HEADER.Subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]:
+            problems.append("not a windowed program")
     for p in problems:
         print(p)
     if problems:

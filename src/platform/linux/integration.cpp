@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -536,6 +537,56 @@ std::vector<std::string> IntegrationFiles() {
                                   p.nemo_seal, p.nemo_seal_here, p.nemo_verify,  p.nautilus_dir};
   for (auto& f : IconFiles()) out.push_back(std::move(f));
   return out;
+}
+
+}  // namespace verimo::platform
+
+namespace verimo::platform {
+namespace {
+
+// Where a symbolic link points, made absolute against its folder; "" when
+// `link` is not a symbolic link.
+std::string LinkTarget(const std::string& link) {
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return "";
+  std::string t(buf, static_cast<size_t>(n));
+  if (t.empty()) return "";
+  if (t[0] != '/') t = base::JoinPath({base::DirName(link), t});
+  return base::CleanPath(t);
+}
+
+}  // namespace
+
+std::string CommandLinkPath() {
+  std::string h = linux_files::Home();
+  return h.empty() ? "" : base::JoinPath({h, ".local", "bin", "verimo"});
+}
+
+base::Status LinkCommand(const std::string& target) {
+  std::string link = CommandLinkPath();
+  if (link.empty()) return base::Fail(base::Err("no home folder"));
+  std::string want = base::CleanPath(target);
+  if (auto lst = FileAt(link, false)) {
+    if (lst->kind != FileKind::kLink) return base::Fail(base::Err(link + " exists and is not a link"));
+    if (LinkTarget(link) == want) return {};
+    // A dangling link is a leftover (an earlier installation elsewhere).
+    if (FileAt(link)) return base::Fail(base::Err(link + " points elsewhere"));
+    if (auto s = RemoveFile(link); !s) return s;
+  }
+  if (auto s = MakeDirs(base::DirName(link), 0755); !s) return s;
+  if (::symlink(want.c_str(), link.c_str()) != 0) {
+    std::string text = std::strerror(errno);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return base::Fail(base::Err("symlink " + link + ": " + text));
+  }
+  return {};
+}
+
+void UnlinkCommand(const std::string& installed_exe) {
+  std::string link = CommandLinkPath();
+  if (link.empty()) return;
+  if (LinkTarget(link) == base::CleanPath(installed_exe)) (void)RemoveFile(link);
 }
 
 }  // namespace verimo::platform

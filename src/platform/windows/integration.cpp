@@ -264,3 +264,13 @@ std::vector<std::string> IntegrationFiles() {
 }
 
 }  // namespace verimo::platform
+
+namespace verimo::platform {
+
+// The installation folder is the command's place; there is no folder of
+// per-user commands to link it into.
+std::string CommandLinkPath() { return ""; }
+base::Status LinkCommand(const std::string&) { return {}; }
+void UnlinkCommand(const std::string&) {}
+
+}  // namespace verimo::platform

@@ -1,4 +1,4 @@
-#include "cmd/stop_signals.h"
+#include "platform/stop_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace verimo::cmd {
+namespace verimo::platform {
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -80,4 +80,4 @@ const char* StopSignals::Name(int sig) {
   }
 }
 
-}  // namespace verimo::cmd
+}  // namespace verimo::platform

@@ -1,12 +1,17 @@
-#include "app/change_monitor.h"
+#include "platform/change_monitor.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <map>
 
-namespace verimo::app {
+namespace verimo::platform {
 namespace {
 
 // What can change a listing: entries appearing, going, being renamed,
@@ -15,23 +20,33 @@ namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
-}  // namespace
+class InotifyMonitor final : public ChangeMonitor {
+ public:
+  explicit InotifyMonitor(int fd) : fd_(fd) {}
+  ~InotifyMonitor() override { ::close(fd_); }  // closing the instance drops every watch
+  size_t Count() const override { return by_wd_.size(); }
+  SyncResult Sync(const std::string& root, const std::vector<Folder>& folders, size_t allowed, bool* added) override;
+  bool Drain(const std::function<bool(std::string_view, bool)>& relevant) override;
+  intptr_t Waitable() const override { return fd_; }
 
-std::unique_ptr<ChangeMonitor> ChangeMonitor::Create() {
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<ChangeMonitor>(new ChangeMonitor(fd));
-}
+ private:
+  void DropAll();
 
-ChangeMonitor::~ChangeMonitor() { ::close(fd_); }
+  int fd_;
+  std::vector<Folder> synced_;        // the folders of the last successful Sync
+  std::map<int, std::string> by_wd_;  // watch descriptor -> relative folder
+  // A watch vanished on its own (its folder was deleted); the next Sync
+  // registers every folder again even if the list looks the same.
+  bool stale_ = false;
+};
 
-void ChangeMonitor::DropAll() {
+void InotifyMonitor::DropAll() {
   for (const auto& [wd, rel] : by_wd_) ::inotify_rm_watch(fd_, wd);
   by_wd_.clear();
   synced_.clear();
 }
 
-ChangeMonitor::SyncResult ChangeMonitor::Sync(const std::string& root, const std::vector<Folder>& folders,
+ChangeMonitor::SyncResult InotifyMonitor::Sync(const std::string& root, const std::vector<Folder>& folders,
                                               size_t allowed, bool* added) {
   *added = false;
   if (!stale_ && !synced_.empty() && folders == synced_) return SyncResult::kOk;
@@ -70,7 +85,7 @@ ChangeMonitor::SyncResult ChangeMonitor::Sync(const std::string& root, const std
   return SyncResult::kOk;
 }
 
-bool ChangeMonitor::Drain(const std::function<bool(std::string_view, bool)>& relevant) {
+bool InotifyMonitor::Drain(const std::function<bool(std::string_view, bool)>& relevant) {
   bool any = false;
   alignas(inotify_event) char buf[16384];
   for (;;) {
@@ -96,4 +111,36 @@ bool ChangeMonitor::Drain(const std::function<bool(std::string_view, bool)>& rel
   return any;
 }
 
-}  // namespace verimo::app
+}  // namespace
+
+std::unique_ptr<ChangeMonitor> ChangeMonitor::Create() {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<InotifyMonitor>(fd);
+}
+
+WakeUp::WakeUp() { h_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+WakeUp::~WakeUp() {
+  if (h_ >= 0) ::close(static_cast<int>(h_));
+}
+
+void WakeUp::Notify() {
+  if (h_ >= 0) (void)::eventfd_write(static_cast<int>(h_), 1);
+}
+
+void WakeUp::Wait(const std::vector<const ChangeMonitor*>& monitors, int64_t ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(monitors.size() + 1);
+  if (h_ >= 0) fds.push_back({static_cast<int>(h_), POLLIN, 0});
+  for (const auto* m : monitors) fds.push_back({static_cast<int>(m->Waitable()), POLLIN, 0});
+  // Without a wake-up descriptor the caller's flags are looked at now and then.
+  if (h_ < 0) ms = std::min<int64_t>(ms, 250);
+  int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX)));
+  if (r > 0 && h_ >= 0 && (fds[0].revents & POLLIN)) {
+    eventfd_t v;
+    (void)::eventfd_read(static_cast<int>(h_), &v);
+  }
+}
+
+}  // namespace verimo::platform

@@ -1,3 +1,0 @@
-// A program that only carries the executable's resources, for reading them
-// back.
-int main() { return 0; }
