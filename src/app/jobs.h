@@ -53,6 +53,7 @@ struct SealOptions {
   std::string Source;     // copied to the job and to each proof
   std::string WatchID;    // the watched folder that started the seal
   bool Publish = false;   // publish package manifests whatever the setting
+  std::string Compare;    // verify: compare with the proof file of this device's seal
 };
 
 struct Job {

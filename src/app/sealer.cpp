@@ -348,6 +348,8 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
   std::vector<std::string> hashes(groups.size());
   std::vector<std::optional<wire::SubmitItem>> prepared(groups.size());
   std::vector<std::optional<store::Proof>> records(groups.size());
+  // Each new record's chunk hashes, for the store's chunk index.
+  std::vector<std::vector<std::string>> chunk_lists(groups.size());
   // The first signing or writing failure; it ends the job.
   std::optional<base::Error> stop_error;
   std::mutex err_mu;
@@ -455,6 +457,7 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
       return;
     }
     records[idx] = std::move(proof);
+    chunk_lists[idx] = std::move(pf.File.Chunks);
     prepared[idx] = std::move(env);
   };
   // The workers prepare the groups in order while this thread stores them a
@@ -493,7 +496,7 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
     auto saved = a_.Store().Atomically(
         [&] {
           for (size_t i = from; i < to; ++i)
-            if (records[i]) a_.Store().PutProof(std::move(*records[i]));
+            if (records[i]) a_.Store().PutProof(std::move(*records[i]), chunk_lists[i]);
           for (size_t i = from; i < to; ++i) {
             if (!touches[i]) continue;
             const Touch& t = *touches[i];
@@ -515,6 +518,7 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
       stop = true;
       return false;
     }
+    for (size_t i = from; i < to; ++i) std::vector<std::string>().swap(chunk_lists[i]);
     queued += envelopes.size();
     if (!envelopes.empty()) a_.Queue().Wake();
     return true;

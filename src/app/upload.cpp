@@ -180,7 +180,19 @@ base::Status Upload(App& app, std::string_view job_id, int64_t index, core::Read
   if (job->Kind == "seal")
     app.Go([a, job, all = std::move(all)]() mutable { a->Sealer().SealHashed(job, std::move(all)); });
   else
-    app.Go([a, job, all = std::move(all)]() mutable { a->Verifier().VerifyHashed(job, std::move(all)); });
+    app.Go([a, job, all = std::move(all)]() mutable {
+      // Compared with a sealed file of this device: its proof file joins
+      // the uploads as if it had been dropped with them.
+      if (!job->opts.Compare.empty()) {
+        auto pf = a->Verifier().SealedProofItem(job->opts.Compare);
+        if (!pf) {
+          a->Jobs().Finish(job, &pf.error());
+          return;
+        }
+        all.push_back(std::move(*pf));
+      }
+      a->Verifier().VerifyHashed(job, std::move(all));
+    });
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/candidates.h"
 #include "app/evidence.h"
 #include "base/regular_file.h"
 #include "base/strings.h"
@@ -413,8 +414,28 @@ void WriteVerifyResult(base::JsonWriter& w, const VerifyResult& r) {
   if (r.ProofFileOnly) w.Field("proofFileOnly", true);
   w.OmitEmpty("vfp", r.Vfp).OmitEmpty("sameChunksHint", r.SameChunksHint);
   if (!r.Similar.empty()) {
+    // With this device's record of a similar image: its name, whether it
+    // has a thumbnail, and when it was captured.
     w.Key("similar").BeginArray();
-    for (const auto& s : r.Similar) s.WriteJson(w);
+    for (const auto& s : r.Similar) {
+      const auto local = std::find_if(r.SimilarLocal.begin(), r.SimilarLocal.end(),
+                                      [&](const store::Proof& p) { return base::EqualFoldAscii(p.Hash, s.Hash); });
+      w.BeginObject()
+          .Field("hash", s.Hash)
+          .Field("distance", s.Distance)
+          .Field("kindLabel", s.KindLabel)
+          .Field("receivedAt", s.ReceivedAt);
+      if (local != r.SimilarLocal.end()) {
+        w.Field("name", local->Name).Field("capturedAt", local->CapturedAt);
+        if (local->Thumb) w.Field("thumb", true);
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (!r.Candidates.empty()) {
+    w.Key("candidates").BeginArray();
+    for (const auto& c : r.Candidates) c.WriteJson(w);
     w.EndArray();
   }
   w.EndObject();
@@ -475,6 +496,26 @@ base::Result<std::string> Verifier::VerifyWithProofOf(const std::vector<std::str
   if (given.raw.empty()) return base::Fail("unknown job");
   given.FP.Size = static_cast<int64_t>(given.raw.size());
   return start(paths, source, std::move(given));
+}
+
+base::Result<Hashed> Verifier::SealedProofItem(std::string_view hash) const {
+  const std::string h = base::AsciiLower(hash);
+  auto rec = core::IsHashText(h, core::HexCase::kLower) ? a_.Store().GetProof(h) : std::nullopt;
+  if (!rec) return base::Fail("unknown proof");
+  Hashed given;
+  auto raw = ReadSmallFile(a_.Store().ProofPath(h), kMaxProofFileBytes);
+  if (!raw) return base::Fail(raw.error());
+  given.raw = std::move(*raw);
+  given.Rel = (rec->Name.empty() ? h : rec->Name) + ".verimo";
+  given.FP.Size = static_cast<int64_t>(given.raw.size());
+  return given;
+}
+
+base::Result<std::string> Verifier::VerifyWithSealed(const std::vector<std::string>& paths, std::string_view hash,
+                                                     std::string_view source) {
+  auto given = SealedProofItem(hash);
+  if (!given) return base::Fail(given.error());
+  return start(paths, source, std::move(*given));
 }
 
 void Verifier::VerifyHashed(const JobPtr& job, std::vector<Hashed> items) {
@@ -566,7 +607,19 @@ VerifyResult Verifier::verifyItems(const api::Context& ctx, const std::vector<Ve
   }
   if (plain.size() >= 2 || (plain.size() == 1 && plain[0].Rel.find('/') != std::string::npos))
     return verifyFolder(ctx, plain);
-  if (plain.size() == 1) return verifyFile(ctx, plain[0], pf);
+  if (plain.size() == 1) {
+    VerifyResult r = verifyFile(ctx, plain[0], pf);
+    // Without a seal of its own or a comparison, the file may be an edited
+    // copy of another sealed file of this device.
+    if (!pf && !r.Partial && (r.Verdict == "none" || r.Verdict == "offline" || r.Verdict == "error"))
+      r.Candidates = FindCandidates(a_.Store(), plain[0].FP);
+    if (!r.Similar.empty()) {
+      std::vector<std::string> hashes;
+      for (const auto& s : r.Similar) hashes.push_back(base::AsciiLower(s.Hash));
+      r.SimilarLocal = a_.Store().GetProofs(hashes);
+    }
+    return r;
+  }
   return verifyProofFile(ctx, *pf, candidates[0]->item.Rel);
 }
 

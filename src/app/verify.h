@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "app/candidates.h"
 #include "app/jobs.h"
 #include "app/sealer.h"
 #include "base/error.h"
@@ -148,6 +149,11 @@ struct VerifyResult {
   std::string Vfp;
   std::string SameChunksHint;  // a seal with the same chunk root; a hint, not a proof
   std::vector<wire::Similar> Similar;
+  // This device's records of the similar images it sealed itself.
+  std::vector<store::Proof> SimilarLocal;
+  // candidates (omitted when empty): sealed files of this device sharing
+  // chunks with a file that matches no seal, most shared first.
+  std::vector<Candidate> Candidates;
 };
 
 // The result's members in order; empty optional members are left out.
@@ -181,6 +187,14 @@ class Verifier {
   // no longer registered or read no proof file.
   base::Result<std::string> VerifyWithProofOf(const std::vector<std::string>& paths, std::string_view proof_job,
                                               std::string_view source = {});
+  // VerifyPaths for `paths` together with the proof file of this device's
+  // seal `hash` (a candidate's "Compare"). Error "unknown proof" for a hash
+  // the store does not hold.
+  base::Result<std::string> VerifyWithSealed(const std::vector<std::string>& paths, std::string_view hash,
+                                             std::string_view source = {});
+  // The proof file of this device's seal `hash` as a verification item
+  // (its bytes read). Error "unknown proof" for a hash the store lacks.
+  base::Result<Hashed> SealedProofItem(std::string_view hash) const;
   // The job body after hashing: reads proof-file candidates, verifies within
   // the deadline, stores the result and finishes the job. Browser uploads
   // enter here too, with their proof files' bytes already in `raw`.

@@ -266,6 +266,25 @@ int printResult(const Options& o, std::string_view view_json, std::string_view l
         else
           text += "  " + i18n::T(lang, "cv.chunks", {"same", same, "n", n}) + "\n";
       }
+      if (auto it = r.find("candidates"); it != r.end() && it->is_array() && !it->empty()) {
+        // The sealed files this one may be an edited copy of, with the proof
+        // file to compare it with.
+        auto num = [](const nlohmann::json& o, const char* k) {
+          auto v = o.find(k);
+          return v != o.end() && v->is_number_integer() ? v->get<int64_t>() : int64_t{0};
+        };
+        text += "  " + i18n::T(lang, "cv.cands") + "\n";
+        for (const auto& c : *it) {
+          if (!c.is_object()) continue;
+          const std::vector<std::string> vals = {
+              "name", Shown(c, "name"), "date", i18n::DateTime(lang, num(c, "capturedAt")),
+              "same", std::to_string(num(c, "sameChunks")), "n", std::to_string(num(c, "sealedChunks")),
+              "from", i18n::Size(lang, num(c, "diffStart")), "to", i18n::Size(lang, num(c, "diffEnd"))};
+          text += "  - " + i18n::T(lang, num(c, "diffEnd") > 0 ? "cv.cand" : "cv.cand.len", vals) + "\n";
+          text += "    " + i18n::T(lang, "cv.cand.compare") + ": " +
+                  Shown(c, "proofFile") + "\n";
+        }
+      }
       if (auto it = r.find("files"); it != r.end() && it->is_array())
         for (const auto& f : *it)
           text += base::Sprintf("  %-10s %s\n", Shown(f, "status").c_str(), Shown(f, "path").c_str());

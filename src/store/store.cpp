@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "core/fingerprint.h"
 #include "core/text.h"
+#include "store/chunk_index.h"
 #include "store/index_reader.h"
 #include "store/key_file.h"
 #include "store/name_fold.h"
@@ -21,7 +22,9 @@ namespace {
 
 // The database's layout. A database of a newer version is refused rather
 // than misread; an older one would be brought up to date here, step by step.
-constexpr int64_t kSchemaVersion = 2;
+constexpr int64_t kSchemaVersion = 3;
+// Proofs whose chunks the background fill indexes per transaction.
+constexpr int64_t kChunkFillBatch = 200;
 // The page cache of everyday work; an import of many proofs takes more for
 // its duration.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
@@ -307,6 +310,12 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOp
   if (auto r = s->reader_.Open(s->DbPath(), false, true); r) {
     for (const char* sql : {kCacheSize, "PRAGMA temp_store = MEMORY"}) (void)s->reader_.Exec(sql);
   }
+  bool fill = false;
+  {
+    auto q = s->db_.Prepare("SELECT 1 FROM meta WHERE key = 'chunk_fill'");
+    fill = q->Step() == SQLITE_ROW;
+  }
+  if (fill) s->filler_ = std::jthread([st = s.get()](std::stop_token stop) { st->fillChunks(stop); });
   return s;
 }
 
@@ -336,19 +345,70 @@ base::Status Store::OpenDb() {
   if (version == kSchemaVersion) return {};
   Tx tx(*this, true);
   tx.Check(db_.Exec(kSchema));
-  // Databases of version 1 filed test-network seals with the anchored ones.
-  static_assert(kTest == 4 && kSchemaVersion == 2);
-  tx.Check(db_.Exec("UPDATE proofs SET grp = 4 WHERE status = 'test'"));
-  // ... and did not index the files inside packages.
-  std::vector<std::pair<int64_t, std::string>> packages;
-  {
-    auto q = db_.Prepare("SELECT id, hash FROM proofs WHERE kind = 5");
-    while (q->Step() == SQLITE_ROW) packages.emplace_back(q->Int(0), std::string(q->Text(1)));
+  tx.Check(db_.Exec(kChunkSchema));
+  static_assert(kTest == 4 && kSchemaVersion == 3);
+  if (version < 2) {
+    // Databases of version 1 filed test-network seals with the anchored ones.
+    tx.Check(db_.Exec("UPDATE proofs SET grp = 4 WHERE status = 'test'"));
+    // ... and did not index the files inside packages.
+    std::vector<std::pair<int64_t, std::string>> packages;
+    {
+      auto q = db_.Prepare("SELECT id, hash FROM proofs WHERE kind = 5");
+      while (q->Step() == SQLITE_ROW) packages.emplace_back(q->Int(0), std::string(q->Text(1)));
+    }
+    for (const auto& [id, hash] : packages)
+      if (tx.ok()) tx.Check(indexMembers(id, hash));
   }
-  for (const auto& [id, hash] : packages)
-    if (tx.ok()) tx.Check(indexMembers(id, hash));
-  tx.Check(db_.Exec("PRAGMA user_version = 2"));
+  // Databases before version 3 had no chunk index: the proofs they hold get
+  // theirs from their proof files in the background.
+  if (tx.ok()) tx.Check(markChunkFill());
+  tx.Check(db_.Exec("PRAGMA user_version = 3"));
   return tx.End();
+}
+
+base::Status Store::markChunkFill() {
+  auto q = db_.Prepare(
+      "INSERT INTO meta(key, value) SELECT 'chunk_fill', m FROM (SELECT max(id) AS m FROM proofs WHERE kind = 2) "
+      "WHERE m IS NOT NULL "
+      "ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value)");
+  return q->Run();
+}
+
+void Store::fillChunks(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::vector<std::pair<int64_t, std::string>> rows;
+    int64_t from = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (!db_.open()) return;
+      auto m = db_.Prepare("SELECT value FROM meta WHERE key = 'chunk_fill'");
+      if (m->Step() != SQLITE_ROW) return;
+      from = m->Int(0);
+      auto q = db_.Prepare("SELECT id, hash FROM proofs WHERE id <= ?1 AND kind = 2 ORDER BY id DESC LIMIT ?2");
+      q->Bind(1, from).Bind(2, kChunkFillBatch);
+      while (q->Step() == SQLITE_ROW) rows.emplace_back(q->Int(0), std::string(q->Text(1)));
+    }
+    // The proof files are read without holding the store.
+    std::vector<std::pair<int64_t, std::vector<std::string>>> found;
+    for (auto& [id, hash] : rows) {
+      if (stop.stop_requested()) return;
+      auto pf = LoadProofFile(hash);
+      if (pf && pf->File.Chunks.size() > 1) found.emplace_back(id, std::move(pf->File.Chunks));
+    }
+    Tx tx(*this);
+    for (const auto& [id, chunks] : found)
+      if (tx.ok()) tx.Check(IndexChunks(db_, id, chunks));
+    if (rows.empty()) {
+      tx.Check(db_.Prepare("DELETE FROM meta WHERE key = 'chunk_fill'")->Run());
+    } else {
+      // Only what is still to do: a schema step or an import meanwhile may
+      // have asked for more.
+      auto up = db_.Prepare("UPDATE meta SET value = ?1 WHERE key = 'chunk_fill' AND value = ?2");
+      up->Bind(1, rows.back().first - 1).Bind(2, from);
+      tx.Check(up->Run());
+    }
+    if (!tx.End()) return;
+  }
 }
 
 base::Status Store::Import(bool& imported) {
@@ -461,6 +521,9 @@ base::Status Store::Import(bool& imported) {
       tx.Check(ins->Run());
     }
 
+  // Records from index.json come without their chunks.
+  if (tx.ok()) tx.Check(markChunkFill());
+
   if (damaged) {
     Event e;
     e.T = Now();
@@ -528,7 +591,7 @@ void Store::Recover() {
     p.Thumb = Exists(ThumbPath(h));
     p.Updated = now;
     if (p.Status == "queued") requeue(*pf->Seal);
-    Write(p, 0, nullptr);
+    Write(p, 0, nullptr, &pf->File.Chunks);
   }
   for (const auto& h : unqueued) {
     auto row = Row(h);
@@ -561,6 +624,10 @@ void Store::Close() {
   std::lock_guard lk(close_mu_);
   if (closed_) return;
   closed_ = true;
+  if (filler_.joinable()) {
+    filler_.request_stop();
+    filler_.join();
+  }
   if (!db_.open()) {
     folder_lock_.Release();
     return;
@@ -676,7 +743,7 @@ base::Status Store::indexMembers(int64_t id, std::string_view hash) {
   return ins->Run();
 }
 
-void Store::Write(const Proof& p, int64_t id, const Proof* old) {
+void Store::Write(const Proof& p, int64_t id, const Proof* old, const std::vector<std::string>* chunks) {
   Tx tx(*this);
   if (!tx.ok()) return;
   proofs_touched_ = true;
@@ -694,6 +761,7 @@ void Store::Write(const Proof& p, int64_t id, const Proof* old) {
     tx.Check(text->Run());
     // A package's proof file is written before its record.
     if (tx.ok() && p.Kind == 5) tx.Check(indexMembers(row, p.Hash));
+    if (tx.ok() && chunks) tx.Check(IndexChunks(db_, row, *chunks));
     return;
   }
   auto up = db_.Prepare(
@@ -708,14 +776,15 @@ void Store::Write(const Proof& p, int64_t id, const Proof* old) {
   tx.Check(text->Run());
 }
 
-void Store::PutProof(Proof p) {
+void Store::PutProof(Proof p, const std::vector<std::string>& chunks) {
   Tx tx(*this);
   const int64_t now = Now();
   if (p.Created == 0) p.Created = now;
   p.Updated = now;
   auto row = Row(p.Hash);
-  Write(p, row ? row->first : 0, row ? &row->second : nullptr);
+  Write(p, row ? row->first : 0, row ? &row->second : nullptr, &chunks);
 }
+
 
 std::optional<Proof> Store::UpdateProof(std::string_view hash, const std::function<void(Proof&)>& change) {
   Tx tx(*this);
@@ -761,6 +830,25 @@ auto Store::Read(F&& fn) const {
   if (!lk.owns_lock()) lk.lock();
   ReadScope read(db_);
   return fn(db_);
+}
+
+std::vector<ChunkMatch> Store::SharingChunks(const std::vector<std::string>& chunks, size_t limit) const {
+  return Read([&](Db& db) {
+    std::vector<std::pair<int64_t, int>> ranked;
+    for (const auto& [id, n] : SharedChunks(db, chunks)) ranked.emplace_back(id, n);
+    // Most shared first; among equals the newest seal.
+    std::sort(ranked.begin(), ranked.end(),
+              [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first > b.first; });
+    std::vector<ChunkMatch> out;
+    auto q = db.Prepare("SELECT rec FROM proofs WHERE id = ?1");
+    for (const auto& [id, n] : ranked) {
+      if (out.size() >= limit) break;
+      q->Reset();
+      q->Bind(1, id);
+      if (q->Step() == SQLITE_ROW) out.push_back({ProofOf(q->Text(0)), n});
+    }
+    return out;
+  });
 }
 
 std::optional<Proof> Store::GetProof(std::string_view hash) const {

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -74,6 +75,12 @@ struct ProofPage {
   size_t Total = 0;
 
   std::vector<Proof> Proofs() const;
+};
+
+// A sealed file that shares chunks with another file.
+struct ChunkMatch {
+  Proof Record;
+  int Shared = 0;  // chunks equal at the same position
 };
 
 // What the anchoring poll needs of a proof that waits for its anchor.
@@ -141,8 +148,15 @@ class Store {
 
   // ---- Proof index
   // Stores the record under its hash, replacing an earlier one; sets Created
-  // (when zero) and Updated to now.
-  void PutProof(Proof p);
+  // (when zero) and Updated to now. A new record's chunk hashes (the proof
+  // file's list) go into the chunk index in the same transaction.
+  void PutProof(Proof p, const std::vector<std::string>& chunks = {});
+  // The sealed files (at most `limit`) that share the most chunks at the
+  // same positions with a file of these chunk hashes, most first: one
+  // indexed query per distinct chunk. Data folders of earlier versions fill
+  // their index in the background after Open, newest proofs first; until
+  // then older proofs are not found.
+  std::vector<ChunkMatch> SharingChunks(const std::vector<std::string>& chunks, size_t limit) const;
   // Runs `change` on the stored record, sets Updated and returns a copy;
   // nullopt (and nothing changed) when the hash is unknown.
   std::optional<Proof> UpdateProof(std::string_view hash, const std::function<void(Proof&)>& change);
@@ -246,7 +260,14 @@ class Store {
   std::optional<std::pair<int64_t, Proof>> Row(std::string_view hash) const;
   // Under mu_, in a transaction: writes `p` as a new row (`id` 0) or over
   // row `id`, whose record was `old`.
-  void Write(const Proof& p, int64_t id, const Proof* old);
+  // A new row's `chunks`, when given, go into the chunk index.
+  void Write(const Proof& p, int64_t id, const Proof* old, const std::vector<std::string>* chunks = nullptr);
+  // In a transaction: asks the background fill to index the chunks of every
+  // file proof held now.
+  base::Status markChunkFill();
+  // The background fill of the chunk index from the proof files, a batch
+  // per transaction, until done or stopped.
+  void fillChunks(std::stop_token stop);
   // Indexes the file paths of the package `hash` (row `id`) from its proof
   // file, for the search.
   base::Status indexMembers(int64_t id, std::string_view hash);
@@ -291,6 +312,8 @@ class Store {
   bool closed_ = false;
   // Held from Open to Close: no other process may write this folder.
   FolderLock folder_lock_;
+  // The chunk index's background fill; stopped and joined by Close.
+  std::jthread filler_;
 };
 
 }  // namespace verimo::store

@@ -65,6 +65,7 @@ base::Result<NewJobBody> DecodeNewJob(const json& j) {
   f.Str("mode", b.Mode);
   f.Str("label", b.Label);
   f.Str("prev", b.Prev);
+  f.Str("proof", b.Proof);
   ReadFiles(f, "files", b.Files);
   return Done(f, std::move(b));
 }
@@ -74,6 +75,7 @@ base::Result<PathsBody> DecodePaths(const json& j) {
   PathsBody b;
   f.StrList("paths", b.Paths);
   f.Str("proofJob", b.ProofJob);
+  f.Str("proof", b.Proof);
   return Done(f, std::move(b));
 }
 

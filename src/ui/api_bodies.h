@@ -36,11 +36,13 @@ struct NewJobBody {
   std::string Mode;
   std::string Label;
   std::string Prev;
+  std::string Proof;  // verify: compare with the proof file of this device's seal
   std::vector<app::UploadFile> Files;
 };
 struct PathsBody {
   std::vector<std::string> Paths;
   std::string ProofJob;  // verify together with the proof file this verification read
+  std::string Proof;     // verify together with the proof file of this device's seal
 };
 struct CertBody {
   bool Open = false;

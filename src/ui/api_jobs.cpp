@@ -140,6 +140,7 @@ void API::hNewJob(Request& r, Response& w) {
   o.Each = b->Mode == "each";
   o.Label = std::string(base::TrimSpace(b->Label));
   o.Prev = b->Prev;
+  o.Compare = b->Proof;
   auto id = app::NewUploadJob(*app_, b->Kind, b->Files, o);
   if (!id) return apiErr(w, id.error());
   WriteJob(w, *id);
@@ -211,8 +212,9 @@ void API::hVerify(Request& r, Response& w) {
   PathsBody b;
   if (auto j = readBody(r))
     if (auto d = DecodePaths(*j)) b = *d;
-  auto id = b.ProofJob.empty() ? app_->Verifier().VerifyPaths(b.Paths, "manual")
-                               : app_->Verifier().VerifyWithProofOf(b.Paths, b.ProofJob, "manual");
+  auto id = !b.Proof.empty()      ? app_->Verifier().VerifyWithSealed(b.Paths, b.Proof, "manual")
+            : b.ProofJob.empty() ? app_->Verifier().VerifyPaths(b.Paths, "manual")
+                                 : app_->Verifier().VerifyWithProofOf(b.Paths, b.ProofJob, "manual");
   if (!id) return apiErr(w, id.error());
   WriteJob(w, *id);
 }

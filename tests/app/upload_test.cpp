@@ -236,6 +236,38 @@ TEST(Upload, UpperCaseProofFileReachesVerification) {
   EXPECT_EQ(f.app->Jobs().Get(*sid)->Proofs.at(0).Name, "PROOF.VERIMO");
 }
 
+// A dropped edited copy compared with a sealed file of this device: that
+// seal's proof file joins the upload, and the result is the comparison.
+TEST(Upload, DroppedCopyComparedWithASealedFile) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  const std::string orig = testutil::Bytes(2 * 1048576 + 10, 4);
+  auto sid = f.app->Sealer().SealPaths({f.File("a/plan.bin", orig)}, {});
+  ASSERT_TRUE(sid);
+  f.WaitState(*sid, "sending");
+  const auto fp = testutil::FP(orig);
+  testutil::AnswerVerify(srv, "{}");
+  testutil::AnswerProof(srv, fp.Hash, testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored")).dump());
+  std::string edited = orig;
+  edited[5] ^= 1;
+  auto id = NewUploadJob(*f.app, "verify", {{"plan-v2.bin", (int64_t)edited.size()}}, {.Compare = fp.Hash});
+  ASSERT_TRUE(id);
+  ASSERT_EQ(Err(Send(f, *id, 0, edited)), "");
+  auto r = testutil::Finish(f, *id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "partial");
+  EXPECT_EQ(r->PartialName, "plan.bin");
+  ASSERT_TRUE(r->Partial);
+  EXPECT_EQ(r->Partial->SameChunks, 2);
+
+  // A seal the store does not hold ends the job with that reason.
+  auto bad = NewUploadJob(*f.app, "verify", {{"x.bin", 3}}, {.Compare = std::string(64, 'e')});
+  ASSERT_TRUE(bad);
+  ASSERT_EQ(Err(Send(f, *bad, 0, "abc")), "");
+  f.WaitState(*bad, "failed");
+  EXPECT_EQ(f.app->Jobs().Get(*bad)->Error, "unknown proof");
+}
+
 TEST(Upload, SecondUploadOfASlotUnderWayIsRefused) {
   FakeSealServer srv;
   AppFixture f(srv.URL());

@@ -147,6 +147,50 @@ TEST(Verify, LocalProofOfTheSameNameIsAComparisonSource) {
   ASSERT_TRUE(r->Local);  // the sealed file is this device's own
 }
 
+// An edited copy under another name finds the sealed original it shares
+// most chunks with, and "Compare" with that proof is the full comparison.
+TEST(Verify, EditedCopyOffersTheSealedFilesItSharesChunksWith) {
+  FakeSealServer srv;
+  AppFixture f(srv.URL());
+  const std::string orig = testutil::Bytes(3 * 1048576 + 4000, 7);
+  // Another sealed file that begins like it.
+  const std::string other = orig.substr(0, 1048576) + testutil::Bytes(1048576, 8);
+  auto sid = f.app->Sealer().SealPaths({f.File("a/thesis-draft.txt", orig), f.File("b/notes.txt", other)}, {});
+  ASSERT_TRUE(sid);
+  f.WaitState(*sid, "sending");
+  std::string edited = orig;
+  for (int i = 0; i < 20; ++i) edited[1048576 + 300 + i] ^= 0x20;  // 20 bytes of the second MiB
+  testutil::AnswerVerify(srv, "{}");
+  const std::string copy = f.File("c/thesis-draft-edited.txt", edited);
+  auto r = VerifyAll(f, {copy});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Verdict, "none");
+  ASSERT_EQ(r->Candidates.size(), 2u);
+  const Candidate& c = r->Candidates[0];
+  EXPECT_EQ(c.Name, "thesis-draft.txt");
+  EXPECT_EQ(c.Hash, testutil::FP(orig).Hash);
+  EXPECT_EQ(std::pair(c.SameChunks, c.SealedChunks), std::pair(3, 4));
+  EXPECT_EQ(c.DiffStart, 1048576);
+  EXPECT_EQ(c.DiffEnd, 2097152);
+  EXPECT_EQ(c.ProofFile, f.app->Store().ProofPath(c.Hash));
+  EXPECT_EQ(r->Candidates[1].Name, "notes.txt");
+  EXPECT_EQ(std::pair(r->Candidates[1].SameChunks, r->Candidates[1].SealedChunks), std::pair(1, 2));
+  EXPECT_EQ(json::parse(testutil::ResultJson(*r))["candidates"][0]["sameChunks"], 3);
+
+  const auto fp = testutil::FP(orig);
+  testutil::AnswerProof(srv, fp.Hash, testutil::Genuine(testutil::BundleFor(testutil::Item(fp), "anchored")).dump());
+  auto id = f.app->Verifier().VerifyWithSealed({copy}, c.Hash);
+  ASSERT_TRUE(id) << id.error().text();
+  auto cmp = testutil::Finish(f, *id);
+  ASSERT_TRUE(cmp);
+  EXPECT_EQ(cmp->Verdict, "partial");
+  EXPECT_EQ(cmp->PartialName, "thesis-draft.txt");
+  ASSERT_TRUE(cmp->Partial);
+  EXPECT_EQ(cmp->Partial->SameChunks, 3);
+  EXPECT_TRUE(cmp->Candidates.empty());
+  EXPECT_FALSE(f.app->Verifier().VerifyWithSealed({copy}, std::string(64, 'e')));
+}
+
 TEST(Verify, MemberOfALocalPackage) {
   FakeSealServer srv;
   AppFixture f(srv.URL());

@@ -284,7 +284,8 @@ test('verifying an edited copy shows the partial result and amber cells where it
   assert.deepEqual(cells, ['same', 'diff', 'same']);
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.cell.diff')).backgroundColor),
       'rgb(245, 165, 36)');
-  assert.match(await page.locator('#vresult .partial h3').first().textContent(), /66\.7 % identical · contract\.bin/);
+  assert.equal(await page.locator('#vresult .partial h3').first().textContent(),
+      '2 of 3 chunks of 1 MiB unchanged; the differences lie between 1.0 MB and 2.1 MB · contract.bin');
   assert.match(await page.locator('#vresult .ranges').textContent(), /^1,048,\d{3} – /);
   await shot(page, 'en-verify', '#vresult .ranges');
 

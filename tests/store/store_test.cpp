@@ -64,7 +64,7 @@ TEST(Store, OpeningAnEmptyFolder) {
   ASSERT_EQ(::stat((dir + "/verimo.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(DbText(dir + "/verimo.db", "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(DbText(dir + "/verimo.db", "PRAGMA user_version"), "2");
+  EXPECT_EQ(DbText(dir + "/verimo.db", "PRAGMA user_version"), "3");
   for (const char* f : {"/proofs/index.json", "/queue.json", "/activity.json", "/watchstate.json"})
     EXPECT_FALSE(Exists(dir + f)) << f;
 }
@@ -186,7 +186,7 @@ TEST(Store, FirstVersionTestSealsMoveOutOfAnchored) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ListProofs("", "anchored", 0, 10).Total, 1u);
   EXPECT_EQ(s->ListProofs("", "test", 0, 10).Total, 1u);
-  EXPECT_EQ(DbText(d.path() + "/verimo.db", "PRAGMA user_version"), "2");
+  EXPECT_EQ(DbText(d.path() + "/verimo.db", "PRAGMA user_version"), "3");
 }
 
 // Defaults fill only keys that are absent; corrupt files give defaults.

@@ -121,7 +121,7 @@ export function sealMode() {
 // Announces the files, then sends them three at a time. The first failed
 // upload ends the job (the program ends it itself when the bytes reached
 // it; otherwise the page tells it); the other senders stop too.
-export async function uploadJob(kind, list) {
+export async function uploadJob(kind, list, proof) {
   let job;
   const label = $('sealLabel');
   try {
@@ -130,6 +130,7 @@ export async function uploadJob(kind, list) {
       mode: sealMode(),
       label: kind === 'seal' ? label.value.trim() : '',
       files: list.map((f) => ({path: f.path, size: f.file.size})),
+      ...(proof ? {proof} : {}),
     });
     job = r.job;
   } catch (e) {

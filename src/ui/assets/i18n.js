@@ -80,6 +80,7 @@ function fmtWith(ms, options) {
   }
 }
 export const fmtDate = (ms) => fmtWith(ms, {dateStyle: 'medium', timeStyle: 'medium'});
+export const fmtDay = (ms) => fmtWith(ms, {dateStyle: 'medium'});
 export const fmtShort = (ms) => fmtWith(ms, {dateStyle: 'short', timeStyle: 'short'});
 export const fmtTime = (ms) => fmtWith(ms, {timeStyle: 'medium'});
 export const fmtNum = (n) => new Intl.NumberFormat(locale()).format(Number(n) || 0);

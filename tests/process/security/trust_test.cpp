@@ -202,6 +202,40 @@ TEST(ConsoleTrust, ChangedCopyExitsThree) {
       << r.out;
 }
 
+// Under another name and without its proof file, an edited copy names the
+// sealed file it shares most chunks with, and the proof file to compare it
+// with; giving that proof file is the comparison.
+TEST(ConsoleTrust, EditedCopyNamesTheSealedOriginal) {
+  FastServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  TempDir t;
+  PointAt(t, seal.url);
+  std::string content = Bytes((7 << 20) / 2, 'd');
+  WriteFile(t / "thesis-draft.txt", content);
+  const std::string proof = SealAnchored(t, t / "thesis-draft.txt");
+  for (int i = 0; i < 20; ++i) content[(1 << 20) + 100 + i] ^= 0x20;
+  WriteFile(t / "thesis-draft-edited.txt", content);
+  auto r = RunProc(Cli({"verify", "--cli", t / "thesis-draft-edited.txt"}), Env(t));
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("Sealed files this may be an edited copy of:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  - thesis-draft.txt, sealed "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", shares 3 of 4 chunks of 1 MiB; the differences lie between 1.0 MB and 2.1 MB\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("compare with its proof file: " + proof + "\n"), std::string::npos) << r.out;
+
+  auto j = json::parse(RunProc(Cli({"verify", "--cli", "--json", t / "thesis-draft-edited.txt"}), Env(t)).out,
+                       nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  const json& c = j["result"]["candidates"][0];
+  EXPECT_EQ(c["name"], "thesis-draft.txt") << j.dump();
+  EXPECT_EQ(c["sameChunks"], 3) << j.dump();
+  EXPECT_EQ(c["sealedChunks"], 4) << j.dump();
+
+  auto cmp = RunProc(Cli({"verify", "--cli", t / "thesis-draft-edited.txt", proof}), Env(t));
+  EXPECT_NE(cmp.out.find("3 of 4 chunks of 1 MiB unchanged"), std::string::npos) << cmp.out;
+}
+
 TEST(ConsoleTrust, AfterDoubleDashEveryArgumentIsAPath) {
   TempDir t;
   PointAt(t, "http://127.0.0.1:" + std::to_string(FreePort()));

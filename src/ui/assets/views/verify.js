@@ -4,10 +4,10 @@ import {state, sleep} from '../state.js';
 import {html} from '../html.js';
 import {icon} from '../icons.js';
 import {api} from '../api.js';
-import {t, hasKey, fmtDate, fmtNum, fmtShort, fmtSize, locale, short} from '../i18n.js';
+import {t, hasKey, fmtDate, fmtDay, fmtNum, fmtSize, short} from '../i18n.js';
 import {toastErr} from '../toast.js';
 import {
-  badge, bar, bundleRows, checksHtml, heroHtml, kvList, paBtn, quoted, urlLink,
+  badge, bar, bundleRows, checksHtml, heroHtml, kvList, paBtn, quoted, tile, urlLink,
 } from '../markup.js';
 import {pick} from '../actions.js';
 import {anchorNetwork, evidenceHtml} from '../evidence.js';
@@ -115,6 +115,48 @@ function chunkStrip(pr) {
     kinds.map((k) => html`<span class="cell ${k}"></span>`)}</div>`;
 }
 
+// Up to this many of the 256 bits of the visual fingerprint differ between
+// images that people would call the same picture (re-encoded, resized).
+const VERY_SIMILAR = 10;
+
+// A sealed file's line: its tile, its name (opening its proof), what is
+// said of it, and at the end an action or a badge.
+function sealedLine(p, text, end) {
+  const name = p.name ?
+    html`<button type="button" class="link name" data-pa="details" data-hash="${p.hash}">${p.name}</button>` :
+    html`<span class="mono">${short(p.hash)}</span>`;
+  return html`<li>${tile(p, true)}<div class="sline"><span class="sname">${name}</span><span class="muted">${text}</span></div>${end}</li>`;
+}
+
+// The sealed files of this device the file may be an edited copy of.
+// "Compare" runs the chunk comparison with that one's proof file, for a
+// file that came from a path or a drop on this page.
+function candidatesHtml(job) {
+  const list = Array.isArray(job.result.candidates) ? job.result.candidates : [];
+  if (!list.length) return '';
+  const known = state.verify.sources.has(job.id);
+  return html`<h3>${t('v.cands')}</h3><ul class="sealed-list cands">${list.map((c) => {
+    const vals = {date: fmtDay(c.capturedAt), same: fmtNum(c.sameChunks), n: fmtNum(c.sealedChunks),
+      from: fmtSize(c.diffStart), to: fmtSize(c.diffEnd)};
+    const compare = known ? html`<button type="button" class="btn small" data-act="verify-candidate" data-id="${job.id}" data-hash="${
+      c.hash}">${icon('layers')}<span>${t('v.compare')}</span></button>` : '';
+    return sealedLine({hash: c.hash, name: c.name, mime: '', thumb: c.thumb}, t(c.diffEnd > 0 ? 'v.cand' : 'v.cand.len', vals), compare);
+  })}</ul>`;
+}
+
+// Look-alike sealed images: this device's own with name, thumbnail and a
+// link to the proof, others by their hash; in words how alike they are.
+function similarHtml(r) {
+  const list = Array.isArray(r.similar) ? r.similar : [];
+  if (!list.length) return '';
+  return html`<h3>${t('v.similar')}</h3><ul class="sealed-list similar">${list.map((s) => {
+    const very = Number(s.distance) <= VERY_SIMILAR;
+    const p = {hash: s.hash, name: s.name || '', mime: 'image/jpeg', thumb: !!s.thumb};
+    return sealedLine(p, t('v.sim.sealed', {date: fmtDay(s.capturedAt || s.receivedAt)}),
+      html`<span class="badge ${very ? 'anchored' : 'pending'}">${t(very ? 'v.sim.very' : 'v.sim.some')}</span>`);
+  })}</ul>`;
+}
+
 function progressCard(job) {
   const pct = job.bytesTotal > 0 ? Math.min(100, (job.bytesDone / job.bytesTotal) * 100) : 5;
   return html`<div class="card vcard">${heroHtml('checking', t('verify.checking'),
@@ -178,10 +220,14 @@ function resultCard(job) {
   let partial = '';
   const pr = r.partial;
   if (pr) {
-    const pct = new Intl.NumberFormat(locale(), {maximumFractionDigits: 1}).format(Number(pr.percent) || 0);
     const diffs = Array.isArray(pr.diffs) ? pr.diffs : [];
+    // In chunks, as they were compared, and where the changes lie.
+    const counts = {same: fmtNum(pr.sameChunks), n: fmtNum(pr.sealedChunks)};
+    const head = diffs.length ?
+      t('cv.chunksAt', {...counts, from: fmtSize(diffs[0].start), to: fmtSize(diffs[diffs.length - 1].end)}) :
+      t('cv.chunks', counts);
     partial = html`<div class="partial">
-      <h3>${t('v.identical', {p: pct})}${r.partialName ? ' · ' + r.partialName : ''}</h3>
+      <h3>${head}${r.partialName ? ' · ' + r.partialName : ''}</h3>
       ${chunkStrip(pr)}
       ${pr.longer ? html`<p class="muted">${t('v.longer')}</p>` : ''}
       ${pr.shorter ? html`<p class="muted">${t('v.shorter')}</p>` : ''}
@@ -190,9 +236,7 @@ function resultCard(job) {
     </div>`;
   }
 
-  const similar = Array.isArray(r.similar) && r.similar.length ?
-    html`<h3>${t('v.similar')}</h3><ul class="similar">${r.similar.map((s) => html`<li><span class="mono">${short(s.hash)}</span><span class="muted">${
-      fmtShort(s.receivedAt)}</span><span class="badge pending">Δ${s.distance}/256</span></li>`)}</ul>` : '';
+  const similar = similarHtml(r);
 
   let folder = '';
   if (r.kind === 'folder' && Array.isArray(r.files) && r.files.length) {
@@ -225,6 +269,7 @@ function resultCard(job) {
     ${kvList(rows)}
     ${evidenceHtml(r.evidence, r.kind !== 'folder' && r.verdict !== 'mismatch' && r.verdict !== 'none')}
     ${partial}
+    ${candidatesHtml(job)}
     ${checksHtml(r.checks)}
     ${r.sameChunksHint ? html`<p class="note">${icon('info')}<span>${t('v.sameChunks', {hash: short(r.sameChunksHint)})}</span></p>` : ''}
     ${similar}
@@ -280,6 +325,22 @@ registerView({
         go('seal');
         state.S = await api('/api/state');
         renderAll(false);
+      } catch (e) {
+        toastErr(e);
+      }
+    }},
+    // Compares the file on screen with a sealed file it may be a copy of.
+    'verify-candidate': {busy: true, async run(el) {
+      const src = state.verify.sources.get(el.dataset.id);
+      if (!src) return;
+      if (src.list) {
+        await uploadJob('verify', src.list, el.dataset.hash);
+        return;
+      }
+      try {
+        const r = await api('/api/verify', {paths: src.paths, proof: el.dataset.hash});
+        state.verify.sources.set(r.job, src);
+        follow(r.job);
       } catch (e) {
         toastErr(e);
       }
