@@ -1,6 +1,7 @@
 // The verimo-sealserver executable as scripts, end-to-end tests and
 // operators use it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <mutex>
 #include <random>
@@ -54,8 +56,11 @@ struct Child {
   int out = -1;
 
   explicit Child(const std::vector<std::string>& args, const std::string& exe = kExe) {
+    // Close-on-exec, so that no other child started meanwhile (an
+    // `openssl ts`, a psql, PostgreSQL itself) keeps the write end open and
+    // the drain from ever seeing the end of the output.
     int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -114,11 +119,13 @@ struct Child {
     std::lock_guard lock(mu_);
     return text_;
   }
-  void Kill(int sig) {
+  // `dead` runs once the process is gone, before its output is read to the end.
+  void Kill(int sig, const std::function<void()>& dead = {}) {
     kill(pid, sig);
     int status = 0;
     waitpid(pid, &status, 0);
     pid = -1;
+    if (dead) dead();
     if (drain_.joinable()) drain_.join();
   }
  private:
@@ -610,19 +617,31 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   std::mutex mu;
   std::set<std::string> acked;
   std::atomic<int> acked_count{0}, switched{0};
-  std::atomic<bool> killed{false};
+  std::atomic<bool> killed{false}, given_up{false};
   std::atomic<int> victim{-1};
   std::vector<std::jthread> clients;
+  // Should the test stop before the kill, the clients stop too, before they
+  // are joined, and the authority lets the held request go: no path waits
+  // for a kill that never comes.
+  struct GiveUp {
+    std::atomic<bool>& flag;
+    testutil::TsaHttp& tsa;
+    ~GiveUp() {
+      flag = true;
+      tsa.Release();
+    }
+  } give_up{given_up, tsa};
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       int on = c % 2;
       for (int i = 0; i < per_client; i += kPerRequest) {
         // The last two thirds only once a process has been killed.
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-             i >= per_client / 3 && !killed && std::chrono::steady_clock::now() < until;)
+             i >= per_client / 3 && !killed && !given_up && std::chrono::steady_clock::now() < until;)
           std::this_thread::sleep_for(milliseconds(1));
         std::vector<wire::SubmitItem> part(seals[c].begin() + i, seals[c].begin() + std::min(per_client, i + kPerRequest));
         for (int attempt = 0;; ++attempt) {
+          if (given_up) return;
           ASSERT_LT(attempt, 50) << "client " << c << " gave up";
           api::Client client(servers[on].url);
           auto res = client.SubmitBatch(api::Context::WithTimeout(milliseconds(30000)), part, keys[c].JWK());
@@ -648,15 +667,16 @@ TEST(SealServerProcess, TwoProcessesOnePostgresOneKilledLoseNothing) {
   // Once a third is in, the process that asked for the first stamp dies
   // without warning while the authority holds its token.
   const int asker_port = tsa.WaitHeld(milliseconds(60000));
-  ASSERT_GT(asker_port, 0);
+  ASSERT_GT(asker_port, 0) << "no time-stamp was asked for within a minute";
   const pid_t asker = OwnerOfPort(asker_port, {servers[0].c->pid, servers[1].c->pid});
-  ASSERT_GT(asker, 0) << asker_port;
+  ASSERT_GT(asker, 0) << "no server holds the connection from port " << asker_port
+                      << " (did it give up waiting for the stamp?)";
   const int dead = asker == servers[0].c->pid ? 0 : 1, alive = 1 - dead;
   const std::string held = tsa.HeldImprint();
   victim = dead;
   killed = true;
-  servers[dead].c->Kill(SIGKILL);
-  tsa.Release();
+  // The reply goes out once the asker is reaped, whatever its output does.
+  servers[dead].c->Kill(SIGKILL, [&] { tsa.Release(); });
   clients.clear();
   EXPECT_EQ(acked.size(), static_cast<size_t>(total));
   EXPECT_GT(switched, 0);
