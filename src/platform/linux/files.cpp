@@ -65,65 +65,11 @@ base::Status WriteAll(int fd, const std::string& name, std::string_view data) {
   return {};
 }
 
-using Fill = std::function<base::Status(int fd, const std::string& tmp)>;
-
-// Whether a file without a name can be given one through /proc, which the
-// kernel offers for files opened with O_TMPFILE.
-bool CanLinkUnnamed() {
-  static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
-  return ok;
-}
-
-// Writes the file without a name and gives it `path` only when complete:
-// a new file costs the folder one change instead of two (create, then
-// rename), and a killed writer leaves nothing behind. An existing `path`
-// is replaced through a temporary name, as by the named path. Returns
-// nothing when the file system cannot make unnamed files, so the caller
-// takes the named path; `fill` has not run then.
-std::optional<base::Status> ReplaceUnnamed(const std::string& path, unsigned mode, Durability durability,
-                                           const Fill& fill) {
-  if (!CanLinkUnnamed()) return std::nullopt;
-  const std::string dir = base::DirName(path);
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return base::Fail(SysErr("chmod", path, errno));
-  if (auto s = fill(fd, path); !s) return s;
-  if (durability == Durability::kSynced && ::fsync(fd) != 0) return base::Fail(SysErr("sync", path, errno));
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return base::Status{};
-  if (errno != EEXIST) return base::Fail(SysErr("link", path, errno));
-  // Another file got there first: replaced like any other.
-  std::string tmp;
-  for (int attempt = 0;; ++attempt) {
-    tmp = path + "." + base::RandomHex(6) + ".tmp";
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-    if (errno != EEXIST || attempt == 7) return base::Fail(SysErr("link", tmp, errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(SysErr("rename", tmp, e));
-  }
-  return base::Status{};
-}
-
 // The one replacing writer: `fill` writes the content into the fresh
-// temporary file (`tmp` is the name its errors give) and reports its own
-// errors.
+// temporary file `tmp` and reports its own errors.
 base::Status Replace(const std::string& path, unsigned mode, Durability durability, bool keep_previous,
-                     const Fill& fill) {
+                     const std::function<base::Status(int fd, const std::string& tmp)>& fill) {
   std::lock_guard lk(PathLock(path));
-  // A file already there is replaced through a named temporary file: an
-  // unnamed one would cost the folder a change more (its name, then the
-  // rename).
-  struct stat st {};
-  const bool replacing = ::lstat(path.c_str(), &st) == 0;
-  if (!keep_previous && !replacing)
-    if (auto done = ReplaceUnnamed(path, mode, durability, fill)) return *done;
   // A fresh name that must not exist yet, and never a link: whatever sits at
   // a guessable name (a link planted by someone else, a leftover of a crash)
   // is never opened, truncated or written through.
