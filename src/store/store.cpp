@@ -218,6 +218,8 @@ class Store::Tx {
     if (--s_.depth_ > 0) return {};
     Db& db = s_.db_;
     base::Status st;
+    if (s_.tx_error_) s_.pending_text_.clear();
+    else s_.flushPendingText();
     if (s_.tx_error_) {
       st = std::unexpected(*s_.tx_error_);
     } else {
@@ -756,9 +758,7 @@ void Store::Write(const Proof& p, int64_t id, const Proof* old, const std::vecto
     tx.Check(ins->Run());
     if (!tx.ok()) return;
     const int64_t row = db_.LastRowId();
-    auto text = db_.Prepare("INSERT INTO proofs_text(rowid, name, label) VALUES(?1, ?2, ?3)");
-    text->Bind(1, row).Bind(2, core::LowerText(p.Name)).Bind(3, core::LowerText(p.Label));
-    tx.Check(text->Run());
+    pending_text_.push_back({row, core::LowerText(p.Name), core::LowerText(p.Label)});
     // A package's proof file is written before its record.
     if (tx.ok() && p.Kind == 5) tx.Check(indexMembers(row, p.Hash));
     if (tx.ok() && chunks) tx.Check(IndexChunks(db_, row, *chunks));
@@ -771,9 +771,29 @@ void Store::Write(const Proof& p, int64_t id, const Proof* old, const std::vecto
   up->Bind(6, p.Kind).Bind(7, FoldText(p.Name)).Bind(8, ProofJson(p));
   tx.Check(up->Run());
   if (!tx.ok() || (old && old->Name == p.Name && old->Label == p.Label)) return;
+  for (auto it = pending_text_.rbegin(); it != pending_text_.rend(); ++it)
+    if (it->row == id) {
+      it->name = core::LowerText(p.Name);
+      it->label = core::LowerText(p.Label);
+      return;
+    }
   auto text = db_.Prepare("UPDATE proofs_text SET name = ?2, label = ?3 WHERE rowid = ?1");
   text->Bind(1, id).Bind(2, core::LowerText(p.Name)).Bind(3, core::LowerText(p.Label));
   tx.Check(text->Run());
+}
+
+void Store::flushPendingText() {
+  if (pending_text_.empty()) return;
+  auto text = db_.Prepare("INSERT INTO proofs_text(rowid, name, label) VALUES(?1, ?2, ?3)");
+  for (const auto& t : pending_text_) {
+    text->Reset();
+    text->Bind(1, t.row).Bind(2, t.name).Bind(3, t.label);
+    if (auto st = text->Run(); !st) {
+      if (!tx_error_) tx_error_ = st.error();
+      break;
+    }
+  }
+  pending_text_.clear();
 }
 
 void Store::PutProof(Proof p, const std::vector<std::string>& chunks) {
@@ -986,6 +1006,8 @@ ProofPage Store::ListProofs(std::string_view query, std::string_view filter, siz
   phrase += '"';
 
   return Read([&](Db& db) {
+    // The thread's own open transaction: its new rows are found too.
+    if (&db == &db_) const_cast<Store*>(this)->flushPendingText();
     // Every match's id, from the name and label index, the package members'
     // index and the hash range: reading ids only, never the records.
     std::vector<int64_t> ids;

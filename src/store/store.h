@@ -271,6 +271,9 @@ class Store {
   // Indexes the file paths of the package `hash` (row `id`) from its proof
   // file, for the search.
   base::Status indexMembers(int64_t id, std::string_view hash);
+  // Under mu_, in a transaction: writes pending_text_ and empties it; a
+  // failure fails the transaction.
+  void flushPendingText();
   void Note(base::Status st);
   // Forces the database's log to disk.
   base::Status SyncLog();
@@ -297,6 +300,16 @@ class Store {
   mutable std::mutex read_mu_;
   mutable Db reader_;
   bool proofs_touched_ = false;  // the open transaction writes proofs
+  // The search text of the rows the open transaction adds, written just
+  // before it commits: text written earlier would be pushed into the search
+  // index at every later statement of the transaction that keeps a
+  // savepoint (every new proof, through the counting trigger), one row at a
+  // time, instead of all at once.
+  struct PendingText {
+    int64_t row;
+    std::string name, label;
+  };
+  std::vector<PendingText> pending_text_;  // under mu_
   std::atomic<uint64_t> proofs_stamp_;
   bool want_durable_ = false;
   std::optional<base::Error> tx_error_;  // the first failure in the open transaction

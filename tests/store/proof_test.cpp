@@ -71,6 +71,22 @@ TEST_F(ProofStore, OrderOfProofsAndIndex) {
   EXPECT_EQ(oldest, (std::vector<std::string>{"d", "c", "a", "b"}));
 }
 
+// Proofs added and renamed within one transaction are found by the names
+// they have when it commits.
+TEST_F(ProofStore, SearchSeesTheNamesATransactionLeaves) {
+  ASSERT_TRUE(s->Atomically([&] {
+    s->PutProof({.Hash = H(1), .Name = "alpha report"});
+    s->PutProof({.Hash = H(2), .Name = "gamma", .Label = "quarterly"});
+    s->UpdateProof(H(1), [](Proof& p) { p.Name = "beta report"; });
+  }));
+  s->UpdateProof(H(2), [](Proof& p) { p.Label = "yearly"; });
+  struct Case {
+    const char* query;
+    size_t total;
+  } cases[] = {{"beta", 1}, {"alpha", 0}, {"report", 1}, {"gamma", 1}, {"yearly", 1}, {"quarterly", 0}};
+  for (const auto& c : cases) EXPECT_EQ(s->ListProofs(c.query, "", 0, 10).Total, c.total) << c.query;
+}
+
 // A search for the name of a file inside a package finds the package; a
 // package whose proof file is missing is found by its own name only.
 TEST_F(ProofStore, ListProofsFindsPackagesByTheirFiles) {
