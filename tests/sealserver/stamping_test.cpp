@@ -16,6 +16,7 @@ namespace verimo::sealserver {
 namespace {
 
 using namespace testing;
+using testutil::DigestOf;
 using testutil::TsaFixture;
 using testutil::TsaHttp;
 using std::chrono::milliseconds;
@@ -23,14 +24,6 @@ using std::chrono::milliseconds;
 const TsaFixture& Fixture() {
   static TsaFixture f;
   return f;
-}
-
-core::Digest DigestOf(const std::string& hex) {
-  std::string raw;
-  EXPECT_TRUE(base::HexDecode(hex, raw));
-  core::Digest d{};
-  std::copy(raw.begin(), raw.end(), d.begin());
-  return d;
 }
 
 struct Stamping {

@@ -328,4 +328,12 @@ std::string TsaFixture::TokenAt(const core::Digest& digest, Signer s, int64_t un
   return der;
 }
 
+core::Digest DigestOf(const std::string& hex) {
+  std::string raw;
+  core::Digest d{};
+  if (!base::HexDecode(hex, raw) || raw.size() != d.size()) throw std::runtime_error("not a SHA-256 in hex: " + hex);
+  std::copy(raw.begin(), raw.end(), d.begin());
+  return d;
+}
+
 }  // namespace verimo::testutil

@@ -95,4 +95,8 @@ class TsaFixture {
   std::unique_ptr<Impl> impl_;
 };
 
+// The digest whose hex a test holds (a batch root, a file's hash); throws
+// on anything but 64 hex digits.
+core::Digest DigestOf(const std::string& hex);
+
 }  // namespace verimo::testutil

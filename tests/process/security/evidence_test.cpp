@@ -25,6 +25,7 @@ namespace {
 
 using nlohmann::json;
 using Signer = testutil::TsaFixture::Signer;
+using testutil::DigestOf;
 
 // A Bitcoin node's JSON-RPC on loopback that knows one block, and checks
 // the credentials it was given.
@@ -62,14 +63,6 @@ std::string Bytes(size_t n, char seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 31 % 251);
   return s;
-}
-
-core::Digest DigestOf(const std::string& hex) {
-  std::string raw;
-  EXPECT_TRUE(base::HexDecode(hex, raw));
-  core::Digest d{};
-  std::copy(raw.begin(), raw.end(), d.begin());
-  return d;
 }
 
 std::string Leb(uint64_t v) {

@@ -114,23 +114,9 @@ struct Instance {
   }
 };
 
-// A port nobody listens on right now.
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// A port that refuses every connection for as long as the test runs: bound
-// but never listening, so that no other test's server can take it meanwhile
-// (a port that was merely free a moment ago may answer as someone else).
-inline int ClosedPort() {
+// A socket bound to a loopback port the system picks, never listening; its
+// port through `port`.
+inline int BoundLoopbackSocket(int& port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -138,7 +124,24 @@ inline int ClosedPort() {
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);  // the socket stays open until the process ends
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+// A port nobody listens on right now.
+inline int FreePort() {
+  int port = 0;
+  ::close(BoundLoopbackSocket(port));
+  return port;
+}
+
+// A port that refuses every connection for as long as the test runs: bound
+// but never listening, so that no other test's server can take it meanwhile
+// (a port that was merely free a moment ago may answer as someone else).
+inline int ClosedPort() {
+  int port = 0;
+  BoundLoopbackSocket(port);  // the socket stays open until the process ends
+  return port;
 }
 
 inline int Connect(int port) {
