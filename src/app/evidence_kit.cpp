@@ -18,13 +18,14 @@ namespace verimo::app {
 namespace {
 
 // The last component of a name, with only characters every file system and
-// shell takes as they are; never empty, never hidden.
+// shell takes as they are; never empty, never hidden, and never read as an
+// option by the commands it is given to.
 std::string SafeStem(std::string_view name, std::string_view hash) {
   if (size_t sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
   std::string out;
   for (unsigned char c : name)
     out.push_back(std::isalnum(c) || c == '.' || c == '-' || c == '_' ? static_cast<char>(c) : '_');
-  while (!out.empty() && out.front() == '.') out.erase(out.begin());
+  while (!out.empty() && (out.front() == '.' || out.front() == '-')) out.erase(out.begin());
   if (out.empty()) out = std::string(hash.substr(0, 12));
   return out;
 }
