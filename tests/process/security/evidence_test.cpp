@@ -189,12 +189,14 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
   BitcoinNode node(840000, node_root);
   BitcoinNode liar(840000, std::string(64, 'e'));
   BitcoinNode regtest(840000, node_root, "regtest");
+  BitcoinNode other_chain(840000, std::string(64, 'e'), "testnet");
   const auto down = env(down_url, tsa.RootPemPath());
   const auto down_untrusting = env(down_url, tsa.OtherRootPemPath());
   const auto up = env(seal.url, tsa.RootPemPath());
   const auto down_node = env(down_url, tsa.RootPemPath(), node.URL());
   const auto down_liar = env(down_url, tsa.RootPemPath(), liar.URL());
   const auto down_regtest = env(down_url, tsa.RootPemPath(), regtest.URL());
+  const auto down_other_chain = env(down_url, tsa.RootPemPath(), other_chain.URL());
 
   using Change = std::function<void(json&)>;
   auto stamps = [](std::vector<json> entries) -> Change {
@@ -252,6 +254,9 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
       // it proves nothing to anyone else.
       {"block confirmed by a regtest node", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}), &down_regtest, 1,
        "offline", {}, {"bitcoin_test"}},
+      // Its own block at that height is no answer about Bitcoin's.
+      {"Bitcoin block another chain's node does not know", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}),
+       &down_other_chain, 1, "offline", {}, {}},
       {"Bitcoin block the node denies", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}), &down_liar, 3, "mismatch",
        {"timestamps"}, {}},
       {"Bitcoin block unknown to the node", stamps({Ots(OtsBitcoin(840001), "bitcoin", 840001)}), &down_node, 1,
