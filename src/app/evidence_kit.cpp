@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/escape.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
 #include "core/opentimestamps.h"
@@ -123,7 +124,9 @@ base::Result<std::vector<KitFile>> BuildEvidenceKit(const wire::Bundle& b, std::
     if (!info) continue;
     const std::string n = stem + (tsr_names.empty() ? "" : "-" + std::to_string(tsr_names.size() + 1)) + ".tsr";
     tsr_names.push_back(n);
-    authorities.push_back(info->Authority);
+    // The name is the token maker's: in instructions a person copies from,
+    // it may not start lines of its own.
+    authorities.push_back(base::EscapeControl(info->Authority));
     tsr_digests.push_back(stamped[i]);
     chain += info->ChainPem;
     out.push_back({n, der});

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "core/seal_record.h"
+#include "testutil/tsa_fixture.h"
 
 namespace verimo::app {
 namespace {
@@ -49,6 +51,32 @@ TEST(EvidenceKit, TheFileNameReachesTheCommandsAsAPlainOperand) {
     ASSERT_TRUE(kit) << c.name << ": " << kit.error().text();
     EXPECT_NE(FileOf(*kit, "CHECK.txt").find("$ sha256sum " + c.shown + "\n"), std::string::npos) << c.name;
   }
+}
+
+// CHECK.txt is read by a person who copies its commands: an authority's
+// name, which comes from whoever made the token, cannot add lines to it.
+TEST(EvidenceKit, AnAuthorityNameCannotAddLinesToTheInstructions) {
+  testutil::TsaFixture tsa;
+  wire::Bundle b = Sealed();
+  std::string token = tsa.Token(testutil::DigestOf(b.Root));
+  // The signature no longer holds, which the kit does not check; the name
+  // keeps its length, so the DER stays well formed.
+  const std::string name = "Verimo Test TSA", odd = "Verimo\n$ rm xy";
+  ASSERT_EQ(name.size(), odd.size() + 1);
+  for (size_t at = token.find(name); at != std::string::npos; at = token.find(name, at + 1))
+    token.replace(at, name.size(), odd + "\x01");
+  wire::Timestamp t;
+  t.Kind = wire::Timestamp::kKindRFC3161;
+  t.URL = "http://tsa.test/";
+  t.Token = base::Base64Encode(token);
+  b.Batch = wire::Batch{};
+  b.Batch->Timestamps = {t};
+  auto kit = BuildEvidenceKit(b, "contract.pdf", std::nullopt);
+  ASSERT_TRUE(kit) << kit.error().text();
+  const std::string check = FileOf(*kit, "CHECK.txt");
+  EXPECT_EQ(check.find("Verimo\n$"), std::string::npos);
+  EXPECT_EQ(check.find('\x01'), std::string::npos);
+  EXPECT_NE(check.find("Verimo\\n$ rm xy\\x01"), std::string::npos) << check;
 }
 
 }  // namespace
