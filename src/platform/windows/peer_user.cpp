@@ -60,12 +60,12 @@ std::string UserOf(HANDLE process) {
 // ---- under Wine ----------------------------------------------------------------
 // Wine's table names no owning process, but Wine itself gives the answer:
 // every process of a prefix is a Linux process of one Linux account (Wine
-// refuses a server of another account), and its sockets are sockets of the
-// Linux host, made by the Wine server on the process's behalf. So the
-// host's own tables say which Linux account holds the other end. Files
-// open through the "\\?\unix\" form, which does not depend on the
-// prefix's drive letters; the Wine server opens them, so /proc/self is the
-// server, of the same account.
+// connects no process to the server of another account), and its sockets
+// are sockets of the Linux host, made by the Wine server on the process's
+// behalf. So the host's own tables say which Linux account holds the other
+// end. Host files open through the "\\?\unix\" form, which does not depend
+// on the prefix's drive letters; the Wine server opens them, so /proc/self
+// is the server, which runs as the same account.
 bool UnderWine() {
   static const bool wine = [] {
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
