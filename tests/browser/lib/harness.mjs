@@ -18,7 +18,7 @@ const found = (...paths) => paths.find((p) => existsSync(p)) ?? paths[0];
 export const VERIMO = process.env.VERIMO_EXE || found(join(BIN, 'src', 'cmd', 'verimo'), join(BIN, 'verimo'));
 const WRAP = process.env.VERIMO_WRAP || '';
 const program = (args) => (WRAP ? [WRAP, [VERIMO, ...args]] : [VERIMO, args]);
-export const programPath = (p) => (WRAP ? 'Z:' + p.replaceAll('/', '\\') : p);
+const programPath = (p) => (WRAP ? 'Z:' + p.replaceAll('/', '\\') : p);
 export const SEALSERVER = found(join(BIN, 'sealserver', 'verimo-sealserver'), join(BIN, 'verimo-sealserver'));
 const DEVCALENDAR = found(join(BIN, 'sealserver', 'verimo-dev-calendar'), join(BIN, 'verimo-dev-calendar'));
 export const SHOTS = process.env.VERIMO_SHOTS || join(BIN, 'screenshots');
