@@ -10,8 +10,8 @@ import {join} from 'node:path';
 import {mkdirSync, readFileSync, readdirSync, openSync, ftruncateSync, closeSync} from 'node:fs';
 import {createServer} from 'node:net';
 import {
-  startSealServer, makeHome, startVerimo, launchBrowser, openPage, api, until, shot, write,
-  answerPath, goView, runVerimo, tokenUrl,
+  openPage, api, until, shot, write, answerPath, goView, runVerimo, tokenUrl, openSession, closeSession, textOf,
+  setLanguage,
 } from './lib/harness.mjs';
 
 let seal;
@@ -21,34 +21,15 @@ let browser;
 let page;
 let DICT;
 
-const tr = (lang, key, values = {}) => {
-  let s = DICT[lang][key] ?? DICT.en[key];
-  for (const [k, v] of Object.entries(values)) s = s.split('{' + k + '}').join(String(v));
-  return s;
-};
+const tr = (lang, key, values) => textOf(DICT, lang, key, values);
 
 before(async () => {
-  seal = await startSealServer({network: 'casper-test'});
-  home = makeHome(seal.url, 'en');
-  app = await startVerimo(home);
-  DICT = await (await fetch(app.origin + '/i18n.json')).json();
-  browser = await launchBrowser();
-  page = await openPage(browser, app.url);
+  ({seal, home, app, DICT, browser, page} = await openSession({network: 'casper-test'}));
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.quit();
-  await seal?.stop();
-  home?.remove();
-});
+after(() => closeSession({browser, app, seal, home}));
 
-// Switches the program's language as the settings do; the open page follows
-// with its next poll.
-async function setLang(lang) {
-  await api(app, '/api/settings', {method: 'POST', body: {lang}});
-  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
-}
+const setLang = (lang) => setLanguage(app, page, lang);
 
 // A screenshot of the same screen in English, German and French; `check`
 // runs in each language before the picture.

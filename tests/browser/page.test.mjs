@@ -6,9 +6,8 @@ import assert from 'node:assert/strict';
 import {join} from 'node:path';
 import {mkdirSync} from 'node:fs';
 import {
-  startSealServer, makeHome, startVerimo, runVerimo, launchBrowser, openPage, tokenUrl, api, until, shot, write,
-  shotWithToast,
-  answerPath, goView,
+  runVerimo, openPage, tokenUrl, api, until, shot, write, shotWithToast, answerPath, goView, openSession,
+  closeSession, textOf,
 } from './lib/harness.mjs';
 import {readFileSync} from 'node:fs';
 
@@ -20,15 +19,10 @@ let page;
 let DICT;
 
 const VIEWS = ['seal', 'proofs', 'watch', 'verify', 'settings'];
-const tr = (lang, key) => DICT[lang][key] ?? DICT.en[key];
+const tr = (lang, key) => textOf(DICT, lang, key);
 
 before(async () => {
-  seal = await startSealServer();
-  home = makeHome(seal.url, 'en');
-  app = await startVerimo(home);
-  DICT = await (await fetch(app.origin + '/i18n.json')).json();
-  browser = await launchBrowser();
-  page = await openPage(browser, app.url);
+  ({seal, home, app, DICT, browser, page} = await openSession());
 });
 
 // A case that failed with the drawer open must not block the next one.
@@ -36,12 +30,7 @@ beforeEach(async () => {
   if (page && !(await page.isHidden('#drawer'))) await page.click('#drawer .drawer-close');
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.quit();
-  await seal?.stop();
-  home?.remove();
-});
+after(() => closeSession({browser, app, seal, home}));
 
 // The states of the four steps of the job card with that title.
 async function stepsOf(p, title) {

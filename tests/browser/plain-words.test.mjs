@@ -8,8 +8,7 @@ import assert from 'node:assert/strict';
 import {join} from 'node:path';
 import {closeSync, ftruncateSync, openSync} from 'node:fs';
 import {
-  startSealServer, makeHome, startVerimo, launchBrowser, openPage, api, until, shot, shotWithToast, write, answerPath,
-  goView,
+  api, until, shot, shotWithToast, write, answerPath, goView, openSession, closeSession, textOf, setLanguage,
 } from './lib/harness.mjs';
 
 let seal;
@@ -19,32 +18,15 @@ let browser;
 let page;
 let DICT;
 
-const tr = (lang, key, values = {}) => {
-  let s = DICT[lang][key] ?? DICT.en[key];
-  for (const [k, v] of Object.entries(values)) s = s.split('{' + k + '}').join(String(v));
-  return s;
-};
+const tr = (lang, key, values) => textOf(DICT, lang, key, values);
 
 before(async () => {
-  seal = await startSealServer();
-  home = makeHome(seal.url, 'en');
-  app = await startVerimo(home);
-  DICT = await (await fetch(app.origin + '/i18n.json')).json();
-  browser = await launchBrowser();
-  page = await openPage(browser, app.url);
+  ({seal, home, app, DICT, browser, page} = await openSession());
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.quit();
-  await seal?.stop();
-  home?.remove();
-});
+after(() => closeSession({browser, app, seal, home}));
 
-async function setLang(lang) {
-  await api(app, '/api/settings', {method: 'POST', body: {lang}});
-  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
-}
+const setLang = (lang) => setLanguage(app, page, lang);
 
 async function sealFolder(dir) {
   await goView(page, 'seal');

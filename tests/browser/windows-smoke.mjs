@@ -7,7 +7,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startSealServer, makeHome, startVerimo, launchBrowser, openPage, tokenUrl, api, shot, goView,
+  openPage, tokenUrl, api, shot, goView, openSession, closeSession,
 } from './lib/harness.mjs';
 
 let seal;
@@ -19,20 +19,10 @@ let DICT;
 
 before(async () => {
   assert.ok(process.env.VERIMO_EXE && process.env.VERIMO_WRAP, 'VERIMO_EXE and VERIMO_WRAP name the program and Wine');
-  seal = await startSealServer();
-  home = makeHome(seal.url, 'en');
-  app = await startVerimo(home);
-  DICT = await (await fetch(app.origin + '/i18n.json')).json();
-  browser = await launchBrowser();
-  page = await openPage(browser, app.url);
+  ({seal, home, app, DICT, browser, page} = await openSession());
 });
 
-after(async () => {
-  await browser?.close();
-  await app?.quit();
-  await seal?.stop();
-  home?.remove();
-});
+after(() => closeSession({browser, app, seal, home}));
 
 // Drops files on a drop zone as the desktop hands them over: plain files,
 // without folder entries.

@@ -293,3 +293,40 @@ export async function anchoredProofFile(app, home) {
     return null;
   }, 'the proof file of deed.txt to be anchored', 60000);
 }
+
+// One program and one open page for a whole test file: a seal server
+// (options as startSealServer takes them), a data folder in English, the
+// program, its texts (`DICT`, as /i18n.json gives them) and a page at its
+// address. closeSession ends them in the reverse order.
+export async function openSession(serverOptions = {}) {
+  const s = {};
+  s.seal = await startSealServer(serverOptions);
+  s.home = makeHome(s.seal.url, 'en');
+  s.app = await startVerimo(s.home);
+  s.DICT = await (await fetch(s.app.origin + '/i18n.json')).json();
+  s.browser = await launchBrowser();
+  s.page = await openPage(s.browser, s.app.url);
+  return s;
+}
+
+export async function closeSession({browser, app, seal, home} = {}) {
+  await browser?.close();
+  await app?.quit();
+  await seal?.stop();
+  home?.remove();
+}
+
+// The program's text `key` in `lang` (English where that language has
+// none), with its {placeholders} filled from `values`.
+export function textOf(dict, lang, key, values = {}) {
+  let s = dict[lang][key] ?? dict.en[key];
+  for (const [k, v] of Object.entries(values)) s = s.split('{' + k + '}').join(String(v));
+  return s;
+}
+
+// Switches the program's language as the settings do; the open page follows
+// with its next poll.
+export async function setLanguage(app, page, lang) {
+  await api(app, '/api/settings', {method: 'POST', body: {lang}});
+  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+}
