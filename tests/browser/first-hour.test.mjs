@@ -14,12 +14,7 @@ import {
   setLanguage,
 } from './lib/harness.mjs';
 
-let seal;
-let home;
-let app;
-let browser;
-let page;
-let DICT;
+let seal, home, app, browser, page, DICT;
 
 const tr = (lang, key, values) => textOf(DICT, lang, key, values);
 

@@ -11,12 +11,7 @@ import {
 } from './lib/harness.mjs';
 import {readFileSync} from 'node:fs';
 
-let seal;
-let home;
-let app;
-let browser;
-let page;
-let DICT;
+let seal, home, app, browser, page, DICT;
 
 const VIEWS = ['seal', 'proofs', 'watch', 'verify', 'settings'];
 const tr = (lang, key) => textOf(DICT, lang, key);

@@ -11,12 +11,7 @@ import {
   api, until, shot, shotWithToast, write, answerPath, goView, openSession, closeSession, textOf, setLanguage,
 } from './lib/harness.mjs';
 
-let seal;
-let home;
-let app;
-let browser;
-let page;
-let DICT;
+let seal, home, app, browser, page, DICT;
 
 const tr = (lang, key, values) => textOf(DICT, lang, key, values);
 

@@ -10,12 +10,7 @@ import {
   openPage, tokenUrl, api, shot, goView, openSession, closeSession,
 } from './lib/harness.mjs';
 
-let seal;
-let home;
-let app;
-let browser;
-let page;
-let DICT;
+let seal, home, app, browser, page, DICT;
 
 before(async () => {
   assert.ok(process.env.VERIMO_EXE && process.env.VERIMO_WRAP, 'VERIMO_EXE and VERIMO_WRAP name the program and Wine');
