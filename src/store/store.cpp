@@ -928,16 +928,15 @@ std::map<std::string, int> Store::StatusCounts(const std::vector<std::string>& h
   });
 }
 
-size_t Store::CountStatus(const std::vector<std::string>& hashes, std::string_view status) const {
+size_t Store::FirstInStatus(const std::vector<std::string>& hashes, size_t from, std::string_view status) const {
   return Read([&](Db& db) {
-    size_t n = 0;
     auto q = db.Prepare("SELECT status FROM proofs WHERE hash = ?1");
-    for (const auto& h : hashes) {
+    for (size_t i = from; i < hashes.size(); ++i) {
       q->Reset();
-      q->Bind(1, h);
-      if (q->Step() == SQLITE_ROW && q->Text(0) == status) ++n;
+      q->Bind(1, hashes[i]);
+      if (q->Step() == SQLITE_ROW && q->Text(0) == status) return i;
     }
-    return n;
+    return hashes.size();
   });
 }
 

@@ -179,8 +179,11 @@ class Store {
   std::vector<std::string> Statuses(const std::vector<std::string>& hashes) const;
   // How many of these proofs are in each status; unknown hashes are left out.
   std::map<std::string, int> StatusCounts(const std::vector<std::string>& hashes) const;
-  // How many of `hashes` have a record in `status` (without copying any).
-  size_t CountStatus(const std::vector<std::string>& hashes, std::string_view status) const;
+  // The place of the first of `hashes`, from `from` on, whose record is in
+  // `status`; hashes.size() when there is none. Stops at that record: a
+  // caller that waits for a list to leave a status in about its order asks
+  // about each hash a few times in all, not once per wait.
+  size_t FirstInStatus(const std::vector<std::string>& hashes, size_t from, std::string_view status) const;
   // Every record, newest first by Created; equal times by Hash ascending.
   // Costs as much as the whole history: for tests and whole exports only.
   std::vector<Proof> Proofs() const;

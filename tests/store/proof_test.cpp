@@ -53,6 +53,24 @@ TEST_F(ProofStore, UpdateOfAnUnknownHashChangesNothing) {
   EXPECT_EQ(DbText(d / "verimo.db", "SELECT count(*) FROM proofs"), "0");
 }
 
+TEST_F(ProofStore, FirstInStatus) {
+  s->PutProof({.Hash = H(1), .Status = "sealed"});
+  s->PutProof({.Hash = H(2), .Status = "queued"});
+  s->PutProof({.Hash = H(4), .Status = "queued"});
+  // H(3) has no record.
+  const std::vector<std::string> hashes = {H(1), H(2), H(3), H(4)};
+  struct Case {
+    size_t from;
+    const char* status;
+    size_t want;
+  } cases[] = {
+      {0, "queued", 1}, {1, "queued", 1}, {2, "queued", 3}, {4, "queued", 4},
+      {0, "sealed", 0}, {1, "sealed", 4}, {0, "failed", 4}, {0, "", 4},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(s->FirstInStatus(hashes, c.from, c.status), c.want) << c.from << " " << c.status;
+}
+
 TEST_F(ProofStore, OrderOfProofsAndIndex) {
   // Equal creation times come out by hash; the index is oldest first.
   s->PutProof({.Hash = H(3), .Name = "c", .Created = 100});
