@@ -95,14 +95,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The development seal server, fast batches.
-  auto srv = bench::StartSealServer({"--db", ":memory:", "--batch-interval", "500ms"});
-  if (srv.url.empty()) {
-    std::fprintf(stderr, "seal server did not start\n");
-    return 1;
-  }
-  const pid_t pid = srv.pid;
-  const std::string server = srv.url;
+  // The development seal server, fast batches; a fresh one for each round
+  // of separate seals, so that every round's seals are new to the server
+  // and each one's signature is checked, as at a first seal.
+  bench::SealServerProc srv;
+  auto fresh_server = [&] {
+    if (srv.pid > 0) {
+      ::kill(srv.pid, SIGTERM);
+      ::waitpid(srv.pid, nullptr, 0);
+    }
+    srv = bench::StartSealServer({"--db", ":memory:", "--batch-interval", "500ms"});
+    if (srv.url.empty()) {
+      std::fprintf(stderr, "seal server did not start\n");
+      std::exit(1);
+    }
+    return srv.url;
+  };
 
   std::printf("baseline: sha256sum over the same files, measured in this run\n");
   // The separate seals three times, each beside its own baseline: the best
@@ -110,6 +118,7 @@ int main(int argc, char** argv) {
   double base_many = 1e9;
   Times each{1e9, 1e9};
   for (int round = 0; round < 3; ++round) {
+    const std::string server = fresh_server();
     const double base = Sha256sum(many);
     const Times t = Seal(root, server, {root + "/many"}, {.Each = true});
     std::printf("round %d: sha256sum %.3f s, queued %.3f s, sent %.3f s\n", round + 1, base, t.queued, t.sent);
@@ -120,6 +129,7 @@ int main(int argc, char** argv) {
   Times pkg{}, one{};
   double base_big = 1;
   if (!only_each) {
+    const std::string server = fresh_server();
     pkg = Seal(root, server, {root + "/many"}, {});
     base_big = Sha256sum({big});
     one = Seal(root, server, {big}, {});
@@ -134,8 +144,8 @@ int main(int argc, char** argv) {
     row("1 GiB file", base_big, one);
   }
   std::printf("goals: 10,000 separate seals queued within 2.0 x sha256sum, sent within 2.0 x queued\n");
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  ::kill(srv.pid, SIGTERM);
+  ::waitpid(srv.pid, nullptr, 0);
   fs::remove_all(root);
   return 0;
 }
