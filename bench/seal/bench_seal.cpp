@@ -57,9 +57,13 @@ Times Seal(const std::string& root, const std::string& server, const std::vector
   auto t = Clock::now();
   const std::string id = bench::OrExit(b.app->Sealer().SealPaths(paths, opts));
   Times out{};
+  // The job's state only: a whole view reads every proof of the job, which
+  // the time until queued would count.
+  const app::JobPtr job = b.app->Jobs().Find(id);
   for (;;) {
-    auto v = b.app->Jobs().Get(id);
-    if (v->State == "sending" || v->State == "done" || v->State == "failed") break;
+    std::string state;
+    b.app->Jobs().Read(job, [&](const app::Job& j) { state = j.State; });
+    if (state == "sending" || state == "done" || state == "failed") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   out.queued = Since(t);
