@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "api/errors.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr int64_t kResignBeforeSend = 71LL * 3600 * 1000;
 constexpr int64_t kResignAfterClock = 69LL * 3600 * 1000;
+// Proof files of one answer from which a second thread writes along.
+constexpr size_t kSecondBundleWriter = 64;
 
 struct Code {
   std::string code, message;
@@ -303,16 +306,25 @@ std::vector<std::optional<store::Proof>> QueueSender::storeBundles(const std::ve
 void QueueSender::writeBundleFiles(const std::vector<std::string>& hashes,
                                    const std::vector<const wire::Bundle*>& bundles) {
   // Each proof file gets its bundle (and loses the signed seal it kept for
-  // recovery). One writer: every replacement renames in the one proofs
-  // folder, which the system changes one rename at a time, and more writers
-  // would only contend for it with the sealing jobs' writers.
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    auto pf = a_.Store().LoadProofFile(hashes[i]);
-    if (!pf) continue;  // a missing or unreadable proof file is skipped
-    pf->Proof = bundles[i]->Raw;
-    if (!bundles[i]->VerifyURL.empty()) pf->VerifyURL = bundles[i]->VerifyURL;
-    pf->Seal.reset();
-    (void)a_.Store().WriteProofFile(*pf);
+  // recovery). Two writers for a batch: much of a replacement's cost (the
+  // new file's data going to the disk before the rename, the old file freed)
+  // is not under the proofs folder's lock, so a second writer nearly halves
+  // the time of a batch's files; more spin on that lock for little gain.
+  std::atomic<size_t> next{0};
+  auto write = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < hashes.size();) {
+      auto pf = a_.Store().LoadProofFile(hashes[i]);
+      if (!pf) continue;  // a missing or unreadable proof file is skipped
+      pf->Proof = bundles[i]->Raw;
+      if (!bundles[i]->VerifyURL.empty()) pf->VerifyURL = bundles[i]->VerifyURL;
+      pf->Seal.reset();
+      (void)a_.Store().WriteProofFile(*pf);
+    }
+  };
+  {
+    std::optional<std::jthread> second;
+    if (hashes.size() >= kSecondBundleWriter) second.emplace(write);
+    write();
   }
 }
 
