@@ -141,8 +141,6 @@ bool QueueSender::SendOnce(std::jthread* applying) {
     bundles.push_back(&*(*answers)[i].Bundle);
   }
   if (!sent.empty()) {
-    // The previous batch's files first: one batch applies at a time.
-    if (applying && applying->joinable()) applying->join();
     // An answer the poll will not ask about again (a seal the server had
     // already anchored) must reach its proof file before the record says
     // so: applied in the order the poll uses.
@@ -150,28 +148,33 @@ bool QueueSender::SendOnce(std::jthread* applying) {
       return b->Revoked || (b->Status != "sealed" && b->Status != "submitted");
     });
     if (settled) {
-      apply_sem_.acquire();
+      // After the last batch's files: a seal queued twice must not have its
+      // file overwritten by the older answer once its record is final.
+      if (applying && applying->joinable()) applying->join();
+      gate_.EnterSent();
       writeBundleFiles(sent, bundles);
       auto updated = storeBundles(sent, bundles, true, /*dequeue=*/true);
-      apply_sem_.release();
+      gate_.LeaveSent();
       announceApplied(updated);
     } else {
       // A record that says "sealed" is asked about until it is anchored, so a
       // proof file that missed this answer gets the final one from the poll.
-      apply_sem_.acquire();
+      gate_.EnterSent();
       auto updated = storeBundles(sent, bundles, true, /*dequeue=*/true);
       auto files = [this, answers, sent = std::move(sent), bundles = std::move(bundles),
                     updated = std::move(updated)] {
         writeBundleFiles(sent, bundles);
-        apply_sem_.release();
+        gate_.LeaveSent();
         announceApplied(updated);
       };
       // The server checks the next batch while this one's proof files are
-      // written; one batch at a time keeps the memory bounded.
-      if (applying)
+      // written; the files of one batch at a time keep the memory bounded.
+      if (applying) {
+        if (applying->joinable()) applying->join();
         *applying = std::jthread(std::move(files));
-      else
+      } else {
         files();
+      }
     }
   }
   const auto& results = *answers;
@@ -249,13 +252,13 @@ void QueueSender::ApplyBundle(std::string_view hash, const wire::Bundle& b, bool
 
 void QueueSender::ApplyBundles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles,
                        bool fromSubmit) {
-  apply_sem_.acquire();
+  gate_.EnterOther();
   // The proof files first: a record that already says "anchored" is not
   // asked about again, so a kill between the two steps must leave the record
   // behind its file, never ahead of it.
   writeBundleFiles(hashes, bundles);
   auto updated = storeBundles(hashes, bundles, fromSubmit, /*dequeue=*/false);
-  apply_sem_.release();
+  gate_.LeaveOther();
   announceApplied(updated);
 }
 
@@ -326,6 +329,38 @@ void QueueSender::writeBundleFiles(const std::vector<std::string>& hashes,
     if (hashes.size() >= kSecondBundleWriter) second.emplace(write);
     write();
   }
+}
+
+void QueueSender::ApplyGate::EnterSent() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !other_ && others_waiting_ == 0; });
+  ++sent_;
+}
+
+void QueueSender::ApplyGate::LeaveSent() {
+  {
+    std::lock_guard lk(mu_);
+    --sent_;
+  }
+  cv_.notify_all();
+}
+
+void QueueSender::ApplyGate::EnterOther() {
+  std::unique_lock lk(mu_);
+  // Waiting here holds back the sender's next batch, so that a stream of
+  // batches cannot keep a poll's answer out.
+  ++others_waiting_;
+  cv_.wait(lk, [&] { return !other_ && sent_ == 0; });
+  --others_waiting_;
+  other_ = true;
+}
+
+void QueueSender::ApplyGate::LeaveOther() {
+  {
+    std::lock_guard lk(mu_);
+    other_ = false;
+  }
+  cv_.notify_all();
 }
 
 void QueueSender::announceApplied(const std::vector<std::optional<store::Proof>>& updated) {
