@@ -262,9 +262,10 @@ class Store {
   // Under mu_: the record of a hash and its row id.
   std::optional<std::pair<int64_t, Proof>> Row(std::string_view hash) const;
   // Under mu_, in a transaction: writes `p` as a new row (`id` 0) or over
-  // row `id`, whose record was `old`.
+  // row `id`, whose record was `old`. False when a new row's hash has a row
+  // already; nothing is written then.
   // A new row's `chunks`, when given, go into the chunk index.
-  void Write(const Proof& p, int64_t id, const Proof* old, const std::vector<std::string>* chunks = nullptr);
+  bool Write(const Proof& p, int64_t id, const Proof* old, const std::vector<std::string>* chunks = nullptr);
   // In a transaction: asks the background fill to index the chunks of every
   // file proof held now.
   base::Status markChunkFill();
