@@ -302,7 +302,9 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
   a_.Jobs().Read(job, [&](const app::Job& j) { opts = j.opts; });
   const core::Key& key = a_.Store().Key();
   const std::string device = key.DeviceID();
-  const bool publish = opts.Publish || a_.Store().Settings().PublishManifest;
+  // The settings once for the job, not a copy of them per seal.
+  const store::Settings settings = a_.Store().Settings();
+  const bool publish = opts.Publish || settings.PublishManifest;
   std::vector<Group> groups = GroupHashed(files, opts.Mode, opts.Each);
   files.clear();
 
@@ -444,7 +446,7 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
     static_cast<core::Submit&>(env) = seal;
     env.Signature = *sig;
     if (g.pkg && publish && manifest->Canonical().size() <= kMaxPublishedManifest) env.Manifest = manifest;
-    pf.VerifyURL = VerifyURL(seal.Hash);
+    pf.VerifyURL = wire::VerifyURL(settings.Server, seal.Hash);
     pf.Seal = env;
     // No seal without its proof file: with a full or read-only data folder
     // the job stops with the write error instead of queueing seals whose
