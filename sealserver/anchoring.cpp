@@ -93,6 +93,15 @@ base::Result<std::string> RowText(const ots::Timestamp& t) {
 
 std::string Reason(const base::Error& e) { return e.message; }
 
+// A tree is kept only as one that reads back within the parser's bounds:
+// two answers that each hold within them may not together.
+base::Status Readable(const ots::Timestamp& t) {
+  auto raw = ots::Serialize(t);
+  if (!raw) return base::Fail(raw.error());
+  if (auto back = ots::Parse(*raw, t.Msg); !back) return base::Fail(back.error());
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -246,7 +255,9 @@ base::Status OtsAnchorer::Upgrade(const BatchRow& b, TimestampRow& row, int64_t 
         continue;
       }
       ots::Timestamp merged = *t;
-      if (auto st = ots::MergeAt(merged, **up); !st) {
+      auto st = ots::MergeAt(merged, **up);
+      if (st) st = Readable(merged);
+      if (!st) {
         metrics_->Calendar("upgrade", row.Url, "refused");
         Log("warn", "calendar answer refused",
             {{"calendar", row.Url}, {"batch", std::to_string(b.ID)}, {"reason", Reason(st.error())}});

@@ -14,6 +14,7 @@
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "base/processors.h"
 #include "base/strings.h"
 #include "core/device_key.h"
 #include "core/fingerprint.h"
@@ -436,7 +437,7 @@ Reply Service::Submit(std::string_view body, size_t& count) {
         p.signature = verifier.Verify(p.message, p.item->Signature) ? 1 : 0;
       }
     };
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t cores = base::Processors();
     const size_t workers = std::min(cores, to_check.size() / 8 + 1);
     std::vector<std::jthread> pool;
     for (size_t k = 1; k < workers; ++k) pool.emplace_back(work);

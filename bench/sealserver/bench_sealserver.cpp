@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/processors.h"
 #include "base/strings.h"
 #include "core/device_key.h"
 #include "core/fingerprint.h"
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   const double verify_after = OpensslVerifyRate();
   const double verify = verify_before > 0 && verify_after > 0 ? (verify_before + verify_after) / 2 : 0;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = base::Processors();
   const double base = verify * cores;
 
   std::printf("seal server: %d seals per set-up from %d connections, batches of %d\n", n, kConnections, kBatch);

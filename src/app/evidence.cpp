@@ -197,6 +197,13 @@ std::vector<std::string> CheckTimestamps(const api::Context& ctx, const wire::Bu
       continue;
     }
     if (!core::ots::MatchesMerkleRoot(btc->Commitment, header->MerkleRoot)) {
+      // A test chain has blocks of its own at the same heights: its node
+      // knowing another root there says nothing about a Bitcoin attestation.
+      if (header->Chain != "main") {
+        out.push_back(Claim("bitcoin_unconfirmed",
+                            std::to_string(height) + " " + root_hex + " " + base::HostOf(src.BitcoinURL) + " " + header->Chain));
+        continue;
+      }
       forged = true;
       continue;
     }

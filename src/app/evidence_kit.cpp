@@ -2,9 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/base64.h"
+#include "base/escape.h"
 #include "base/strings.h"
 #include "core/fingerprint.h"
 #include "core/opentimestamps.h"
@@ -17,13 +19,14 @@ namespace verimo::app {
 namespace {
 
 // The last component of a name, with only characters every file system and
-// shell takes as they are; never empty, never hidden.
+// shell takes as they are; never empty, never hidden, and never read as an
+// option by the commands it is given to.
 std::string SafeStem(std::string_view name, std::string_view hash) {
   if (size_t sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
   std::string out;
   for (unsigned char c : name)
     out.push_back(std::isalnum(c) || c == '.' || c == '-' || c == '_' ? static_cast<char>(c) : '_');
-  while (!out.empty() && out.front() == '.') out.erase(out.begin());
+  while (!out.empty() && (out.front() == '.' || out.front() == '-')) out.erase(out.begin());
   if (out.empty()) out = std::string(hash.substr(0, 12));
   return out;
 }
@@ -88,26 +91,32 @@ base::Result<std::vector<KitFile>> BuildEvidenceKit(const wire::Bundle& b, std::
   std::string path = "leaf " + b.Leaf + "\n";
   PathLines(b.Proof, path);
   path += "root " + b.Root + "\n";
-  std::string stamped = b.Root;
   const std::vector<wire::Timestamp> none;
   const auto& stamps = b.Batch ? b.Batch->Timestamps : none;
-  // A joined batch: the stamps cover a digest further up (the first
-  // entry's path; entries of one batch share it).
-  for (const auto& t : stamps)
-    if (!t.Path.empty()) {
-      auto s = core::FoldPath(b.Root, t.Path);
-      if (!s) return base::Fail("root");
-      PathLines(t.Path, path);
-      stamped = *s;
-      path += "stamped " + stamped + "\n";
-      break;
-    }
+  // What each entry stamped: the root, or, where several roots were joined,
+  // a digest further up. Every authority joins the roots that waited for it,
+  // so entries of one batch may each have a path of their own; each distinct
+  // one is written once, the later ones starting again from the root.
+  std::vector<std::string> stamped(stamps.size(), b.Root);
+  std::vector<std::string> folded;
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    if (stamps[i].Path.empty()) continue;
+    auto s = core::FoldPath(b.Root, stamps[i].Path);
+    if (!s) return base::Fail("root");
+    stamped[i] = *s;
+    if (std::find(folded.begin(), folded.end(), *s) != folded.end()) continue;
+    if (!folded.empty()) path += "from " + b.Root + "\n";
+    PathLines(stamps[i].Path, path);
+    path += "stamped " + *s + "\n";
+    folded.push_back(*s);
+  }
   out.push_back({"path.txt", path});
 
   // RFC 3161 tokens and their certificates.
-  std::vector<std::string> tsr_names, authorities;
+  std::vector<std::string> tsr_names, authorities, tsr_digests;
   std::string chain;
-  for (const auto& t : stamps) {
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    const auto& t = stamps[i];
     if (t.Kind != wire::Timestamp::kKindRFC3161) continue;
     std::string der;
     if (!base::Base64Decode(t.Token, der)) continue;
@@ -115,7 +124,10 @@ base::Result<std::vector<KitFile>> BuildEvidenceKit(const wire::Bundle& b, std::
     if (!info) continue;
     const std::string n = stem + (tsr_names.empty() ? "" : "-" + std::to_string(tsr_names.size() + 1)) + ".tsr";
     tsr_names.push_back(n);
-    authorities.push_back(info->Authority);
+    // The name is the token maker's: in instructions a person copies from,
+    // it may not start lines of its own.
+    authorities.push_back(base::EscapeControl(info->Authority));
+    tsr_digests.push_back(stamped[i]);
     chain += info->ChainPem;
     out.push_back({n, der});
   }
@@ -174,7 +186,7 @@ base::Result<std::vector<KitFile>> BuildEvidenceKit(const wire::Bundle& b, std::
       "for line in open('path.txt'):\n"
       "    k, v = line.split()\n"
       "    b = bytes.fromhex(v)\n"
-      "    if k == 'leaf': h = b\n"
+      "    if k in ('leaf', 'from'): h = b\n"
       "    elif k == 'right': h = hashlib.sha256(h + b).digest()\n"
       "    elif k == 'left': h = hashlib.sha256(b + h).digest()\n"
       "    else: print(k, 'OK' if h == b else 'FAIL')\n"
@@ -202,7 +214,7 @@ base::Result<std::vector<KitFile>> BuildEvidenceKit(const wire::Bundle& b, std::
     check += Tr(lang, "kit.path", {"root", b.Root}) + "\n" + cmd(fold);
     for (size_t i = 0; i < tsr_names.size(); ++i)
       check += Tr(lang, "kit.tsa", {"authority", authorities[i]}) + "\n" +
-               cmd("openssl ts -verify -digest " + stamped + " -token_in -in " + tsr_names[i] +
+               cmd("openssl ts -verify -digest " + tsr_digests[i] + " -token_in -in " + tsr_names[i] +
                    " -CAfile <your trusted root> -untrusted tsa-chain.pem");
     if (!ots_name.empty())
       check += Tr(lang, "kit.ots") + "\n" + cmd("ots verify " + ots_name) + Tr(lang, "kit.otsLib") + "\n" + cmd(ots_py);

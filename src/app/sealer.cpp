@@ -15,6 +15,7 @@
 
 #include "api/client.h"
 #include "app/app.h"
+#include "base/processors.h"
 #include "base/regular_file.h"
 #include "base/strings.h"
 #include "core/manifest.h"
@@ -70,7 +71,7 @@ std::string CutChars(const std::string& s, size_t n) {
 bool IsImageMime(std::string_view m) { return m == "image/jpeg" || m == "image/png" || m == "image/gif"; }
 
 int Capacity(int processors) {
-  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  if (processors <= 0) processors = static_cast<int>(base::Processors());
   return std::min(4, std::max(2, processors));
 }
 

@@ -355,9 +355,10 @@ std::string EvidenceSentence(std::string_view lang, const Evidence& e) {
     fields(3);
     pairs = {"block", block(f[0]), "chain", f[1], "source", f[2]};
   } else if (e.Kind == "bitcoin_unconfirmed") {
-    fields(3);
-    if (!f[2].empty()) key += ".source";
-    pairs = {"block", block(f[0]), "root", f[1], "source", f[2]};
+    fields(4);
+    if (!f[3].empty()) key += ".chain";
+    else if (!f[2].empty()) key += ".source";
+    pairs = {"block", block(f[0]), "root", f[1], "source", f[2], "chain", f[3]};
   } else if (e.Kind == "bitcoin_pending") {
     pairs = {"host", e.Detail};
   } else if (e.Kind == "anchor") {

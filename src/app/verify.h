@@ -61,12 +61,13 @@ inline constexpr std::chrono::seconds kVerifyDeadline{120};
 //   "bitcoin_test"       "<height> <chain> <source host>" block time {block} {chain} {source}
 //       checked only, never decisive: the same, on a node of a test chain
 //       (regtest, testnet, signet), which proves nothing to anyone else.
-//   "bitcoin_unconfirmed" "<height> <merkle root hex>[ <source host>]"  0
-//                                                       {block} {root} [{source}]
+//   "bitcoin_unconfirmed" "<height> <merkle root hex>[ <source host>[ <chain>]]"  0
+//                                                       {block} {root} [{source} [{chain}]]
 //       claim only: a Bitcoin attestation that could not be confirmed;
 //       key "ev.bitcoin_unconfirmed.claim" without a source set,
 //       "ev.bitcoin_unconfirmed.source.claim" when the source named did not
-//       answer.
+//       answer, "ev.bitcoin_unconfirmed.chain.claim" when it is a node of a
+//       test chain that knows another block at that height.
 //   "bitcoin_pending"    calendar host                 0          {host}
 //       claim only: the calendar has not reached a block yet.
 //   "anchor"             "<height> <network> <tx hash>" anchoredAt {block} {network} {tx}

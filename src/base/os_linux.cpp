@@ -1,15 +1,30 @@
-// The base layer's two needs of the operating system on Linux: random
-// bytes and local time (the Windows forms are in os_windows.cpp).
+// The base layer's needs of the operating system on Linux: random bytes,
+// local time and the processors it may use (the Windows forms are in
+// os_windows.cpp).
+#include <sched.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/local_time.h"
+#include "base/processors.h"
 #include "base/random.h"
 
 namespace verimo::base {
+
+unsigned Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
 
 void RandomBytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);

@@ -1,15 +1,29 @@
-// The base layer's two needs of the operating system on Windows: random
-// bytes and local time (the Linux forms are in os_linux.cpp).
+// The base layer's needs of the operating system on Windows: random bytes,
+// local time and the processors it may use (the Linux forms are in
+// os_linux.cpp).
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/local_time.h"
+#include "base/processors.h"
 #include "base/random.h"
 
 namespace verimo::base {
+
+unsigned Processors() {
+  DWORD_PTR mine = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &system) && mine != 0) {
+    unsigned n = 0;
+    for (; mine; mine &= mine - 1) ++n;
+    return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
 
 void RandomBytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);

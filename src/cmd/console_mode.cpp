@@ -172,10 +172,17 @@ std::string VerdictWords(const nlohmann::json& r, std::string_view lang) {
     }
     parts.clear();
   } else if (v == "mismatch") {
+    // Each member in words, as the page names it; one without words by its
+    // name.
     std::string names;
     if (auto it = r.find("mismatch"); it != r.end() && it->is_array())
-      for (const auto& m : *it)
-        if (m.is_string()) names += (names.empty() ? "" : ", ") + m.get<std::string>();
+      for (const auto& m : *it) {
+        if (!m.is_string()) continue;
+        const std::string key = "mm." + m.get<std::string>();
+        std::string words = i18n::T(lang, key);
+        if (words == key) words = m.get<std::string>();
+        names += (names.empty() ? "" : "; ") + words;
+      }
     lead = i18n::T(lang, "cv.mismatch", {"members", names});
     parts.clear();
   } else if (v == "offline") {

@@ -128,7 +128,10 @@ base::Result<Attestation> ReadAttestation(Reader& r) {
       return base::Fail(OtsErr("bad uri"));
     a.Type = Attestation::Kind::Pending;
   } else if (a.Tag == kBitcoinTag) {
-    if (!p.VarUint(a.Height) || !p.AtEnd()) return base::Fail(OtsErr("bad height"));
+    // Heights are kept and asked about as signed 64-bit numbers; none is
+    // anywhere near the top of that range.
+    if (!p.VarUint(a.Height) || !p.AtEnd() || a.Height > static_cast<uint64_t>(INT64_MAX))
+      return base::Fail(OtsErr("bad height"));
     a.Type = Attestation::Kind::Bitcoin;
   } else {
     a.Type = Attestation::Kind::Unknown;

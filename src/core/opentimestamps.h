@@ -20,7 +20,8 @@
 // at most kMaxMsg bytes (hexlify at most half), nesting at most kMaxDepth,
 // at most kMaxNodes nodes and attestations, kMaxPayload bytes of one
 // attestation's payload, kMaxInput bytes in all and kMaxTotalMsg bytes of
-// messages held in memory.
+// messages held in memory; a Bitcoin attestation's height fits a signed
+// 64-bit number.
 // Anything beyond is an error, never a crash.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include "app/proof_list.h"
 #include "app/watch.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "i18n/i18n.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -56,7 +57,7 @@ void API::hState(Request&, Response& w) {
   v.EndArray();
   v.Field("logPath", st.LogPath());
   v.Field("online", a.Online());
-  v.Field("platform", "linux");
+  v.Field("platform", kPlatform);
   v.Field("queue", static_cast<int64_t>(st.QueueLen()));
   v.Key("settings");
   s.WriteJson(v);

@@ -611,6 +611,17 @@ TEST(Verify, EvidenceSentencesWriteBlockHeightsAsTheLanguageDoes) {
   EXPECT_EQ(EvidenceSentence("de", bitcoin), "Im Bitcoin-Block 840’000 verankert (OpenTimestamps, bestätigt von node.example:8332)");
   EXPECT_NE(EvidenceSentence("en", anchor).find("in block 1,234,567, transaction 9e8d7c6b"), std::string::npos)
       << EvidenceSentence("en", anchor);
+  const std::string root(64, 'e');
+  struct {
+    std::string detail, sentence;
+  } unconfirmed[] = {
+      {"840000 " + root, "Block 840,000 must have merkle root " + root + ": not confirmed, no Bitcoin source set"},
+      {"840000 " + root + " node.example", "Block 840,000 must have merkle root " + root + ": not confirmed, node.example did not answer"},
+      {"840000 " + root + " node.example testnet",
+       "Block 840,000 must have merkle root " + root + ": not confirmed, node.example is a node of the test chain testnet"},
+  };
+  for (const auto& u : unconfirmed)
+    EXPECT_EQ(EvidenceSentence("en", {false, u.detail, "bitcoin_unconfirmed", 0}), u.sentence);
 }
 
 TEST(Verify, ResultJsonLeavesOutEmptyMembers) {

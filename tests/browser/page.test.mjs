@@ -591,6 +591,13 @@ test('a drop whose upload fails ends its job as failed', async () => {
   const st = await api(app, '/api/state');
   assert.equal(st.jobs.filter((j) => j.state !== 'done' && j.state !== 'failed').length, 0);
   await shot(page, 'en-seal-upload-failed', '.job.hl');
+  // The reason follows the page into another language.
+  await page.selectOption('#langSide', 'de');
+  await page.waitForFunction(() => document.documentElement.lang === 'de');
+  assert.equal(await page.locator('.job.hl .err-line').first().textContent(),
+      tr('de', 'job.failed') + ': Broken/two.txt: ' + tr('de', 'job.uploadLost'));
+  await page.selectOption('#langSide', 'en');
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
 });
 
 test('every view renders in English without a raw key, then in German after switching the language', async () => {

@@ -17,12 +17,12 @@ struct Printed {
   std::string out;
 };
 
-Printed Print(const std::string& view) {
+Printed Print(const std::string& view, const char* lang = "en") {
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* f = ::open_memstream(&buf, &len);
   cmd::Options o;
-  int code = cmd::printResult(o, view, "en", f);
+  int code = cmd::printResult(o, view, lang, f);
   std::fclose(f);
   Printed p{code, std::string(buf, len)};
   std::free(buf);
@@ -82,6 +82,20 @@ TEST(Console, ExitCodesAndEscapedNames) {
     EXPECT_EQ(p.code, c.code) << c.verdict << " " << c.evidence;
     EXPECT_EQ(p.out, c.out) << c.verdict << " " << c.evidence;
   }
+}
+
+// What does not match is said in the user's language, as on the page.
+TEST(Console, MismatchedMembersAreNamedInWords) {
+  const std::string view =
+      R"({"id":"j1","kind":"verify","state":"done","result":{"kind":"file","verdict":"mismatch","name":"a.txt",)"
+      R"("hash":"ab","mismatch":["signature","timestamps","novel"]}})";
+  auto en = Print(view);
+  EXPECT_EQ(en.code, 3);
+  EXPECT_EQ(en.out,
+            "a.txt: forged or changed \xE2\x80\x93 does not match: the device signature is invalid; "
+            "a time stamp does not belong to this seal; novel  ab\n");
+  EXPECT_NE(Print(view, "de").out.find("die Gerätesignatur ist ungültig; ein Zeitstempel gehört nicht zu diesem Siegel"),
+            std::string::npos);
 }
 
 TEST(Console, FolderPathsAndProofNamesAreEscaped) {

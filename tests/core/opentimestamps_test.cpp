@@ -310,6 +310,9 @@ TEST(OpenTimestamps, OutsideBytesBeyondTheBoundsAreRefused) {
       {"truncated attestation", std::string("\x00", 1) + std::string(kBitcoinTag) + "\x05", "ots: truncated"},
       {"payload length", std::string("\x00", 1) + std::string(kBitcoinTag) + "\x81\x80\x01", "ots: payload length"},
       {"uri with a space", pendingBadUri, "ots: bad uri"},
+      // A height is a signed 64-bit number wherever it is kept or asked about.
+      {"height beyond 64-bit signed",
+       std::string("\x00", 1) + std::string(kBitcoinTag) + "\x0a" + std::string(9, '\x80') + "\x01", "ots: bad height"},
       {"trailing bytes", ShaChain(1) + "x", "ots: trailing bytes"},
       {"huge varint", std::string("\xf0\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12), "ots: truncated"},
       // Hexlify doubles: 32 -> 64 -> ... -> 4096, then one more is too long.

@@ -18,8 +18,15 @@ fail() {
 unix() { "$WINE" winepath -u "$1" 2>/dev/null; }
 winvar() { "$WINE" cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 query() { "$WINE" reg query "$@" >/dev/null 2>&1; }
-export VERIMO_HOME="Z:${tmp//\//\\}\\data" VERIMO_NO_BROWSER=1 VERIMO_INSTANCE="setup-$$" VERIMO_LANG=en
+export VERIMO_HOME="Z:${tmp//\//\\}\\data" VERIMO_INSTANCE="setup-$$" VERIMO_LANG=en
+unset VERIMO_NO_BROWSER
 mkdir -p "$tmp/data"
+# Every page the program opens reaches Wine's browser launcher, which is
+# told to start this recorder instead of a Linux browser.
+opened=$tmp/opened
+printf '#!/bin/sh\necho "$@" >>"%s"\n' "$opened" >"$tmp/browser"
+chmod +x "$tmp/browser"
+"$WINE" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$tmp/browser" /f >/dev/null 2>&1
 log=$tmp/data/verimo.log
 instdir=$(unix "$(winvar LOCALAPPDATA)\\Programs\\Verimo")
 lnk=$(unix "$(winvar APPDATA)\\Microsoft\\Windows\\Start Menu\\Programs\\Verimo.lnk")
@@ -30,18 +37,23 @@ echo "== $(basename "$setup") /S"
 "$WINE" "$setup" /S
 rc=$?
 [ $rc -eq 0 ] || fail "the silent install ended with code $rc"
-# The installer starts the program, which registers itself and then opens
-# its settings page.
-for _ in $(seq 300); do
-  grep -qs 'installed to' "$log" && break
-  sleep 0.1
-done
+# The installer has the program register itself, and opens no page.
 grep -qs 'installed to' "$log" || fail "the program did not register itself: $(cat "$log" 2>/dev/null)"
 [ -f "$instdir/Verimo.exe" ] || fail "no Verimo.exe in $instdir"
 [ -f "$instdir/uninstall.exe" ] || fail "no uninstaller in $instdir"
 query "$uninst" || fail "no uninstall entry"
 query "$verb" || fail "no context-menu entry"
 [ -s "$lnk" ] || fail "no Start-menu shortcut"
+# Started from the Start menu the program opens its page (or, when the
+# installation left an instance running, that one is asked to): once a page
+# is recorded, the installation's settings page would have been as well.
+"$WINE" "$instdir/Verimo.exe" >/dev/null 2>&1 &
+for _ in $(seq 150); do
+  [ -s "$opened" ] && break
+  sleep 0.2
+done
+[ -s "$opened" ] || fail "a plain start opened no page, so the silent install's check proves nothing"
+grep -q '#settings' "$opened" && fail "the silent install opened its settings page: $(cat "$opened")"
 # The page's instance holds the data folder; it is ended by its process id.
 pid=$(sed -n 's/.* started (pid \([0-9]*\),.*/\1/p' "$log" | tail -1)
 [ -n "$pid" ] && "$WINE" taskkill /f /pid "$pid" >/dev/null 2>&1

@@ -1,5 +1,7 @@
 // The Windows platform layer against the real system calls (run under Wine
 // on Linux; what Wine cannot show is listed in the README).
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <io.h>
 
@@ -18,6 +20,8 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
+#include "platform/peer_user.h"
+#include "platform/socket_table.h"
 #include "platform/file_lock.h"
 #include "platform/integration.h"
 #include "platform/protect.h"
@@ -292,6 +296,80 @@ TEST(WindowsFileLock, SecondHolderIsBusyUntilTheFirstLetsGo) {
   first->Release();
   auto third = FileLock::Take(path, &busy);
   EXPECT_TRUE(third);
+}
+
+// A listener on 127.0.0.1 with a port of its own.
+struct Listener {
+  SOCKET s = INVALID_SOCKET;
+  int port = 0;
+  Listener() {
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ::ntohs(a.sin_port);
+  }
+  ~Listener() { ::closesocket(s); }
+  // The next connection, or INVALID_SOCKET when none comes within `ms`.
+  SOCKET Accept(int ms) {
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(s, &r);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    if (::select(0, &r, nullptr, nullptr, &tv) != 1) return INVALID_SOCKET;
+    return ::accept(s, nullptr, nullptr);
+  }
+};
+
+bool UnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+TEST(WindowsPeerUser, ConnectionsOfThisProcessAreThisUsersAtBothEnds) {
+  Listener l;
+  ASSERT_GT(l.port, 0);
+  SOCKET c = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  to.sin_port = ::htons(static_cast<u_short>(l.port));
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // Not accepted yet: the client judges the server by its listener.
+  EXPECT_TRUE(ServerIsSameUser(static_cast<int>(c)));
+  SOCKET a = l.Accept(10000);
+  ASSERT_NE(a, INVALID_SOCKET);
+  EXPECT_TRUE(PeerIsSameUser(static_cast<int>(a)));
+  EXPECT_TRUE(ServerIsSameUser(static_cast<int>(c)));
+  EXPECT_EQ(PeerUser(static_cast<int>(a)), 0u);
+  ::closesocket(a);
+  ::closesocket(c);
+  // A socket that is not connected has no other end to place.
+  EXPECT_FALSE(PeerIsSameUser(static_cast<int>(l.s)));
+}
+
+// Under Wine as root, a Linux program of another account connects: the
+// host's tables show its socket as that account's.
+TEST(WindowsPeerUser, ALinuxProgramOfAnotherAccountIsRefused) {
+  if (!UnderWine()) GTEST_SKIP() << "the other account is a Linux one";
+  auto status = ReadFile("\\\\?\\unix\\proc\\self\\status");
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  if (socket_table::EffectiveUid(*status) != 0u || !IsRegularFile("Z:\\usr\\bin\\setpriv") ||
+      !IsRegularFile("Z:\\usr\\bin\\curl"))
+    GTEST_SKIP() << "needs root, setpriv and curl";
+  Listener l;
+  ASSERT_GT(l.port, 0);
+  auto pid = SpawnChild({"Z:\\usr\\bin\\setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl",
+                         "-s", "-m", "20", "http://127.0.0.1:" + std::to_string(l.port) + "/"});
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
+  SOCKET a = l.Accept(20000);
+  ASSERT_NE(a, INVALID_SOCKET) << "the Linux client did not connect";
+  EXPECT_FALSE(PeerIsSameUser(static_cast<int>(a)));
+  EXPECT_EQ(PeerUser(static_cast<int>(a)), std::nullopt);
+  ::closesocket(a);  // curl ends at once
+  ReapInBackground(*pid);
 }
 
 }  // namespace

@@ -74,24 +74,39 @@ InstanceLock SingleInstance(const std::string& data_dir) {
   for (char& c : file)
     if (c == '/') c = '_';
   std::string path = *dir + "/" + file + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    lock.acquired = true;
-    lock.error = base::Err("lock " + path + ": " + std::strerror(errno));
-    return lock;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
+  // A separately named instance (a test's) removes its lock file when it
+  // ends, or they would pile up in the lock folder. Whoever then locks a file
+  // that was removed meanwhile holds nothing: it checks that the name still
+  // leads to the file it locked and tries again otherwise.
+  const bool named = !Env("VERIMO_INSTANCE").empty();
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      lock.acquired = true;
+      lock.error = base::Err("lock " + path + ": " + std::strerror(errno));
+      return lock;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) return lock;
+      lock.acquired = true;
+      lock.error = base::Err("lock " + path + ": " + std::strerror(e));
+      return lock;
+    }
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino)
+      break;
     ::close(fd);
-    if (e == EWOULDBLOCK) return lock;
-    lock.acquired = true;
-    lock.error = base::Err("lock " + path + ": " + std::strerror(e));
-    return lock;
+    if (attempt == 8) return lock;  // someone keeps removing it: treat as held
   }
   lock.acquired = true;
-  lock.release = [fd, done = std::make_shared<bool>(false)] {
+  lock.release = [fd, named, path, done = std::make_shared<bool>(false)] {
     if (*done) return;
     *done = true;
+    if (named) ::unlink(path.c_str());
     ::flock(fd, LOCK_UN);
     ::close(fd);
   };

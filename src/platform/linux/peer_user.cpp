@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+
+#include "platform/socket_table.h"
 
 namespace verimo::platform {
 namespace {
@@ -175,83 +177,26 @@ std::optional<uid_t> ListenersByDiag(uint16_t port_be, bool& answered) {
   return owner;
 }
 
-std::optional<uid_t> ListenersByProc(uint16_t port) {
-  std::optional<uid_t> owner;
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port));
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      char sl[16], loc[64], rem[64], st[8];
-      unsigned long uid = 0;
-      char queues[40], timer[40], retr[16];
-      if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", sl, loc, rem, st, queues, timer, retr,
-                      &uid) != 8)
-        continue;
-      std::string l = loc;
-      if (std::string(st) != "0A" || !l.ends_with(want)) continue;
-      std::string addr = l.substr(0, l.size() - 5);
-      bool loop = addr == "0100007F" || addr == "00000000" || addr == std::string(32, '0') ||
-                  addr == "0000000000000000FFFF00000100007F" || addr == "0000000000000000FFFF000000000000";
-      if (!loop) continue;
-      if (owner && *owner != uid) return std::nullopt;
-      owner = static_cast<uid_t>(uid);
-    }
-  }
-  return owner;
-}
-
-std::string Hex32(__be32 raw) {
-  char b[9];
-  std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(raw));
-  return b;
-}
-
-// The address:port form /proc/net/tcp and tcp6 print: each 32-bit word of
-// the address as the machine stores it, the port in host order.
-std::string ProcForm(const sockaddr_storage& a, bool six) {
-  __be32 w[4] = {};
-  char port[6];
-  std::snprintf(port, sizeof port, "%04X", static_cast<unsigned>(ntohs(PortOf(a))));
-  if (a.ss_family == AF_INET && !six) {
-    CopyAddr(a, w);
-    return Hex32(w[0]) + ":" + port;
-  }
-  if (a.ss_family == AF_INET) {  // as a v4-mapped address
-    in6_addr m{};
-    m.s6_addr[10] = m.s6_addr[11] = 0xff;
-    std::memcpy(&m.s6_addr[12], &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4);
-    std::memcpy(w, &m, 16);
+socket_table::End EndOf(const sockaddr_storage& a) {
+  socket_table::End e;
+  e.v6 = a.ss_family == AF_INET6;
+  e.port = ntohs(PortOf(a));
+  if (e.v6) {
+    std::memcpy(e.addr, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, 16);
   } else {
-    CopyAddr(a, w);
+    std::memcpy(e.addr, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4);
   }
-  return Hex32(w[0]) + Hex32(w[1]) + Hex32(w[2]) + Hex32(w[3]) + ":" + port;
+  return e;
 }
 
-std::optional<uid_t> ByProcFile(const char* file, const std::string& local, const std::string& remote) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);  // the column titles
-  while (std::getline(in, line)) {
-    char sl[16], loc[64], rem[64], st[8], queues[40], timer[40], retr[16];
-    unsigned long uid = 0, timeout = 0, inode = 0;
-    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu %lu %lu", sl, loc, rem, st, queues, timer,
-                    retr, &uid, &timeout, &inode) != 10)
-      continue;
-    if (local != loc || remote != rem) continue;
-    if (inode == 0) return std::nullopt;
-    return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
+std::string ReadProcNet(const char* table) {
+  std::ifstream in(std::string("/proc/net/") + table);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-std::optional<uid_t> ByProc(const Ends& e) {
-  if (e.family == AF_INET)
-    if (auto u = ByProcFile("/proc/net/tcp", ProcForm(e.peer, false), ProcForm(e.self, false))) return u;
-  return ByProcFile("/proc/net/tcp6", ProcForm(e.peer, true), ProcForm(e.self, true));
-}
+std::optional<uid_t> ByProc(const Ends& e) { return socket_table::SocketOwner(EndOf(e.peer), EndOf(e.self), ReadProcNet); }
 
 }  // namespace
 
@@ -273,7 +218,7 @@ bool ServerIsSameUser(int fd) {
   if (!EndsOf(fd, e) || e.family != AF_INET) return false;
   bool answered = false;
   auto owner = ListenersByDiag(PortOf(e.peer), answered);
-  if (!answered) owner = ListenersByProc(ntohs(PortOf(e.peer)));
+  if (!answered) owner = socket_table::LoopbackListenerOwner(ntohs(PortOf(e.peer)), ReadProcNet);
   return owner && *owner == ::geteuid();
 }
 

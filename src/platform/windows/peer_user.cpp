@@ -4,8 +4,12 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
+#include "platform/files.h"
+#include "platform/socket_table.h"
 #include "platform/windows/win.h"
 
 namespace verimo::platform {
@@ -53,10 +57,77 @@ std::string UserOf(HANDLE process) {
   return std::string(static_cast<const char*>(sid), ::GetLengthSid(sid));
 }
 
-bool OwnerIsUs(int fd, bool server_side) {
+// ---- under Wine ----------------------------------------------------------------
+// Wine's table names no owning process, but Wine itself gives the answer:
+// every process of a prefix is a Linux process of one Linux account (Wine
+// connects no process to the server of another account), and its sockets
+// are sockets of the Linux host, made by the Wine server on the process's
+// behalf. So the host's own tables say which Linux account holds the other
+// end. Host files open through the "\\?\unix\" form, which does not depend
+// on the prefix's drive letters; the Wine server opens them, so /proc/self
+// is the server, which runs as the same account.
+bool UnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// A file of the Linux host, by its Unix path.
+std::string HostFile(std::string unix_path) {
+  for (auto& c : unix_path)
+    if (c == '/') c = '\\';
+  return ReadFile("\\\\?\\unix" + unix_path).value_or("");
+}
+
+socket_table::End EndOf(const sockaddr_storage& a) {
+  socket_table::End e;
+  e.v6 = a.ss_family == AF_INET6;
+  if (e.v6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    std::memcpy(e.addr, &in6.sin6_addr, 16);
+    e.port = ::ntohs(in6.sin6_port);
+  } else {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(a);
+    std::memcpy(e.addr, &in4.sin_addr, 4);
+    e.port = ::ntohs(in4.sin_port);
+  }
+  return e;
+}
+
+bool HostOwnerIsUs(SOCKET s, bool server_side) {
+  sockaddr_storage mine{}, theirs{};
+  int len = sizeof mine;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+  len = sizeof theirs;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return false;
+  if (mine.ss_family != theirs.ss_family || (mine.ss_family != AF_INET && mine.ss_family != AF_INET6)) return false;
+  const auto me = socket_table::EffectiveUid(HostFile("/proc/self/status"));
+  if (!me) return false;
+  // Each table is read once for the whole answer.
+  std::string tables[2];
+  bool read[2] = {false, false};
+  const socket_table::ReadTable table = [&](const char* name) {
+    const int i = std::string_view(name) == "tcp6";
+    if (!read[i]) tables[i] = HostFile(std::string("/proc/net/") + name);
+    read[i] = true;
+    return tables[i];
+  };
+  const socket_table::End self = EndOf(mine), peer = EndOf(theirs);
+  // Our own socket must be listed as ours: then the tables are those of the
+  // network our sockets live in, and their user numbers those of our account.
+  if (socket_table::SocketOwner(self, peer, table) != me) return false;
+  if (auto other = socket_table::SocketOwner(peer, self, table)) return *other == *me;
+  // A connection the server has not accepted yet is judged by its listener.
+  if (server_side || peer.v6) return false;
+  return socket_table::LoopbackListenerOwner(peer.port, table) == me;
+}
+
+// ---- on Windows ----------------------------------------------------------------
+bool TokenOwnerIsUs(SOCKET s, bool server_side) {
   sockaddr_in mine{}, theirs{};
   int len = sizeof mine;
-  const SOCKET s = static_cast<SOCKET>(fd);
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0 || mine.sin_family != AF_INET) return false;
   len = sizeof theirs;
   if (::getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return false;
@@ -69,6 +140,11 @@ bool OwnerIsUs(int fd, bool server_side) {
   win::Handle other(p);
   const std::string a = UserOf(p), b = UserOf(::GetCurrentProcess());
   return !a.empty() && a == b;
+}
+
+bool OwnerIsUs(int fd, bool server_side) {
+  const SOCKET s = static_cast<SOCKET>(fd);
+  return UnderWine() ? HostOwnerIsUs(s, server_side) : TokenOwnerIsUs(s, server_side);
 }
 
 }  // namespace

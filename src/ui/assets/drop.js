@@ -5,7 +5,7 @@
 // into a field lands there and nothing of the page is ever sealed.
 import {state, $} from './state.js';
 import {api} from './api.js';
-import {t, errText} from './i18n.js';
+import {t, enText, errText} from './i18n.js';
 import {toast, toastErr} from './toast.js';
 import {go, renderAll} from './shell.js';
 import {getView} from './views.js';
@@ -157,12 +157,15 @@ export async function uploadJob(kind, list, proof) {
         if (failed) return;
         failed = true;
         // A request that never got an answer was cut off on its way. The
-        // reason is in the page's language: it is shown on the job's card.
-        const why = list[i].path + ': ' + (e && e.status === 0 ? t('job.uploadLost') :
-          e && e.code && e.code !== 'local' ? errText(e) : t('job.uploadFailed'));
+        // job's card keeps the reason; a reason of the page's own goes there
+        // in English and is shown in the page's language of the moment.
+        const own = e && e.status === 0 ? 'job.uploadLost' :
+          e && e.code && e.code !== 'local' ? '' : 'job.uploadFailed';
+        const why = list[i].path + ': ' + (own ? t(own) : errText(e));
         toast(t('job.failed') + ': ' + why, true);
         try {
-          await api('/api/jobs/' + encodeURIComponent(job) + '/abandon', {error: why});
+          await api('/api/jobs/' + encodeURIComponent(job) + '/abandon',
+              {error: own ? list[i].path + ': ' + enText(own) : why});
         } catch { /* the program has ended the job itself, or is gone */ }
         return;
       }

@@ -54,9 +54,10 @@ export function evidenceSentence(e) {
       vals = {block: block(f[0]), chain: f[1], source: f[2]};
       break;
     case 'bitcoin_unconfirmed':
-      f = fields(e.detail, 3);
-      if (f[2]) key += '.source';
-      vals = {block: block(f[0]), root: f[1], source: f[2]};
+      f = fields(e.detail, 4);
+      if (f[3]) key += '.chain';
+      else if (f[2]) key += '.source';
+      vals = {block: block(f[0]), root: f[1], source: f[2], chain: f[3]};
       break;
     case 'anchor':
       f = fields(e.detail, 3);

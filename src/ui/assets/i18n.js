@@ -9,6 +9,12 @@ export function hasKey(key) {
   return Boolean(en && Object.prototype.hasOwnProperty.call(en, key));
 }
 
+// A text as the program's English table has it: reasons the page hands to
+// the program, which shows them again in whatever language the page has then.
+export function enText(key) {
+  return (state.dict.en && state.dict.en[key]) ?? key;
+}
+
 export function t(key, values) {
   const own = state.dict[state.lang] && state.dict[state.lang][key];
   let s = own ?? (state.dict.en && state.dict.en[key]) ?? key;

@@ -116,7 +116,7 @@ export async function refreshState() {
 }
 
 export function installable() {
-  return state.S.platform === 'linux';
+  return state.S.platform === 'linux' || state.S.platform === 'windows';
 }
 
 export function renderAll(force) {

@@ -12,10 +12,16 @@ import {chromium} from 'playwright-core';
 const BIN = process.env.VERIMO_BIN_DIR || new URL('../../../build', import.meta.url).pathname;
 // The build folder keeps each program beside its sources.
 const found = (...paths) => paths.find((p) => existsSync(p)) ?? paths[0];
-export const VERIMO = found(join(BIN, 'src', 'cmd', 'verimo'), join(BIN, 'verimo'));
+// The program under test is the Linux build's, or VERIMO_EXE started through
+// the command VERIMO_WRAP (wine64 for the Windows build, which then reads
+// its paths in the form of Wine's Z: drive).
+export const VERIMO = process.env.VERIMO_EXE || found(join(BIN, 'src', 'cmd', 'verimo'), join(BIN, 'verimo'));
+const WRAP = process.env.VERIMO_WRAP || '';
+const program = (args) => (WRAP ? [WRAP, [VERIMO, ...args]] : [VERIMO, args]);
+const programPath = (p) => (WRAP ? 'Z:' + p.replaceAll('/', '\\') : p);
 export const SEALSERVER = found(join(BIN, 'sealserver', 'verimo-sealserver'), join(BIN, 'verimo-sealserver'));
 const DEVCALENDAR = found(join(BIN, 'sealserver', 'verimo-dev-calendar'), join(BIN, 'verimo-dev-calendar'));
-export const SHOTS = join(BIN, 'screenshots');
+export const SHOTS = process.env.VERIMO_SHOTS || join(BIN, 'screenshots');
 
 const children = new Set();
 process.on('exit', () => {
@@ -102,21 +108,23 @@ export function makeHome(serverUrl, lang = 'en') {
     XDG_DATA_HOME: join(root, 'share'),
     XDG_CACHE_HOME: join(root, 'cache'),
     XDG_RUNTIME_DIR: join(root, 'runtime'),
-    VERIMO_HOME: data,
-    VERIMO_DOCS: join(root, 'files'),
+    VERIMO_HOME: programPath(data),
+    VERIMO_DOCS: programPath(join(root, 'files')),
     VERIMO_INSTANCE: 'vrm-test-' + root.slice(-6).replace(/[^A-Za-z0-9]/g, '_'),
     USER: 'vrm-test',
     LANG: 'C.UTF-8',
     VERIMO_NO_BROWSER: '1',
     VERIMO_PRINT_URL: '1',
   };
+  // Wine's prefix and settings come from the caller.
+  if (WRAP) for (const [k, v] of Object.entries(process.env)) if (k.startsWith('WINE')) env[k] = v;
   return {root, data, files: join(root, 'files'), env, remove: () => rmSync(root, {recursive: true, force: true})};
 }
 
 // Starts the program in window mode; resolves once it printed the page's
 // address (with a one-time launch code).
 export async function startVerimo(home, args = []) {
-  const child = track(spawn(VERIMO, args, {env: home.env, stdio: ['ignore', 'pipe', 'pipe']}));
+  const child = track(spawn(...program(args), {env: home.env, stdio: ['ignore', 'pipe', 'pipe']}));
   let stderr = '';
   let quitting = false;
   child.stderr.on('data', (d) => { stderr += d; });
@@ -143,7 +151,7 @@ export async function startVerimo(home, args = []) {
 // Runs a second start of the program (it forwards its command to the
 // running instance) and waits for it to end.
 export async function runVerimo(home, args) {
-  const child = track(spawn(VERIMO, args, {env: {...home.env, VERIMO_PRINT_URL: ''}, stdio: ['ignore', 'pipe', 'pipe']}));
+  const child = track(spawn(...program(args), {env: {...home.env, VERIMO_PRINT_URL: ''}, stdio: ['ignore', 'pipe', 'pipe']}));
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });

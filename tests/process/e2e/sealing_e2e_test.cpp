@@ -194,8 +194,16 @@ TEST(SealingEndToEnd, LargeSealKilledEarlyLosesNothing) {
     Proc d({kDriver, data, srv.url, "--each", t / "in"}, Env(t));
     EXPECT_EQ(d.ReadLine(std::chrono::seconds(60)), "queued " + std::to_string(kFiles));
     std::string end = d.ReadLine(std::chrono::seconds(120));
-    if (end != "final") d.Kill();
-    ASSERT_EQ(end, "final");
+    if (end != "final") {
+      d.Kill();
+      d.Wait();
+      // Whether seals were lost or only slow to anchor: what the store holds.
+      ADD_FAILURE() << "no \"final\" within 120 s; proofs by status: "
+                    << testutil::DbText(data + "/verimo.db",
+                                        "SELECT group_concat(status || ' ' || n, ', ') FROM counts")
+                    << "; queued: " << testutil::DbText(data + "/verimo.db", "SELECT count(*) FROM queue");
+      return;
+    }
     EXPECT_EQ(d.Wait().code, 0);
     CheckFilesParse(data, round);
 

@@ -337,6 +337,24 @@ TEST(OpenTimestamps, BadCalendarAnswersAreRefusedAndNeverKept) {
   fake.Get(R"(/badupgrade/timestamp/.*)", [](const httplib::Request&, httplib::Response& r) {
     r.set_content(std::string("\xff\xff\xff", 3), "application/octet-stream");
   });
+  // Answers each within the bounds, whose merge is deeper than they allow.
+  auto deep = [](const std::string& digest, int depth, const ots::Attestation& a) {
+    std::vector<ots::Op> chain(static_cast<size_t>(depth), ots::Op::Sha256());
+    std::string end = digest;
+    for (int i = 0; i < depth; ++i) end = std::string(reinterpret_cast<const char*>(core::SHA256(end).data()), 32);
+    ots::Timestamp tail;
+    tail.Msg = end;
+    tail.Attestations.push_back(a);
+    return ots::Serialize(ots::Prefix(digest, chain, std::move(tail)).value()).value();
+  };
+  fake.Post("/deepupgrade/digest", [&](const httplib::Request& q, httplib::Response& r) {
+    r.set_content(deep(q.body, 200, ots::Attestation::Pending(fake_url + "/deepupgrade")), "application/octet-stream");
+  });
+  fake.Get(R"(/deepupgrade/timestamp/([0-9a-f]+))", [&](const httplib::Request& q, httplib::Response& r) {
+    std::string commitment;
+    base::HexDecode(q.matches[1].str(), commitment);
+    r.set_content(deep(commitment, 200, ots::Attestation::Bitcoin(1000)), "application/octet-stream");
+  });
   int port = fake.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   fake_url = "http://127.0.0.1:" + std::to_string(port);
@@ -346,7 +364,8 @@ TEST(OpenTimestamps, BadCalendarAnswersAreRefusedAndNeverKept) {
   Started cal = Start(kCalendar, {"--chain", "main"});
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", dir / "s.db", "--batch-interval", "100ms",
                                    "--ots-interval", "100ms", "--ots-calendar", cal.url,
-                                   "--ots-calendar", fake_url + "/badupgrade"};
+                                   "--ots-calendar", fake_url + "/badupgrade", "--ots-calendar",
+                                   fake_url + "/deepupgrade"};
   for (const Bad& b : bad) args.insert(args.end(), {"--ots-calendar", fake_url + b.path});
   Started srv = Start(kServer, args);
   ASSERT_FALSE(srv.url.empty());
@@ -359,6 +378,9 @@ TEST(OpenTimestamps, BadCalendarAnswersAreRefusedAndNeverKept) {
   const std::string upgrade = "verimo_sealserver_calendar_upgrades_total{calendar=\"" + fake_url +
                               "/badupgrade\",result=\"refused\"}";
   EXPECT_TRUE(Eventually([&] { return Metric(srv.url, upgrade) >= 1; }));
+  const std::string too_deep = "verimo_sealserver_calendar_upgrades_total{calendar=\"" + fake_url +
+                               "/deepupgrade\",result=\"refused\"}";
+  EXPECT_TRUE(Eventually([&] { return Metric(srv.url, too_deep) >= 1; }));
   ASSERT_TRUE(Post(cal.url, "/dev/mine").is_object());
   wire::Bundle b;
   ASSERT_TRUE(Eventually([&] { return b = seal.Bundle(), b.Status == "anchored"; })) << b.Status;
@@ -367,7 +389,8 @@ TEST(OpenTimestamps, BadCalendarAnswersAreRefusedAndNeverKept) {
   for (const auto& t : b.Batch->Timestamps)
     if (t.Kind == wire::Timestamp::kKindOTS) kept.push_back(t.URL + " " + t.Status);
   std::sort(kept.begin(), kept.end());
-  std::vector<std::string> want = {cal.url + " bitcoin", fake_url + "/badupgrade pending"};
+  std::vector<std::string> want = {cal.url + " bitcoin", fake_url + "/badupgrade pending",
+                                   fake_url + "/deepupgrade pending"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(kept, want);
   // The garbage upgrade left the kept promise as it was.

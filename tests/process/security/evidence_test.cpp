@@ -189,12 +189,14 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
   BitcoinNode node(840000, node_root);
   BitcoinNode liar(840000, std::string(64, 'e'));
   BitcoinNode regtest(840000, node_root, "regtest");
+  BitcoinNode other_chain(840000, std::string(64, 'e'), "testnet");
   const auto down = env(down_url, tsa.RootPemPath());
   const auto down_untrusting = env(down_url, tsa.OtherRootPemPath());
   const auto up = env(seal.url, tsa.RootPemPath());
   const auto down_node = env(down_url, tsa.RootPemPath(), node.URL());
   const auto down_liar = env(down_url, tsa.RootPemPath(), liar.URL());
   const auto down_regtest = env(down_url, tsa.RootPemPath(), regtest.URL());
+  const auto down_other_chain = env(down_url, tsa.RootPemPath(), other_chain.URL());
 
   using Change = std::function<void(json&)>;
   auto stamps = [](std::vector<json> entries) -> Change {
@@ -252,6 +254,9 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
       // it proves nothing to anyone else.
       {"block confirmed by a regtest node", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}), &down_regtest, 1,
        "offline", {}, {"bitcoin_test"}},
+      // Its own block at that height is no answer about Bitcoin's.
+      {"Bitcoin block another chain's node does not know", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}),
+       &down_other_chain, 1, "offline", {}, {}},
       {"Bitcoin block the node denies", stamps({Ots(OtsBitcoin(840000), "bitcoin", 840000)}), &down_liar, 3, "mismatch",
        {"timestamps"}, {}},
       {"Bitcoin block unknown to the node", stamps({Ots(OtsBitcoin(840001), "bitcoin", 840001)}), &down_node, 1,
@@ -282,6 +287,36 @@ TEST(ForgedProofFile, OnlyEvidenceCheckedHereGivesAPositiveVerdict) {
   }
 }
 
+// The commands of a kit's CHECK.txt (its English section) as one shell
+// script run in the kit's folder, with `rootPem` as the trusted root.
+std::string KitScript(const std::string& dir, const std::string& rootPem) {
+  const std::string check = ReadFile(dir + "/CHECK.txt");
+  // Each language's section opens with its title over a rule.
+  const std::string rule = "\n" + std::string(40, '=') + "\n";
+  const size_t next = check.find(rule, check.find(rule) + 1);
+  std::vector<std::string> commands;
+  std::istringstream in(check.substr(0, next == std::string::npos ? check.size() : check.rfind('\n', next - 1) + 1));
+  // A command follows its "$ " prompt; a here-document's lines stand at the
+  // margin up to its END, exactly as a person would copy them.
+  bool in_here = false;
+  for (std::string line; std::getline(in, line);) {
+    if (in_here) {
+      commands.back() += "\n" + line;
+      in_here = line != "END";
+    } else if (line.rfind("    $ ", 0) == 0) {
+      commands.push_back(line.substr(6));
+      in_here = line.ends_with("<<'END'");
+    }
+  }
+  std::string script = "set -e\ncd " + dir + "\n";
+  for (auto c : commands) {
+    if (c.rfind("ots verify", 0) == 0) continue;  // the ots client is not installed here
+    if (auto at = c.find("<your trusted root>"); at != std::string::npos) c.replace(at, 19, rootPem);
+    script += c + "\n";
+  }
+  return script;
+}
+
 // The evidence kit is checked with the commands its CHECK.txt gives, run by
 // the shell with sha256sum, Debian's python3 (with python3-opentimestamps)
 // and openssl: nothing of this program takes part.
@@ -306,29 +341,7 @@ TEST(EvidenceKit, ItsCommandsCheckTheSealWithStandardTools) {
     EXPECT_TRUE(std::filesystem::exists(kit / ("out/" + std::string(f)))) << f;
   std::filesystem::copy_file(sealer / "contract.pdf", kit / "out/contract.pdf");
 
-  // The English section's commands: "    $ " opens one, lines indented
-  // further continue it.
-  const std::string check = ReadFile(kit / "out/CHECK.txt");
-  std::vector<std::string> commands;
-  std::istringstream in(check.substr(0, check.find("\n\n", check.find("python3-opentimestamps")) + 1));
-  // A command follows its "$ " prompt; a here-document's lines stand at the
-  // margin up to its END, exactly as a person would copy them.
-  bool in_here = false;
-  for (std::string line; std::getline(in, line);) {
-    if (in_here) {
-      commands.back() += "\n" + line;
-      in_here = line != "END";
-    } else if (line.rfind("    $ ", 0) == 0) {
-      commands.push_back(line.substr(6));
-      in_here = line.ends_with("<<'END'");
-    }
-  }
-  std::string script = "set -e\ncd " + std::string(kit / "out") + "\n";
-  for (auto c : commands) {
-    if (c.rfind("ots verify", 0) == 0) continue;  // the ots client is not installed here
-    if (auto at = c.find("<your trusted root>"); at != std::string::npos) c.replace(at, 19, tsa.RootPemPath());
-    script += c + "\n";
-  }
+  const std::string script = KitScript(kit / "out", tsa.RootPemPath());
   auto run = RunProc({"/bin/bash", "-c", script}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(run.code, 0) << script << run.out << run.err;
   const std::string& out = run.out;
@@ -363,6 +376,49 @@ TEST(EvidenceKit, ItsCommandsCheckTheSealWithStandardTools) {
   WriteFile(kit / "out/contract.pdf", "changed");
   auto changed = RunProc({"/bin/bash", "-c", script}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_NE(changed.out.find("file FAIL"), std::string::npos) << changed.out;
+}
+
+// Authorities that join roots each join the ones that waited for them: the
+// tokens of one batch may each stamp another digest, and the kit's commands
+// check each token against its own.
+TEST(EvidenceKit, EachTokenIsCheckedAgainstTheDigestItStamped) {
+  FastServer seal;
+  ASSERT_FALSE(seal.url.empty());
+  TempDir sealer, home, kit;
+  const json pf = SealedProof(seal, sealer, sealer / "contract.pdf");
+  ASSERT_TRUE(pf.is_object());
+  const std::string root = pf["proof"]["root"];
+  const std::string sibling(64, 'a');
+  auto joined = core::FoldPath(root, {{sibling, true}});
+  ASSERT_TRUE(joined);
+  testutil::TsaFixture tsa;
+  json alone = Rfc3161(tsa.Token(DigestOf(root)));
+  json with_other = Rfc3161(tsa.Token(DigestOf(*joined)));
+  with_other["url"] = "http://tsa2.test/";
+  with_other["path"] = json::array({{{"s", sibling}, {"r", true}}});
+  const std::string sibling2(64, 'b');
+  auto joined2 = core::FoldPath(root, {{sibling2, false}});
+  ASSERT_TRUE(joined2);
+  json with_another = Rfc3161(tsa.Token(DigestOf(*joined2)));
+  with_another["url"] = "http://tsa3.test/";
+  with_another["path"] = json::array({{{"s", sibling2}, {"r", false}}});
+  json stamped = pf;
+  stamped["proof"]["batch"]["timestamps"] = {alone, with_other, with_another};
+  WriteFile(sealer / "contract.pdf.verimo", stamped.dump(2));
+
+  const auto env = HomeEnv(home / "h", "http://127.0.0.1:" + std::to_string(ClosedPort()), tsa.RootPemPath());
+  auto r = RunProc({kVerimo, "verify", "--cli", "--evidence", kit / "out", sealer / "contract.pdf.verimo"}, env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::filesystem::copy_file(sealer / "contract.pdf", kit / "out/contract.pdf");
+  const std::string script = KitScript(kit / "out", tsa.RootPemPath());
+  auto run = RunProc({"/bin/bash", "-c", script}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(run.code, 0) << script << run.out << run.err;
+  size_t oks = 0;
+  for (size_t at = run.out.find("Verification: OK"); at != std::string::npos; at = run.out.find("Verification: OK", at + 1))
+    ++oks;
+  EXPECT_EQ(oks, 3u) << run.out << run.err;
+  EXPECT_NE(run.out.find("stamped OK\nstamped OK"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
 }
 
 // A seal server that time-stamps each batch with a private authority: the

@@ -5,7 +5,7 @@ import {state, $} from '../state.js';
 import {html, raw} from '../html.js';
 import {icon} from '../icons.js';
 import {api} from '../api.js';
-import {t, tn, fmtNum, fmtSize, localText} from '../i18n.js';
+import {t, tn, enText, fmtNum, fmtSize, localText} from '../i18n.js';
 import {toastErr} from '../toast.js';
 import {badge, bar, jobProofRow, testNote, tile} from '../markup.js';
 import {pick} from '../actions.js';
@@ -83,7 +83,13 @@ function canceledText(j) {
 export function jobError(j) {
   const e = String(j.error || '');
   if (/(^|: )canceled$/.test(e)) return t('job.canceled');
-  if (e.startsWith('upload failed: ')) return t('job.failed') + ': ' + e.slice('upload failed: '.length);
+  if (e.startsWith('upload failed: ')) {
+    let why = e.slice('upload failed: '.length);
+    for (const key of ['job.uploadLost', 'job.uploadFailed']) {
+      if (why.endsWith(': ' + enText(key))) why = why.slice(0, why.length - enText(key).length) + t(key);
+    }
+    return t('job.failed') + ': ' + why;
+  }
   return localText(e) || e;
 }
 
@@ -108,7 +114,8 @@ function jobCard(j) {
   if (j.state === 'reading' || j.state === 'hashing') {
     progress = bar(j.bytesTotal > 0 ? (j.bytesDone / j.bytesTotal) * 100 : 5);
   }
-  return html`<article class="card job${j.id === state.highlightJob ? ' hl' : ''}" data-job="${j.id}" data-state="${j.state}">
+  const hl = j.id === state.highlightJob ? ' hl' : '';
+  return html`<article class="card job${hl}${jobCanceled(j) ? ' canceled' : ''}" data-job="${j.id}" data-state="${j.state}">
     <div class="job-head">
       ${head}
       <div class="job-title">
