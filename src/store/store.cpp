@@ -159,9 +159,13 @@ std::string ProofJson(const Proof& p) {
 }
 
 Proof ProofOf(std::string_view rec) {
-  Proof p;
-  ReadProof(ParseJson(rec), p);
-  return p;
+  // The reader of whole indexes reads a record as ReadProof does, without
+  // building a document of it first.
+  std::string one;
+  one.reserve(rec.size() + 2);
+  one.append(1, '[').append(rec).append(1, ']');
+  std::vector<Proof> read = ParseIndex(one);
+  return read.size() == 1 ? std::move(read[0]) : Proof{};
 }
 
 std::string EventJson(const Event& e) {
