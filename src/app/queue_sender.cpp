@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "api/errors.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr int64_t kResignBeforeSend = 71LL * 3600 * 1000;
 constexpr int64_t kResignAfterClock = 69LL * 3600 * 1000;
+// Proof files of one answer from which a second thread writes along.
+constexpr size_t kSecondBundleWriter = 64;
 
 struct Code {
   std::string code, message;
@@ -138,8 +141,6 @@ bool QueueSender::SendOnce(std::jthread* applying) {
     bundles.push_back(&*(*answers)[i].Bundle);
   }
   if (!sent.empty()) {
-    // The previous batch's files first: one batch applies at a time.
-    if (applying && applying->joinable()) applying->join();
     // An answer the poll will not ask about again (a seal the server had
     // already anchored) must reach its proof file before the record says
     // so: applied in the order the poll uses.
@@ -147,28 +148,33 @@ bool QueueSender::SendOnce(std::jthread* applying) {
       return b->Revoked || (b->Status != "sealed" && b->Status != "submitted");
     });
     if (settled) {
-      apply_sem_.acquire();
+      // After the last batch's files: a seal queued twice must not have its
+      // file overwritten by the older answer once its record is final.
+      if (applying && applying->joinable()) applying->join();
+      gate_.EnterSent();
       writeBundleFiles(sent, bundles);
       auto updated = storeBundles(sent, bundles, true, /*dequeue=*/true);
-      apply_sem_.release();
+      gate_.LeaveSent();
       announceApplied(updated);
     } else {
       // A record that says "sealed" is asked about until it is anchored, so a
       // proof file that missed this answer gets the final one from the poll.
-      apply_sem_.acquire();
+      gate_.EnterSent();
       auto updated = storeBundles(sent, bundles, true, /*dequeue=*/true);
       auto files = [this, answers, sent = std::move(sent), bundles = std::move(bundles),
                     updated = std::move(updated)] {
         writeBundleFiles(sent, bundles);
-        apply_sem_.release();
+        gate_.LeaveSent();
         announceApplied(updated);
       };
       // The server checks the next batch while this one's proof files are
-      // written; one batch at a time keeps the memory bounded.
-      if (applying)
+      // written; the files of one batch at a time keep the memory bounded.
+      if (applying) {
+        if (applying->joinable()) applying->join();
         *applying = std::jthread(std::move(files));
-      else
+      } else {
         files();
+      }
     }
   }
   const auto& results = *answers;
@@ -246,13 +252,13 @@ void QueueSender::ApplyBundle(std::string_view hash, const wire::Bundle& b, bool
 
 void QueueSender::ApplyBundles(const std::vector<std::string>& hashes, const std::vector<const wire::Bundle*>& bundles,
                        bool fromSubmit) {
-  apply_sem_.acquire();
+  gate_.EnterOther();
   // The proof files first: a record that already says "anchored" is not
   // asked about again, so a kill between the two steps must leave the record
   // behind its file, never ahead of it.
   writeBundleFiles(hashes, bundles);
   auto updated = storeBundles(hashes, bundles, fromSubmit, /*dequeue=*/false);
-  apply_sem_.release();
+  gate_.LeaveOther();
   announceApplied(updated);
 }
 
@@ -303,17 +309,58 @@ std::vector<std::optional<store::Proof>> QueueSender::storeBundles(const std::ve
 void QueueSender::writeBundleFiles(const std::vector<std::string>& hashes,
                                    const std::vector<const wire::Bundle*>& bundles) {
   // Each proof file gets its bundle (and loses the signed seal it kept for
-  // recovery). One writer: every replacement renames in the one proofs
-  // folder, which the system changes one rename at a time, and more writers
-  // would only contend for it with the sealing jobs' writers.
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    auto pf = a_.Store().LoadProofFile(hashes[i]);
-    if (!pf) continue;  // a missing or unreadable proof file is skipped
-    pf->Proof = bundles[i]->Raw;
-    if (!bundles[i]->VerifyURL.empty()) pf->VerifyURL = bundles[i]->VerifyURL;
-    pf->Seal.reset();
-    (void)a_.Store().WriteProofFile(*pf);
+  // recovery). Two writers for a batch: much of a replacement's cost (the
+  // new file's data going to the disk before the rename, the old file freed)
+  // is not under the proofs folder's lock, so a second writer nearly halves
+  // the time of a batch's files; more spin on that lock for little gain.
+  std::atomic<size_t> next{0};
+  auto write = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < hashes.size();) {
+      auto pf = a_.Store().LoadProofFile(hashes[i]);
+      if (!pf) continue;  // a missing or unreadable proof file is skipped
+      pf->Proof = bundles[i]->Raw;
+      if (!bundles[i]->VerifyURL.empty()) pf->VerifyURL = bundles[i]->VerifyURL;
+      pf->Seal.reset();
+      (void)a_.Store().WriteProofFile(*pf);
+    }
+  };
+  {
+    std::optional<std::jthread> second;
+    if (hashes.size() >= kSecondBundleWriter) second.emplace(write);
+    write();
   }
+}
+
+void QueueSender::ApplyGate::EnterSent() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !other_ && others_waiting_ == 0; });
+  ++sent_;
+}
+
+void QueueSender::ApplyGate::LeaveSent() {
+  {
+    std::lock_guard lk(mu_);
+    --sent_;
+  }
+  cv_.notify_all();
+}
+
+void QueueSender::ApplyGate::EnterOther() {
+  std::unique_lock lk(mu_);
+  // Waiting here holds back the sender's next batch, so that a stream of
+  // batches cannot keep a poll's answer out.
+  ++others_waiting_;
+  cv_.wait(lk, [&] { return !other_ && sent_ == 0; });
+  --others_waiting_;
+  other_ = true;
+}
+
+void QueueSender::ApplyGate::LeaveOther() {
+  {
+    std::lock_guard lk(mu_);
+    other_ = false;
+  }
+  cv_.notify_all();
 }
 
 void QueueSender::announceApplied(const std::vector<std::optional<store::Proof>>& updated) {

@@ -8,9 +8,10 @@
 //   app.Queue().WaitSent(seen, 250ms);       // until seals leave the queue
 //   while (app.Queue().SendOnce()) {}        // tests: rounds by hand
 //
-// Locking: the apply semaphore lets one batch of answers be applied at a
-// time, from the store step until its proof files are written; sent_mu_
-// guards the count of rings only.
+// Locking: the apply gate lets the sender's batches of answers be applied
+// beside each other (their seals are distinct) but never beside an answer
+// from elsewhere (the poll, a refresh), each from its store step until its
+// proof files are written; sent_mu_ guards the count of rings only.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,12 +88,32 @@ class QueueSender {
 
   App& a_;
   base::Signal kick_;
-  // Answers are applied one batch at a time, from the store step until the
-  // proof files are written: a record and its proof file change together,
-  // so an older answer (a submit) cannot overwrite a newer one (a poll) that
-  // arrives while it is being written. A semaphore, as the files of a sent
-  // batch are written by another thread than the one that took it.
-  std::binary_semaphore apply_sem_{1};
+  // Answers from the server about the same seals are applied one after the
+  // other, from the store step until the proof files are written: a record
+  // and its proof file change together, so an older answer (a submit)
+  // cannot overwrite a newer one (a poll) that arrives while it is being
+  // written. The sender's own batches hold distinct seals: the next one's
+  // store step goes on while the last one's files are written. Entered and
+  // left by different threads (a sent batch's files are written by another
+  // thread than the one that took it), so no mutex of the library.
+  class ApplyGate {
+   public:
+    // For a batch the sender sent; waits while another answer is applied
+    // or waits to be.
+    void EnterSent();
+    void LeaveSent();
+    // For any other answer; waits until nothing else is applied.
+    void EnterOther();
+    void LeaveOther();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int sent_ = 0;           // sent batches being applied
+    int others_waiting_ = 0;
+    bool other_ = false;     // another answer being applied
+  };
+  ApplyGate gate_;
   mutable std::mutex sent_mu_;
   std::condition_variable sent_cv_;
   uint64_t sent_seq_ = 0;  // under sent_mu_

@@ -303,7 +303,9 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
   a_.Jobs().Read(job, [&](const app::Job& j) { opts = j.opts; });
   const core::Key& key = a_.Store().Key();
   const std::string device = key.DeviceID();
-  const bool publish = opts.Publish || a_.Store().Settings().PublishManifest;
+  // The settings once for the job, not a copy of them per seal.
+  const store::Settings settings = a_.Store().Settings();
+  const bool publish = opts.Publish || settings.PublishManifest;
   std::vector<Group> groups = GroupHashed(files, opts.Mode, opts.Each);
   files.clear();
 
@@ -445,7 +447,7 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
     static_cast<core::Submit&>(env) = seal;
     env.Signature = *sig;
     if (g.pkg && publish && manifest->Canonical().size() <= kMaxPublishedManifest) env.Manifest = manifest;
-    pf.VerifyURL = VerifyURL(seal.Hash);
+    pf.VerifyURL = wire::VerifyURL(settings.Server, seal.Hash);
     pf.Seal = env;
     // No seal without its proof file: with a full or read-only data folder
     // the job stops with the write error instead of queueing seals whose
@@ -567,20 +569,16 @@ void Sealer::awaitSent(const JobPtr& job) {
     hashes = j.Hashes;
     created = j.Created;
   });
+  // The seals leave in the order they were queued: each look starts at the
+  // first seal still queued at the last one and stops at the next one that
+  // is, so a job of many seals, woken once per batch sent, asks about each
+  // seal about once instead of once per batch.
+  size_t waiting = 0;
   for (;;) {
     const uint64_t seen = a_.Queue().Sent();
-    // Only the seals still queued at the last look are asked about again:
-    // a job of many seals is woken once per batch sent.
-    std::vector<std::string> statuses = a_.Store().Statuses(hashes);
-    size_t kept = 0;
-    for (size_t i = 0; i < hashes.size(); ++i)
-      if (statuses[i] == "queued") {
-        if (kept != i) hashes[kept] = std::move(hashes[i]);
-        ++kept;
-      }
-    hashes.resize(kept);
+    waiting = a_.Store().FirstInStatus(hashes, waiting, "queued");
     int64_t now = a_.Now();
-    if (hashes.empty() || now > deadline) break;
+    if (waiting == hashes.size() || now > deadline) break;
     if (!a_.Online() && now - created > 8000) break;
     // Woken when seals leave the queue; the step bounds the wait for the
     // time rules above.

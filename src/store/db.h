@@ -81,6 +81,8 @@ class Db {
   // literal (its address keys the cache).
   StmtUse Prepare(const char* sql);
   int64_t LastRowId() const { return sqlite3_last_insert_rowid(db_); }
+  // Rows the last statement inserted, changed or removed.
+  int64_t Changes() const { return sqlite3_changes64(db_); }
   base::Error LastError(std::string_view what) const;
   sqlite3* raw() const { return db_; }
 

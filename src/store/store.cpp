@@ -159,9 +159,13 @@ std::string ProofJson(const Proof& p) {
 }
 
 Proof ProofOf(std::string_view rec) {
-  Proof p;
-  ReadProof(ParseJson(rec), p);
-  return p;
+  // The reader of whole indexes reads a record as ReadProof does, without
+  // building a document of it first.
+  std::string one;
+  one.reserve(rec.size() + 2);
+  one.append(1, '[').append(rec).append(1, ']');
+  std::vector<Proof> read = ParseIndex(one);
+  return read.size() == 1 ? std::move(read[0]) : Proof{};
 }
 
 std::string EventJson(const Event& e) {
@@ -745,41 +749,58 @@ base::Status Store::indexMembers(int64_t id, std::string_view hash) {
   return ins->Run();
 }
 
-void Store::Write(const Proof& p, int64_t id, const Proof* old, const std::vector<std::string>* chunks) {
+bool Store::Write(const Proof& p, int64_t id, const Proof* old, const std::vector<std::string>* chunks) {
   Tx tx(*this);
-  if (!tx.ok()) return;
+  if (!tx.ok()) return true;
   proofs_touched_ = true;
   if (id == 0) {
     auto ins = db_.Prepare(
         "INSERT INTO proofs(hash, created, updated, status, grp, kind, name_fold, rec) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(hash) DO NOTHING");
     ins->Bind(1, p.Hash).Bind(2, p.Created).Bind(3, p.Updated).Bind(4, p.Status).Bind(5, GroupOf(p.Status));
     ins->Bind(6, p.Kind).Bind(7, FoldText(p.Name)).Bind(8, ProofJson(p));
     tx.Check(ins->Run());
-    if (!tx.ok()) return;
+    if (!tx.ok()) return true;
+    if (db_.Changes() == 0) return false;
     const int64_t row = db_.LastRowId();
     pending_text_.push_back({row, core::LowerText(p.Name), core::LowerText(p.Label)});
     // A package's proof file is written before its record.
     if (tx.ok() && p.Kind == 5) tx.Check(indexMembers(row, p.Hash));
     if (tx.ok() && chunks) tx.Check(IndexChunks(db_, row, *chunks));
-    return;
+    return true;
   }
-  auto up = db_.Prepare(
-      "UPDATE proofs SET created = ?2, updated = ?3, status = ?4, grp = ?5, kind = ?6, name_fold = ?7, rec = ?8 "
-      "WHERE id = ?1");
-  up->Bind(1, id).Bind(2, p.Created).Bind(3, p.Updated).Bind(4, p.Status).Bind(5, GroupOf(p.Status));
-  up->Bind(6, p.Kind).Bind(7, FoldText(p.Name)).Bind(8, ProofJson(p));
-  tx.Check(up->Run());
-  if (!tx.ok() || (old && old->Name == p.Name && old->Label == p.Label)) return;
+  // SQLite changes every index over a column the statement sets, changed
+  // or not: a bundle (a new status, the rest as it was) sets only what it
+  // changes, and leaves the indexes by time, name and kind alone.
+  if (old && old->Created == p.Created && old->Kind == p.Kind && old->Name == p.Name) {
+    if (old->Status == p.Status) {
+      auto up = db_.Prepare("UPDATE proofs SET updated = ?2, rec = ?3 WHERE id = ?1");
+      up->Bind(1, id).Bind(2, p.Updated).Bind(3, ProofJson(p));
+      tx.Check(up->Run());
+    } else {
+      auto up = db_.Prepare("UPDATE proofs SET updated = ?2, status = ?3, grp = ?4, rec = ?5 WHERE id = ?1");
+      up->Bind(1, id).Bind(2, p.Updated).Bind(3, p.Status).Bind(4, GroupOf(p.Status)).Bind(5, ProofJson(p));
+      tx.Check(up->Run());
+    }
+  } else {
+    auto up = db_.Prepare(
+        "UPDATE proofs SET created = ?2, updated = ?3, status = ?4, grp = ?5, kind = ?6, name_fold = ?7, rec = ?8 "
+        "WHERE id = ?1");
+    up->Bind(1, id).Bind(2, p.Created).Bind(3, p.Updated).Bind(4, p.Status).Bind(5, GroupOf(p.Status));
+    up->Bind(6, p.Kind).Bind(7, FoldText(p.Name)).Bind(8, ProofJson(p));
+    tx.Check(up->Run());
+  }
+  if (!tx.ok() || (old && old->Name == p.Name && old->Label == p.Label)) return true;
   for (auto it = pending_text_.rbegin(); it != pending_text_.rend(); ++it)
     if (it->row == id) {
       it->name = core::LowerText(p.Name);
       it->label = core::LowerText(p.Label);
-      return;
+      return true;
     }
   auto text = db_.Prepare("UPDATE proofs_text SET name = ?2, label = ?3 WHERE rowid = ?1");
   text->Bind(1, id).Bind(2, core::LowerText(p.Name)).Bind(3, core::LowerText(p.Label));
   tx.Check(text->Run());
+  return true;
 }
 
 void Store::flushPendingText() {
@@ -801,8 +822,9 @@ void Store::PutProof(Proof p, const std::vector<std::string>& chunks) {
   const int64_t now = Now();
   if (p.Created == 0) p.Created = now;
   p.Updated = now;
-  auto row = Row(p.Hash);
-  Write(p, row ? row->first : 0, row ? &row->second : nullptr, &chunks);
+  // Most proofs put are new: the insert itself finds the one that is not.
+  if (Write(p, 0, nullptr, &chunks)) return;
+  if (auto row = Row(p.Hash)) Write(p, row->first, &row->second, &chunks);
 }
 
 
@@ -928,16 +950,15 @@ std::map<std::string, int> Store::StatusCounts(const std::vector<std::string>& h
   });
 }
 
-size_t Store::CountStatus(const std::vector<std::string>& hashes, std::string_view status) const {
+size_t Store::FirstInStatus(const std::vector<std::string>& hashes, size_t from, std::string_view status) const {
   return Read([&](Db& db) {
-    size_t n = 0;
     auto q = db.Prepare("SELECT status FROM proofs WHERE hash = ?1");
-    for (const auto& h : hashes) {
+    for (size_t i = from; i < hashes.size(); ++i) {
       q->Reset();
-      q->Bind(1, h);
-      if (q->Step() == SQLITE_ROW && q->Text(0) == status) ++n;
+      q->Bind(1, hashes[i]);
+      if (q->Step() == SQLITE_ROW && q->Text(0) == status) return i;
     }
-    return n;
+    return hashes.size();
   });
 }
 

@@ -179,8 +179,11 @@ class Store {
   std::vector<std::string> Statuses(const std::vector<std::string>& hashes) const;
   // How many of these proofs are in each status; unknown hashes are left out.
   std::map<std::string, int> StatusCounts(const std::vector<std::string>& hashes) const;
-  // How many of `hashes` have a record in `status` (without copying any).
-  size_t CountStatus(const std::vector<std::string>& hashes, std::string_view status) const;
+  // The place of the first of `hashes`, from `from` on, whose record is in
+  // `status`; hashes.size() when there is none. Stops at that record: a
+  // caller that waits for a list to leave a status in about its order asks
+  // about each hash a few times in all, not once per wait.
+  size_t FirstInStatus(const std::vector<std::string>& hashes, size_t from, std::string_view status) const;
   // Every record, newest first by Created; equal times by Hash ascending.
   // Costs as much as the whole history: for tests and whole exports only.
   std::vector<Proof> Proofs() const;
@@ -259,9 +262,10 @@ class Store {
   // Under mu_: the record of a hash and its row id.
   std::optional<std::pair<int64_t, Proof>> Row(std::string_view hash) const;
   // Under mu_, in a transaction: writes `p` as a new row (`id` 0) or over
-  // row `id`, whose record was `old`.
+  // row `id`, whose record was `old`. False when a new row's hash has a row
+  // already; nothing is written then.
   // A new row's `chunks`, when given, go into the chunk index.
-  void Write(const Proof& p, int64_t id, const Proof* old, const std::vector<std::string>* chunks = nullptr);
+  bool Write(const Proof& p, int64_t id, const Proof* old, const std::vector<std::string>* chunks = nullptr);
   // In a transaction: asks the background fill to index the chunks of every
   // file proof held now.
   base::Status markChunkFill();

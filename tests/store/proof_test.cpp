@@ -46,11 +46,53 @@ TEST_F(ProofStore, UpdateProof) {
   EXPECT_EQ(s->GetProof(H(1))->Status, "sealed");
 }
 
+// An update that changes only some of the looked-up columns keeps every
+// index and count right: the status (counts, filters), the label (search),
+// the name (search by name) and the time (order).
+TEST_F(ProofStore, UpdatesKeepCountsFiltersAndOrder) {
+  s->PutProof({.Hash = H(1), .Name = "alpha", .Status = "queued", .Created = 100});
+  s->PutProof({.Hash = H(2), .Name = "beta", .Status = "queued", .Created = 200});
+  s->UpdateProof(H(1), [](Proof& p) { p.Status = "anchored"; });
+  s->UpdateProof(H(2), [](Proof& p) { p.Label = "quarterly"; });
+  EXPECT_EQ(s->ProofCounts(), (std::map<std::string, int>{{"anchored", 1}, {"queued", 1}}));
+  EXPECT_EQ(s->ListProofs("", "anchored", 0, 10).Total, 1u);
+  EXPECT_EQ(s->ListProofs("", "pending", 0, 10).Total, 1u);
+  EXPECT_EQ(s->ListProofs("quarter", "all", 0, 10).Total, 1u);
+  s->UpdateProof(H(1), [](Proof& p) {
+    p.Name = "gamma";
+    p.Created = 300;
+  });
+  EXPECT_EQ(s->ListProofs("alpha", "all", 0, 10).Total, 0u);
+  EXPECT_EQ(s->FindByName("GAMMA").size(), 1u);
+  auto first = s->ListProofs("", "all", 0, 1).Proofs();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Hash, H(1));
+  EXPECT_EQ(s->ListProofs("", "anchored", 0, 10).Total, 1u);
+}
+
 TEST_F(ProofStore, UpdateOfAnUnknownHashChangesNothing) {
   bool called = false;
   EXPECT_FALSE(s->UpdateProof(H(9), [&](Proof&) { called = true; }));
   EXPECT_FALSE(called);
   EXPECT_EQ(DbText(d / "verimo.db", "SELECT count(*) FROM proofs"), "0");
+}
+
+TEST_F(ProofStore, FirstInStatus) {
+  s->PutProof({.Hash = H(1), .Status = "sealed"});
+  s->PutProof({.Hash = H(2), .Status = "queued"});
+  s->PutProof({.Hash = H(4), .Status = "queued"});
+  // H(3) has no record.
+  const std::vector<std::string> hashes = {H(1), H(2), H(3), H(4)};
+  struct Case {
+    size_t from;
+    const char* status;
+    size_t want;
+  } cases[] = {
+      {0, "queued", 1}, {1, "queued", 1}, {2, "queued", 3}, {4, "queued", 4},
+      {0, "sealed", 0}, {1, "sealed", 4}, {0, "failed", 4}, {0, "", 4},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(s->FirstInStatus(hashes, c.from, c.status), c.want) << c.from << " " << c.status;
 }
 
 TEST_F(ProofStore, OrderOfProofsAndIndex) {

@@ -77,7 +77,7 @@ base::Status Replace(const std::string& path, unsigned mode, Durability durabili
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     tmp = path + "." + base::RandomHex(6) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return base::Fail(SysErr("open", tmp, errno));
@@ -87,8 +87,13 @@ base::Status Replace(const std::string& path, unsigned mode, Durability durabili
     return base::Fail(std::move(e));
   };
   // The umask may only take bits away; the file gets exactly `mode` (a
-  // program must stay executable, a private file private).
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(SysErr("chmod", tmp, errno));
+  // program must stay executable, a private file private). Looking costs
+  // less than changing: a change of mode is a journaled inode update, and
+  // under the usual umasks a private file comes out right already.
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return fail(SysErr("stat", tmp, errno));
+  if ((made.st_mode & 07777) != (mode & 07777) && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    return fail(SysErr("chmod", tmp, errno));
   if (auto s = fill(fd, tmp); !s) return fail(s.error());
   if (durability == Durability::kSynced && ::fsync(fd) != 0) return fail(SysErr("sync", tmp, errno));
   int closed = ::close(fd);
