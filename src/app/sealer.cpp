@@ -496,7 +496,11 @@ void Sealer::SealHashed(const JobPtr& job, std::vector<Hashed> files) {
     std::vector<wire::SubmitItem> envelopes;
     for (size_t i = from; i < to; ++i)
       if (prepared[i]) envelopes.push_back(std::move(*prepared[i]));
-    auto saved = a_.Store().Atomically(
+    // The proof files were written without a flush each; once the records
+    // below are committed they must not come back empty after a power cut.
+    // One flush of the file system for the whole batch.
+    base::Status saved = a_.Store().FlushProofFiles();
+    if (saved) saved = a_.Store().Atomically(
         [&] {
           for (size_t i = from; i < to; ++i)
             if (records[i]) a_.Store().PutProof(std::move(*records[i]), chunk_lists[i]);

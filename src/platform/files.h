@@ -39,6 +39,12 @@ enum class Durability {
 base::Status WriteFileAtomic(const std::string& path, std::string_view data,
                              Durability durability = Durability::kSynced, unsigned mode = 0600);
 
+// Forces to disk what was written to the file system that holds `dir`: one
+// flush for many files written with kRenameOnly, before something durable
+// records that they exist. (A new file renamed into place may otherwise
+// come back empty after a power cut while the record of it survives.)
+base::Status FlushFileSystem(const std::string& dir);
+
 // Replaces `dst` by a copy of the file `src` in the same way (synced, with
 // exactly `mode`). With `keep_previous` an existing `dst` is kept as
 // `dst`.old (replacing an earlier one) before the copy takes its place.

@@ -1152,10 +1152,13 @@ std::vector<Proof> Store::FindByName(std::string_view name) const {
 
 base::Status Store::WriteProofFile(const ProofFile& f) const {
   if (!core::IsHashText(f.File.Hash, core::HexCase::kEither)) return base::Fail("bad hash");
-  // A proof file can be rebuilt from the index and the server; it does not
-  // need the cost of a forced write.
+  // No forced write for each file: a replacement leaves the old file or the
+  // new one, and the sealer flushes a batch of new files at once
+  // (FlushProofFiles) before their records are committed.
   return platform::WriteFileAtomic(ProofPath(f.File.Hash), EncodeProofFile(f), platform::Durability::kRenameOnly);
 }
+
+base::Status Store::FlushProofFiles() const { return platform::FlushFileSystem(ProofsDir()); }
 
 base::Result<ProofFile> Store::LoadProofFile(std::string_view hash) const {
   if (!core::IsHashText(hash, core::HexCase::kEither)) return base::Fail("bad hash");

@@ -215,6 +215,9 @@ class Store {
   // that is not 64 hex digits is refused ("bad hash") by both, so a name
   // from outside can never reach another folder.
   base::Status WriteProofFile(const ProofFile& f) const;
+  // Forces the proof files written so far to disk (one flush for all), for
+  // a caller about to record durably that they exist.
+  base::Status FlushProofFiles() const;
   base::Result<ProofFile> LoadProofFile(std::string_view hash) const;
 
   // ---- Send queue

@@ -134,6 +134,16 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, Dur
   return Replace(path, mode, durability, false, [&](int fd, const std::string& tmp) { return WriteAll(fd, tmp, data); });
 }
 
+base::Status FlushFileSystem(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysErr("open", dir, errno));
+  const int rc = ::syncfs(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return base::Fail(SysErr("sync", dir, e));
+  return {};
+}
+
 base::Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode, bool keep_previous) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(SysErr("open", src, errno));

@@ -151,6 +151,10 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, Dur
   return Replace(path, mode, durability, false, [&](HANDLE h, const std::string& tmp) { return WriteAll(h, tmp, data); });
 }
 
+// Flushing a whole volume takes administrator rights on Windows; a program
+// of one user has nothing to flush it with but each file's own handle.
+base::Status FlushFileSystem(const std::string&) { return {}; }
+
 base::Status CopyFileAtomic(const std::string& src, const std::string& dst, unsigned mode, bool keep_previous) {
   win::Handle in(::CreateFileW(Wide(src).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
