@@ -334,7 +334,8 @@ base::Result<std::optional<AnchorRecord>> OtsAnchorer::Anchor(const BatchRow& b,
       if (auto st = Submit(b, url, nowMs, rows); !st) return base::Fail(st.error());
   std::optional<Found> found;
   for (auto& [url, row] : rows)
-    if (auto st = Upgrade(b, row, nowMs, found); !st) return base::Fail(st.error());
+    if (Asks(url, row))
+      if (auto st = Upgrade(b, row, nowMs, found); !st) return base::Fail(st.error());
   std::lock_guard lock(mu_);
   if (!found) {
     due_[b.ID] = NextQuestion(b.ID, rows, nowMs);
@@ -347,6 +348,11 @@ base::Result<std::optional<AnchorRecord>> OtsAnchorer::Anchor(const BatchRow& b,
   rec.BlockHash = found->BlockHash;
   rec.TxHash = found->TxHash;
   return std::optional<AnchorRecord>(std::move(rec));
+}
+
+bool OtsAnchorer::Asks(const std::string& url, const TimestampRow& row) const {
+  if (row.Status == "bitcoin") return true;  // only the node is asked
+  return std::find(opt_.calendars.begin(), opt_.calendars.end(), url) != opt_.calendars.end();
 }
 
 int64_t OtsAnchorer::NextQuestion(int64_t batch, const std::map<std::string, TimestampRow>& rows,
@@ -362,7 +368,7 @@ int64_t OtsAnchorer::NextQuestion(int64_t batch, const std::map<std::string, Tim
   for (const auto& url : opt_.calendars)
     if (!rows.count(url)) take(retry_at(url));
   for (const auto& [url, r] : rows)
-    take(r.Status == "bitcoin" ? retry_at(url) : std::max(r.UpdatedAt + interval_ms_, retry_at(url)));
+    if (Asks(url, r)) take(r.Status == "bitcoin" ? retry_at(url) : std::max(r.UpdatedAt + interval_ms_, retry_at(url)));
   return next < 0 ? nowMs + interval_ms_ : next;
 }
 

@@ -114,6 +114,10 @@ class OtsAnchorer final : public Anchorer {
   // When the batch should be looked at again (mu_ held).
   int64_t NextQuestion(int64_t batch, const std::map<std::string, TimestampRow>& rows, int64_t nowMs) const;
   bool Waiting(const std::string& key, int64_t now) const;
+  // Whether a kept timestamp still has a question for its calendar: a
+  // pending one whose calendar is configured. A calendar taken out of the
+  // configuration is asked nothing more; what it gave is kept.
+  bool Asks(const std::string& url, const TimestampRow& row) const;
   void Backoff(const std::string& key, int64_t now);
   void Clear(const std::string& key);
 

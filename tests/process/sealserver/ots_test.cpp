@@ -443,6 +443,37 @@ TEST(OpenTimestamps, CalendarDownIsAskedAgainOnceUp) {
   EXPECT_NE(log.find("msg=\"calendar submission failed\" calendar=" + later), std::string::npos) << log;
 }
 
+// A calendar taken out of the configuration (a restart without it) is asked
+// nothing more: its pending stamp stays as it was, and the batch is
+// submitted to the calendar configured now.
+TEST(OpenTimestamps, CalendarNoLongerConfiguredIsNotAsked) {
+  TempDir dir;
+  Started gone = Start(kCalendar, {});
+  Started first = Start(kServer, {"--listen", "127.0.0.1:0", "--db", dir / "s.db", "--batch-interval", "100ms",
+                                  "--ots-interval", "100ms", "--ots-calendar", gone.url});
+  Sealed seal(first.url);
+  ASSERT_TRUE(Eventually([&] { return OtsEntry(seal.Bundle(), gone.url) != nullptr; }));
+  Stop(first);
+  Stop(gone);
+
+  Started now = Start(kCalendar, {});
+  Started srv = Start(kServer, {"--listen", "127.0.0.1:0", "--db", dir / "s.db", "--batch-interval", "100ms",
+                                "--ots-interval", "100ms", "--ots-calendar", now.url});
+  Sealed later(srv.url);  // a seal of its own, and a client of this server
+  later.hash = seal.hash;
+  const std::string asked = "verimo_sealserver_calendar_upgrades_total{calendar=\"" + now.url + "\",result=\"pending\"}";
+  ASSERT_TRUE(Eventually([&] { return Metric(srv.url, asked) >= 3; }));
+  wire::Bundle b = later.Bundle();
+  ASSERT_NE(OtsEntry(b, now.url), nullptr);
+  ASSERT_NE(OtsEntry(b, gone.url), nullptr);
+  EXPECT_EQ(ReadWithPython(OtsEntry(b, gone.url)->Ots, b.Root), "pending " + gone.url + "\n");
+  EXPECT_EQ(Metric(srv.url, "verimo_sealserver_calendar_upgrades_total{calendar=\"" + gone.url +
+                                "\",result=\"failed\"}"),
+            0);
+  const std::string log = Stop(srv);
+  EXPECT_EQ(log.find("calendar=" + gone.url), std::string::npos) << log;
+}
+
 TEST(OpenTimestamps, FlagsThatCannotWorkAreRefused) {
   TempDir dir;
   const std::string open_auth = dir / "open.auth", auth = dir / "auth";
